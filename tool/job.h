@@ -1,0 +1,45 @@
+// The conversion job: one source sound file in, one coded sound file out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace adp {
+
+// The source's first 44 bytes are a WAVE header that is skipped unread.
+inline constexpr std::uint64_t kHeaderBytes = 44;
+// Longer sources count as this long; at most this many bytes after the header are coded.
+inline constexpr std::uint64_t kSourceCap = 209'715'200;
+
+// How a source of a given length maps onto the coded file. The coded file's length follows
+// from the source's length alone.
+struct Layout {
+  std::uint64_t sourceLength;  // the file's length, capped
+  std::size_t dataBytes;       // bytes after the header that are read and coded
+  std::size_t fileBytes;       // bytes of the coded file: sourceLength / 4 + 10
+};
+
+constexpr Layout layout_for(std::uint64_t fileLength) noexcept {
+  const std::uint64_t capped = fileLength < kSourceCap ? fileLength : kSourceCap;
+  const std::uint64_t after = fileLength > kHeaderBytes ? fileLength - kHeaderBytes : 0;
+  const std::uint64_t data = after < kSourceCap ? after : kSourceCap;
+  return {capped, static_cast<std::size_t>(data), static_cast<std::size_t>(capped / 4 + 10)};
+}
+
+// The heart of the job, with no I/O: fills every byte of `file` (the coded file, of
+// layout_for(...).fileBytes) from `data` (the bytes after the header). Pairs of samples that
+// the file has room for are coded, samples past the data coding as silence; where the data
+// gives fewer pairs than the file has bytes, the rest of the file is 0x00.
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept;
+
+// The same for a whole source held in memory, header included.
+std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source);
+
+// Reads `source`, codes it and writes `<tag>.dat`. On failure prints one line on standard
+// output ("can't open %s", "can't read %s", "can't write %s") and returns -1, leaving no coded
+// file behind; returns 0 on success.
+int adp_encode(const char* source, const char* tag);
+
+}  // namespace adp
