@@ -15,18 +15,35 @@
 
 namespace adp {
 
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept {
+namespace {
+
+// The one copy of the layout rule; `coder` is encode or anything with its contract.
+template <class CoderFn>
+void convert_with(std::span<std::uint8_t> file, std::span<const std::byte> data, CoderFn&& coder) {
   const std::size_t pairs = data.size() / 2 + data.size() % 2;
   const std::size_t coded = std::min(file.size(), pairs);
-  encode(file.first(coded), data);
+  coder(file.first(coded), data);
   std::fill(file.begin() + static_cast<std::ptrdiff_t>(coded), file.end(), std::uint8_t{0});
+}
+
+}  // namespace
+
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept {
+  convert_with(file, data, [](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+    encode(dst, src);
+  });
+}
+
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+                 const Coder& coder) {
+  convert_with(file, data, coder);
 }
 
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source) {
   const Layout layout = layout_for(source.size());
   std::vector<std::uint8_t> file(layout.fileBytes);
-  adp_convert(file, source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes),
-                                   layout.dataBytes));
+  adp_convert(file,
+              source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes), layout.dataBytes));
   return file;
 }
 
@@ -79,8 +96,8 @@ std::optional<std::pair<std::uint64_t, Buffer>> read_stream(int fd) {
   for (;;) {
     if (data.size == capacity) {
       if (capacity == kSourceCap) break;
-      const std::size_t grown = std::min<std::size_t>(kSourceCap, std::max<std::size_t>(
-                                                                      capacity * 2, 1 << 20));
+      const std::size_t grown =
+          std::min<std::size_t>(kSourceCap, std::max<std::size_t>(capacity * 2, 1 << 20));
       std::unique_ptr<std::byte[]> bigger(new std::byte[grown]);
       std::copy_n(data.bytes.get(), data.size, bigger.get());
       data.bytes = std::move(bigger);

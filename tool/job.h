@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,12 @@ constexpr Layout layout_for(std::uint64_t fileLength) noexcept {
 // the file has room for are coded, samples past the data coding as silence; where the data
 // gives fewer pairs than the file has bytes, the rest of the file is 0x00.
 void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept;
+
+// Something that fills coded bytes with the contract of encode(dst, src).
+using Coder = std::function<void(std::span<std::uint8_t> dst, std::span<const std::byte> src)>;
+
+// adp_convert with another coder in place of encode: the same layout, other codes.
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data, const Coder& coder);
 
 // The same for a whole source held in memory, header included.
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source);

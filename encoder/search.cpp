@@ -1,0 +1,199 @@
+// Beam search over decoder states. Every transition goes through update(), so the cost of a path
+// is exactly the error of what the decoder will play, wraps and clamps included.
+#include "search.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace adp {
+
+namespace {
+
+// Distinct decoder states once the first code has set a step: prediction x step index.
+constexpr std::size_t kStates = (kMaxLevel + 1) * (kMaxStepIndex + 1);
+// Samples the search runs ahead of the codes it fixes. Paths of a beam share their ancestors
+// well within this, so fixing them costs nothing measurable, and memory stays bounded.
+constexpr std::size_t kDelay = 512;
+
+struct Survivor {
+  CoderState state;
+  std::uint64_t cost;
+};
+
+struct Candidate {
+  std::uint64_t cost;
+  CoderState state;
+  std::uint16_t parent;  // survivor it came from
+  std::uint8_t code;
+};
+
+// One step of a path: the survivor of the previous sample it extends, and the code taken.
+struct Node {
+  std::uint16_t parent;
+  std::uint8_t code;
+};
+
+constexpr std::size_t key_of(const CoderState& s) noexcept {
+  return static_cast<std::size_t>(s.prediction) * (kMaxStepIndex + 1) +
+         static_cast<std::size_t>(s.stepIndex);
+}
+
+}  // namespace
+
+std::uint64_t state_error(std::span<const std::uint8_t> codes,
+                          std::span<const std::int16_t> samples, std::size_t from,
+                          std::size_t to) noexcept {
+  CoderState s;
+  std::uint64_t sum = 0;
+  for (std::size_t k = 0; k < to; ++k) {
+    update(s, codes[k]);
+    if (k >= from) sum += sample_error(samples[k], s.prediction);
+  }
+  return sum;
+}
+
+void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> samples,
+                  std::size_t width) {
+  const std::size_t n = samples.size();
+  if (n == 0) return;
+
+  std::vector<Survivor> survivors{{CoderState{}, 0}};
+  survivors.reserve(width);
+  std::vector<Candidate> candidates;
+  candidates.reserve(16 * width);
+  // stamp[key] == generation marks a state already reached at this sample, at candidates[slot].
+  std::vector<std::uint32_t> stamp(kStates, 0);
+  std::vector<std::uint32_t> slot(kStates, 0);
+  std::uint32_t generation = 0;
+
+  // history[level * width + j]: how survivor j of that level was reached. Levels count from
+  // `base`, the first sample whose code is not fixed yet.
+  std::vector<Node> history(2 * kDelay * width);
+  std::size_t base = 0;
+  std::size_t depth = 0;
+
+  // Walks survivor j of the newest level back to `level`, returning its index there.
+  auto ancestor = [&](std::size_t j, std::size_t level) {
+    for (std::size_t l = depth - 1; l > level; --l) j = history[l * width + j].parent;
+    return j;
+  };
+  // Fixes the codes of levels [0, count) along survivor j's path.
+  auto fix = [&](std::size_t j, std::size_t count) {
+    for (std::size_t l = depth; l-- > 0;) {
+      const Node node = history[l * width + j];
+      if (l < count) codes[base + l] = node.code;
+      j = node.parent;
+    }
+  };
+  auto best = [&] {
+    return static_cast<std::size_t>(
+        std::min_element(survivors.begin(), survivors.end(),
+                         [](const Survivor& a, const Survivor& b) { return a.cost < b.cost; }) -
+        survivors.begin());
+  };
+
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int16_t sample = samples[k];
+    candidates.clear();
+    ++generation;
+    for (std::size_t j = 0; j < survivors.size(); ++j) {
+      const Survivor& from = survivors[j];
+      for (std::uint8_t code = 0; code < 16; ++code) {
+        CoderState s = from.state;
+        update(s, code);
+        const std::uint64_t cost = from.cost + sample_error(sample, s.prediction);
+        const std::size_t key = key_of(s);
+        if (stamp[key] != generation) {
+          stamp[key] = generation;
+          slot[key] = static_cast<std::uint32_t>(candidates.size());
+          candidates.push_back({cost, s, static_cast<std::uint16_t>(j), code});
+        } else if (Candidate& c = candidates[slot[key]]; cost < c.cost) {
+          c = {cost, s, static_cast<std::uint16_t>(j), code};
+        }
+      }
+    }
+    if (candidates.size() > width) {
+      std::nth_element(
+          candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(width - 1),
+          candidates.end(), [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+      candidates.resize(width);
+    }
+    survivors.clear();
+    for (std::size_t j = 0; j < candidates.size(); ++j) {
+      const Candidate& c = candidates[j];
+      survivors.push_back({c.state, c.cost});
+      history[depth * width + j] = {c.parent, c.code};
+    }
+    ++depth;
+
+    if (depth == 2 * kDelay) {
+      // Fix the older half along the best path; survivors that branched off it before the
+      // newer half began are dropped, since their older codes differ from the fixed ones.
+      const std::size_t b = best();
+      fix(b, kDelay);
+      const std::size_t root = ancestor(b, kDelay - 1);
+      std::vector<Node> top(history.begin() + static_cast<std::ptrdiff_t>((depth - 1) * width),
+                            history.begin() + static_cast<std::ptrdiff_t>(depth * width));
+      std::size_t kept = 0;
+      for (std::size_t j = 0; j < survivors.size(); ++j) {
+        if (ancestor(j, kDelay - 1) != root) continue;
+        survivors[kept] = survivors[j];
+        top[kept] = top[j];
+        ++kept;
+      }
+      survivors.resize(kept);
+      std::copy_n(history.begin() + static_cast<std::ptrdiff_t>(kDelay * width),
+                  (kDelay - 1) * width, history.begin());
+      std::copy_n(top.begin(), kept,
+                  history.begin() + static_cast<std::ptrdiff_t>((kDelay - 1) * width));
+      base += kDelay;
+      depth = kDelay;
+    }
+  }
+  fix(best(), depth);
+}
+
+void search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t width,
+                   bool parallel) {
+  if (width == 0) {
+    encode(dst, src);
+    return;
+  }
+  const std::size_t pairs = dst.size();
+  const std::size_t whole = src.size() / 2;  // the source's own samples; the rest is silence
+  std::vector<std::uint8_t> codes[2];
+
+  auto code_state = [&](std::size_t parity) {
+    std::vector<std::int16_t> samples(pairs);
+    for (std::size_t k = 0; k < pairs; ++k) samples[k] = sample_at(src, 2 * k + parity);
+    std::vector<std::uint8_t>& searched = codes[parity];
+    searched.resize(pairs);
+    search_state(searched, samples, width);
+
+    std::vector<std::uint8_t> greedy(pairs);
+    CoderState g;
+    for (std::size_t k = 0; k < pairs; ++k) greedy[k] = encode_sample(g, samples[k]);
+    // Samples of this state that lie in the source, and those past its first 16.
+    const std::size_t own = std::min(pairs, (whole + 1 - parity) / 2);
+    const std::size_t steady = std::min<std::size_t>(16, own);
+    if (state_error(searched, samples, 0, own) > state_error(greedy, samples, 0, own) ||
+        state_error(searched, samples, steady, own) > state_error(greedy, samples, steady, own)) {
+      searched = std::move(greedy);
+    }
+  };
+
+  if (parallel && pairs >= 4096) {
+    std::thread other(code_state, std::size_t{1});
+    code_state(0);
+    other.join();
+  } else {
+    code_state(0);
+    code_state(1);
+  }
+  for (std::size_t k = 0; k < pairs; ++k) {
+    dst[k] = static_cast<std::uint8_t>(codes[1][k] << 4 | codes[0][k]);
+  }
+}
+
+}  // namespace adp
