@@ -3,7 +3,9 @@
 #include "search.h"
 
 #include <algorithm>
+#include <bit>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace adp {
@@ -62,10 +64,10 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
   survivors.reserve(width);
   std::vector<Candidate> candidates;
   candidates.reserve(16 * width);
-  // stamp[key] == generation marks a state already reached at this sample, at candidates[slot].
-  std::vector<std::uint32_t> stamp(kStates, 0);
-  std::vector<std::uint32_t> slot(kStates, 0);
-  std::uint32_t generation = 0;
+  // seen[key] is generation << 32 | i when the state was reached at this sample, as
+  // candidates[i].
+  std::vector<std::uint64_t> seen(kStates, 0);
+  std::uint64_t generation = 0;
 
   // history[level * width + j]: how survivor j of that level was reached. Levels count from
   // `base`, the first sample whose code is not fixed yet.
@@ -86,39 +88,68 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
       j = node.parent;
     }
   };
-  auto best = [&] {
-    return static_cast<std::size_t>(
-        std::min_element(survivors.begin(), survivors.end(),
-                         [](const Survivor& a, const Survivor& b) { return a.cost < b.cost; }) -
-        survivors.begin());
+  auto by_cost = [](const auto& a, const auto& b) { return a.cost < b.cost; };
+  // The 16 successors of the survivor at hand, and their accumulated costs.
+  CoderState next[16];
+  std::uint64_t cost[16];
+  // The costs of the `width` cheapest distinct states reached so far at this sample, as a
+  // max-heap: its top bounds what a later candidate must beat to survive, so most candidates are
+  // dropped on one compare before they touch the table of states.
+  std::vector<std::uint64_t> bound;
+  bound.reserve(width);
+  std::uint64_t top = 0;
+
+  // Adds survivor j's successor by `code` to the candidates, or improves the candidate that
+  // reached the same state.
+  auto offer = [&](std::size_t j, std::uint8_t code) {
+    if (cost[code] >= top) return;
+    const std::size_t key = key_of(next[code]);
+    if (seen[key] >> 32 != generation) {
+      seen[key] = generation << 32 | candidates.size();
+      candidates.push_back({cost[code], next[code], static_cast<std::uint16_t>(j), code});
+      bound.push_back(cost[code]);
+      std::push_heap(bound.begin(), bound.end());
+      if (bound.size() > width) {
+        std::pop_heap(bound.begin(), bound.end());
+        bound.pop_back();
+      }
+      if (bound.size() == width) top = bound.front();
+    } else if (Candidate& c = candidates[seen[key] & 0xFFFFFFFF]; cost[code] < c.cost) {
+      c = {cost[code], next[code], static_cast<std::uint16_t>(j), code};
+    }
   };
 
   for (std::size_t k = 0; k < n; ++k) {
     const std::int16_t sample = samples[k];
     candidates.clear();
+    bound.clear();
+    top = UINT64_MAX;
     ++generation;
     for (std::size_t j = 0; j < survivors.size(); ++j) {
       const Survivor& from = survivors[j];
-      for (std::uint8_t code = 0; code < 16; ++code) {
-        CoderState s = from.state;
-        update(s, code);
-        const std::uint64_t cost = from.cost + sample_error(sample, s.prediction);
-        const std::size_t key = key_of(s);
-        if (stamp[key] != generation) {
-          stamp[key] = generation;
-          slot[key] = static_cast<std::uint32_t>(candidates.size());
-          candidates.push_back({cost, s, static_cast<std::uint16_t>(j), code});
-        } else if (Candidate& c = candidates[slot[key]]; cost < c.cost) {
-          c = {cost, s, static_cast<std::uint16_t>(j), code};
-        }
+      // Survivors come cheapest first and no code lowers a cost: the rest can only lose.
+      if (from.cost >= top) break;
+      std::uint32_t under = 0;
+      // Each update with a constant code, so that the compiler folds its branches.
+      [&]<std::uint8_t... C>(std::integer_sequence<std::uint8_t, C...>) {
+        ((next[C] = from.state, update(next[C], C),
+          cost[C] = from.cost + sample_error(sample, next[C].prediction),
+          under |= std::uint32_t{cost[C] < top} << C),
+         ...);
+      }
+      (std::make_integer_sequence<std::uint8_t, 16>{});
+      for (; under != 0; under &= under - 1) {
+        offer(j, static_cast<std::uint8_t>(std::countr_zero(under)));
       }
     }
     if (candidates.size() > width) {
-      std::nth_element(
-          candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(width - 1),
-          candidates.end(), [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+      std::nth_element(candidates.begin(),
+                       candidates.begin() + static_cast<std::ptrdiff_t>(width - 1),
+                       candidates.end(), by_cost);
       candidates.resize(width);
     }
+    // Cheapest first: survivors[0] is the best path so far.
+    std::sort(candidates.begin(), candidates.end(), by_cost);
     survivors.clear();
     for (std::size_t j = 0; j < candidates.size(); ++j) {
       const Candidate& c = candidates[j];
@@ -130,28 +161,27 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
     if (depth == 2 * kDelay) {
       // Fix the older half along the best path; survivors that branched off it before the
       // newer half began are dropped, since their older codes differ from the fixed ones.
-      const std::size_t b = best();
-      fix(b, kDelay);
-      const std::size_t root = ancestor(b, kDelay - 1);
-      std::vector<Node> top(history.begin() + static_cast<std::ptrdiff_t>((depth - 1) * width),
-                            history.begin() + static_cast<std::ptrdiff_t>(depth * width));
+      fix(0, kDelay);
+      const std::size_t root = ancestor(0, kDelay - 1);
+      std::vector<Node> newest(history.begin() + static_cast<std::ptrdiff_t>((depth - 1) * width),
+                               history.begin() + static_cast<std::ptrdiff_t>(depth * width));
       std::size_t kept = 0;
       for (std::size_t j = 0; j < survivors.size(); ++j) {
         if (ancestor(j, kDelay - 1) != root) continue;
         survivors[kept] = survivors[j];
-        top[kept] = top[j];
+        newest[kept] = newest[j];
         ++kept;
       }
       survivors.resize(kept);
       std::copy_n(history.begin() + static_cast<std::ptrdiff_t>(kDelay * width),
                   (kDelay - 1) * width, history.begin());
-      std::copy_n(top.begin(), kept,
+      std::copy_n(newest.begin(), kept,
                   history.begin() + static_cast<std::ptrdiff_t>((kDelay - 1) * width));
       base += kDelay;
       depth = kDelay;
     }
   }
-  fix(best(), depth);
+  fix(0, depth);
 }
 
 void search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t width,
