@@ -1,0 +1,213 @@
+// The searching coder: never worse than the greedy one, exact where the beam holds every state,
+// and the same stream as adpenc's with no search at all.
+#include "search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "adpcm.h"
+#include "job.h"
+#include "model.h"
+#include "signals.h"
+
+namespace {
+
+std::span<const std::byte> as_bytes(const std::vector<std::uint8_t>& v) {
+  return std::as_bytes(std::span(v));
+}
+
+// Squared error of a coded stream's playback against the source's whole samples, for each coder
+// state, over all of them and from each state's 17th sample on. The stream is played through
+// the shared state update, as the decoder plays it.
+struct Errors {
+  std::uint64_t all[2] = {0, 0};
+  std::uint64_t steady[2] = {0, 0};
+};
+
+Errors errors_of(const std::vector<std::uint8_t>& coded, const std::vector<std::uint8_t>& data) {
+  Errors e;
+  adp::CoderState state[2];
+  const std::size_t samples = std::min(data.size() / 2, 2 * coded.size());
+  for (std::size_t n = 0; n < samples; ++n) {
+    const std::size_t parity = n % 2;
+    const auto code = static_cast<std::uint8_t>(parity ? coded[n / 2] >> 4 : coded[n / 2] & 15);
+    adp::update(state[parity], code);
+    const double src = adp::sample_at(as_bytes(data), n);
+    const double dec = static_cast<double>(state[parity].prediction) * 128 - 32704;
+    const auto sq = static_cast<std::uint64_t>((src - dec) * (src - dec));
+    e.all[parity] += sq;
+    if (n >= 32) e.steady[parity] += sq;
+  }
+  return e;
+}
+
+std::vector<std::uint8_t> searched(const std::vector<std::uint8_t>& data, std::size_t width,
+                                   bool parallel = true) {
+  std::vector<std::uint8_t> out((data.size() + 1) / 2);
+  adp::search_encode(out, as_bytes(data), width, parallel);
+  return out;
+}
+
+std::vector<std::int16_t> sweep(std::size_t n, double gain) {
+  std::vector<std::int16_t> out(n);
+  double phase = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    phase += 6.283185307179586 *
+             (20.0 + 11000.0 * static_cast<double>(i) / static_cast<double>(n)) / 22050.0;
+    out[i] = static_cast<std::int16_t>(std::lround(gain * std::sin(phase)));
+  }
+  return out;
+}
+
+std::vector<std::int16_t> noise(std::size_t n, std::uint32_t seed, double sigma) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> d(0.0, sigma);
+  std::vector<std::int16_t> out(n);
+  for (auto& s : out)
+    s = static_cast<std::int16_t>(std::lround(std::fmax(-32768, std::fmin(32767, d(rng)))));
+  return out;
+}
+
+// Clicks: silence with single full-scale samples and steps, the hardest thing for the coder.
+std::vector<std::int16_t> transients(std::size_t n) {
+  std::vector<std::int16_t> out(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 997 < 300) out[i] = 12000;
+    if (i % 1499 == 0) out[i] = -32768;
+    if (i % 2003 == 7) out[i] = 32767;
+  }
+  return out;
+}
+
+struct Signal {
+  const char* name;
+  std::vector<std::uint8_t> data;  // the bytes after the header
+};
+
+std::vector<Signal> signal_table() {
+  std::vector<Signal> t;
+  t.push_back({"silence", signals::to_bytes(std::vector<std::int16_t>(3000, 0))});
+  t.push_back({"music", signals::to_bytes(signals::music(30000, 7))});
+  t.push_back({"loud music", signals::to_bytes(signals::music(20000, 8, 30000))});
+  t.push_back({"sweep", signals::to_bytes(sweep(20000, 12000))});
+  t.push_back({"full-scale sweep", signals::to_bytes(sweep(12000, 32767))});
+  t.push_back({"noise", signals::to_bytes(noise(20000, 3, 3000))});
+  t.push_back({"transients", signals::to_bytes(transients(20000))});
+  t.push_back({"random bytes", signals::random_bytes(9001, 11)});
+  t.push_back({"one sample", {0x34, 0x12}});
+  t.push_back({"one byte", {0x80}});
+  return t;
+}
+
+TEST(Search, NeverWorseThanGreedyOverallOrSteady) {
+  for (const Signal& s : signal_table()) {
+    SCOPED_TRACE(s.name);
+    std::vector<std::uint8_t> greedy((s.data.size() + 1) / 2);
+    adp::encode(greedy, as_bytes(s.data));
+    const Errors g = errors_of(greedy, s.data);
+    for (const std::size_t width : {1u, 3u, 16u, 40u}) {
+      SCOPED_TRACE(width);
+      const Errors e = errors_of(searched(s.data, width), s.data);
+      for (int parity = 0; parity < 2; ++parity) {
+        EXPECT_LE(e.all[parity], g.all[parity]);
+        EXPECT_LE(e.steady[parity], g.steady[parity]);
+      }
+    }
+  }
+}
+
+TEST(Search, GainsClearlyOnRealLookingAudio) {
+  // The point of searching: on music and noise the default beam cuts the steady error by far
+  // more than a fluke would (3 dB is a factor of 2).
+  const std::vector<std::uint8_t> cases[] = {signals::to_bytes(signals::music(40000, 21)),
+                                             signals::to_bytes(noise(40000, 5, 2000))};
+  for (const auto& data : cases) {
+    std::vector<std::uint8_t> greedy((data.size() + 1) / 2);
+    adp::encode(greedy, as_bytes(data));
+    const Errors g = errors_of(greedy, data);
+    const Errors e = errors_of(searched(data, adp::kDefaultSearch), data);
+    EXPECT_LT(static_cast<double>(e.steady[0] + e.steady[1]),
+              0.6 * static_cast<double>(g.steady[0] + g.steady[1]));
+  }
+}
+
+TEST(Search, WidthZeroIsTheGreedyStreamByteForByte) {
+  for (const Signal& s : signal_table()) {
+    SCOPED_TRACE(s.name);
+    const std::vector<std::uint8_t> expected =
+        model::encode_area(s.data, static_cast<int>(s.data.size()));
+    EXPECT_EQ(searched(s.data, 0), expected);
+  }
+}
+
+TEST(Search, TwoThreadsGiveTheSameStreamAsOne) {
+  const auto data = signals::to_bytes(signals::music(50000, 5));
+  EXPECT_EQ(searched(data, 8, true), searched(data, 8, false));
+}
+
+TEST(Search, FindsTheBestSequenceWhenTheBeamHoldsEveryState) {
+  // Four samples of one state reach at most 4 * 16 * 16 distinct states before the last code,
+  // so a beam of kMaxSearch keeps all of them and must match an exhaustive search.
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<std::int16_t> samples(4);
+    for (auto& s : samples) s = static_cast<std::int16_t>(rng());
+    std::uint64_t best = UINT64_MAX;
+    for (std::uint32_t seq = 0; seq < 1u << 16; ++seq) {
+      std::uint8_t codes[4];
+      for (int k = 0; k < 4; ++k) codes[k] = static_cast<std::uint8_t>(seq >> (4 * k) & 15);
+      best = std::min(best, adp::state_error(codes, samples, 0, 4));
+    }
+    std::vector<std::uint8_t> codes(4);
+    adp::search_state(codes, samples, adp::kMaxSearch);
+    EXPECT_EQ(adp::state_error(codes, samples, 0, 4), best);
+  }
+}
+
+TEST(Search, CodesLongRunsAcrossTheFixingWindow) {
+  // Thousands of samples per state, so that codes are fixed many times along the way; the
+  // beam's own path must still be the cheaper one on its state's samples.
+  const auto samples = signals::music(9000, 13);
+  std::vector<std::uint8_t> codes(samples.size());
+  adp::search_state(codes, samples, 8);
+  std::vector<std::uint8_t> greedy(samples.size());
+  adp::CoderState g;
+  for (std::size_t k = 0; k < samples.size(); ++k) greedy[k] = adp::encode_sample(g, samples[k]);
+  for (const auto c : codes) ASSERT_LT(c, 16);
+  EXPECT_LT(adp::state_error(codes, samples, 0, samples.size()),
+            adp::state_error(greedy, samples, 0, samples.size()));
+}
+
+TEST(Search, FileLayoutIsAdpencsForEveryCoder) {
+  // The coded file of a searching run has adpenc's length and 0x00 tail at the short-source
+  // boundaries, and with no search it is the literal program's file.
+  for (const std::size_t length :
+       {0u, 43u, 44u, 45u, 46u, 48u, 122u, 123u, 124u, 125u, 126u, 400u}) {
+    SCOPED_TRACE(length);
+    const std::vector<std::uint8_t> source = signals::random_bytes(length, 3);
+    const adp::Layout layout = adp::layout_for(length);
+    const auto data = as_bytes(source).subspan(std::min<std::size_t>(length, 44), layout.dataBytes);
+    for (const std::size_t width : {0u, 16u}) {
+      std::vector<std::uint8_t> file(layout.fileBytes, 0xAA);
+      adp::adp_convert(file, data,
+                       [width](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                         adp::search_encode(dst, src, width);
+                       });
+      const auto literal = model::literal_file(source);
+      ASSERT_EQ(file.size(), literal.size());
+      if (width == 0) {
+        EXPECT_EQ(file, literal);
+      }
+      const std::size_t coded = std::min(file.size(), (data.size() + 1) / 2);
+      for (std::size_t i = coded; i < file.size(); ++i) EXPECT_EQ(file[i], 0) << i;
+    }
+  }
+}
+
+}  // namespace
