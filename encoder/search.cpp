@@ -92,49 +92,32 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
   // The 16 successors of the survivor at hand, and their accumulated costs.
   CoderState next[16];
   std::uint64_t cost[16];
-  // The costs of the `width` cheapest distinct states reached so far at this sample, as a
-  // max-heap: its top bounds what a later candidate must beat to survive, so most candidates are
-  // dropped on one compare before they touch the table of states.
-  std::vector<std::uint64_t> bound;
-  bound.reserve(width);
-  std::uint64_t top = 0;
 
   // Adds survivor j's successor by `code` to the candidates, or improves the candidate that
   // reached the same state.
   auto offer = [&](std::size_t j, std::uint8_t code) {
-    if (cost[code] >= top) return;
     const std::size_t key = key_of(next[code]);
     if (seen[key] >> 32 != generation) {
       seen[key] = generation << 32 | candidates.size();
       candidates.push_back({cost[code], next[code], static_cast<std::uint16_t>(j), code});
-      bound.push_back(cost[code]);
-      std::push_heap(bound.begin(), bound.end());
-      if (bound.size() > width) {
-        std::pop_heap(bound.begin(), bound.end());
-        bound.pop_back();
-      }
-      if (bound.size() == width) top = bound.front();
     } else if (Candidate& c = candidates[seen[key] & 0xFFFFFFFF]; cost[code] < c.cost) {
       c = {cost[code], next[code], static_cast<std::uint16_t>(j), code};
     }
   };
-
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::int16_t sample = samples[k];
+  // Offers every successor that costs less than `limit`.
+  auto expand = [&](std::int16_t sample, std::uint64_t limit) {
     candidates.clear();
-    bound.clear();
-    top = UINT64_MAX;
     ++generation;
     for (std::size_t j = 0; j < survivors.size(); ++j) {
       const Survivor& from = survivors[j];
-      // Survivors come cheapest first and no code lowers a cost: the rest can only lose.
-      if (from.cost >= top) break;
+      // Survivors come cheapest first and no code lowers a cost: the rest cost too much.
+      if (from.cost >= limit) break;
       std::uint32_t under = 0;
       // Each update with a constant code, so that the compiler folds its branches.
       [&]<std::uint8_t... C>(std::integer_sequence<std::uint8_t, C...>) {
         ((next[C] = from.state, update(next[C], C),
           cost[C] = from.cost + sample_error(sample, next[C].prediction),
-          under |= std::uint32_t{cost[C] < top} << C),
+          under |= std::uint32_t{cost[C] < limit} << C),
          ...);
       }
       (std::make_integer_sequence<std::uint8_t, 16>{});
@@ -142,6 +125,18 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
         offer(j, static_cast<std::uint8_t>(std::countr_zero(under)));
       }
     }
+  };
+
+  // How far above the cheapest survivor the width-th cheapest successor lay at the last
+  // sample. Most successors are far dearer, so a limit of twice that spread lets only a
+  // few more than `width` through. If at least `width` distinct states come under the limit,
+  // the best `width` are all among them; if not, the sample is expanded again with no limit.
+  std::uint64_t spread = UINT64_MAX / 4;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int16_t sample = samples[k];
+    const std::uint64_t floor = survivors.front().cost;
+    expand(sample, floor + 2 * spread);
+    if (candidates.size() < width) expand(sample, UINT64_MAX);
     if (candidates.size() > width) {
       std::nth_element(candidates.begin(),
                        candidates.begin() + static_cast<std::ptrdiff_t>(width - 1),
@@ -150,6 +145,7 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
     }
     // Cheapest first: survivors[0] is the best path so far.
     std::sort(candidates.begin(), candidates.end(), by_cost);
+    spread = candidates.back().cost - floor;
     survivors.clear();
     for (std::size_t j = 0; j < candidates.size(); ++j) {
       const Candidate& c = candidates[j];
