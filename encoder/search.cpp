@@ -1,31 +1,32 @@
-// Beam search over decoder states. Every transition goes through update(), so the cost of a path
-// is exactly the error of what the decoder will play, wraps and clamps included.
+// Beam search over decoder states. Every transition is update()'s, so the cost of a path is
+// exactly the error of what the decoder will play, wraps and clamps included.
 #include "search.h"
 
 #include <algorithm>
-#include <bit>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace adp {
 
 namespace {
 
-// Distinct decoder states once the first code has set a step: prediction x step index.
-constexpr std::size_t kStates = (kMaxLevel + 1) * (kMaxStepIndex + 1);
+// A decoder state once the first code has set its step is its (step index, prediction):
+// key = stepIndex * 512 + prediction. The fresh state, with step 0, has a key of its own.
+constexpr std::size_t kLevels = kMaxLevel + 1;
+constexpr std::size_t kStates = kLevels * (kMaxStepIndex + 1);
+constexpr std::uint16_t kFresh = kStates;
 // Samples the search runs ahead of the codes it fixes. Paths of a beam share their ancestors
 // well within this, so fixing them costs nothing measurable, and memory stays bounded.
 constexpr std::size_t kDelay = 512;
 
 struct Survivor {
-  CoderState state;
   std::uint64_t cost;
+  std::uint16_t key;
 };
 
 struct Candidate {
   std::uint64_t cost;
-  CoderState state;
+  std::uint16_t key;
   std::uint16_t parent;  // survivor it came from
   std::uint8_t code;
 };
@@ -36,9 +37,15 @@ struct Node {
   std::uint8_t code;
 };
 
-constexpr std::size_t key_of(const CoderState& s) noexcept {
-  return static_cast<std::size_t>(s.prediction) * (kMaxStepIndex + 1) +
-         static_cast<std::size_t>(s.stepIndex);
+constexpr std::uint16_t key_of(const CoderState& s) noexcept {
+  return static_cast<std::uint16_t>(static_cast<std::size_t>(s.stepIndex) * kLevels +
+                                    static_cast<std::size_t>(s.prediction));
+}
+
+constexpr CoderState state_of(std::uint16_t key) noexcept {
+  if (key == kFresh) return CoderState{};
+  const auto index = static_cast<std::int32_t>(key / kLevels);
+  return {static_cast<std::int16_t>(key % kLevels), index, stepsizeTable[index]};
 }
 
 }  // namespace
@@ -60,7 +67,23 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
   const std::size_t n = samples.size();
   if (n == 0) return;
 
-  std::vector<Survivor> survivors{{CoderState{}, 0}};
+  // moves[16 * key + code]: the key that `code` leads to from state `key`. These are update()'s
+  // own results, each worked out the first time the search needs it and then looked up.
+  constexpr std::uint16_t kUnknown = 0xFFFF;
+  std::vector<std::uint16_t> moves(16 * (kStates + 1), kUnknown);
+  auto moves_from = [&](std::uint16_t key) {
+    std::uint16_t* row = &moves[16 * std::size_t{key}];
+    if (row[0] == kUnknown) {
+      for (std::uint8_t code = 0; code < 16; ++code) {
+        CoderState s = state_of(key);
+        update(s, code);
+        row[code] = key_of(s);
+      }
+    }
+    return row;
+  };
+
+  std::vector<Survivor> survivors{{0, kFresh}};
   survivors.reserve(width);
   std::vector<Candidate> candidates;
   candidates.reserve(16 * width);
@@ -89,48 +112,37 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
     }
   };
   auto by_cost = [](const auto& a, const auto& b) { return a.cost < b.cost; };
-  // The 16 successors of the survivor at hand, and their accumulated costs.
-  CoderState next[16];
-  std::uint64_t cost[16];
 
-  // Adds survivor j's successor by `code` to the candidates, or improves the candidate that
-  // reached the same state.
-  auto offer = [&](std::size_t j, std::uint8_t code) {
-    const std::size_t key = key_of(next[code]);
-    if (seen[key] >> 32 != generation) {
-      seen[key] = generation << 32 | candidates.size();
-      candidates.push_back({cost[code], next[code], static_cast<std::uint16_t>(j), code});
-    } else if (Candidate& c = candidates[seen[key] & 0xFFFFFFFF]; cost[code] < c.cost) {
-      c = {cost[code], next[code], static_cast<std::uint16_t>(j), code};
-    }
-  };
-  // Offers every successor that costs less than `limit`.
+  // Offers every successor that costs less than `limit` as a candidate, merging those that
+  // reach the same state into the cheapest.
   auto expand = [&](std::int16_t sample, std::uint64_t limit) {
     candidates.clear();
     ++generation;
     for (std::size_t j = 0; j < survivors.size(); ++j) {
-      const Survivor& from = survivors[j];
+      const Survivor from = survivors[j];
       // Survivors come cheapest first and no code lowers a cost: the rest cost too much.
       if (from.cost >= limit) break;
-      std::uint32_t under = 0;
-      // Each update with a constant code, so that the compiler folds its branches.
-      [&]<std::uint8_t... C>(std::integer_sequence<std::uint8_t, C...>) {
-        ((next[C] = from.state, update(next[C], C),
-          cost[C] = from.cost + sample_error(sample, next[C].prediction),
-          under |= std::uint32_t{cost[C] < limit} << C),
-         ...);
-      }
-      (std::make_integer_sequence<std::uint8_t, 16>{});
-      for (; under != 0; under &= under - 1) {
-        offer(j, static_cast<std::uint8_t>(std::countr_zero(under)));
+      const std::uint16_t* to = moves_from(from.key);
+      for (std::uint8_t code = 0; code < 16; ++code) {
+        const std::uint16_t key = to[code];
+        const std::uint64_t cost =
+            from.cost + sample_error(sample, static_cast<std::int32_t>(key % kLevels));
+        if (cost >= limit) continue;
+        const auto parent = static_cast<std::uint16_t>(j);
+        if (seen[key] >> 32 != generation) {
+          seen[key] = generation << 32 | candidates.size();
+          candidates.push_back({cost, key, parent, code});
+        } else if (Candidate& c = candidates[seen[key] & 0xFFFFFFFF]; cost < c.cost) {
+          c = {cost, key, parent, code};
+        }
       }
     }
   };
 
   // How far above the cheapest survivor the width-th cheapest successor lay at the last
-  // sample. Most successors are far dearer, so a limit of twice that spread lets only a
-  // few more than `width` through. If at least `width` distinct states come under the limit,
-  // the best `width` are all among them; if not, the sample is expanded again with no limit.
+  // sample. Most successors are far dearer, so a limit of twice that spread lets only a few
+  // more than `width` through. If at least `width` distinct states come under the limit, the
+  // best `width` are all among them; if not, the sample is expanded again with no limit.
   std::uint64_t spread = UINT64_MAX / 4;
   for (std::size_t k = 0; k < n; ++k) {
     const std::int16_t sample = samples[k];
@@ -149,7 +161,7 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
     survivors.clear();
     for (std::size_t j = 0; j < candidates.size(); ++j) {
       const Candidate& c = candidates[j];
-      survivors.push_back({c.state, c.cost});
+      survivors.push_back({c.cost, c.key});
       history[depth * width + j] = {c.parent, c.code};
     }
     ++depth;
