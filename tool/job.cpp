@@ -25,8 +25,8 @@ void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) 
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source) {
   const Layout layout = layout_for(source.size());
   std::vector<std::uint8_t> file(layout.fileBytes);
-  adp_convert(file,
-              source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes), layout.dataBytes));
+  adp_convert(file, source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes),
+                                   layout.dataBytes));
   return file;
 }
 
@@ -79,8 +79,8 @@ std::optional<std::pair<std::uint64_t, Buffer>> read_stream(int fd) {
   for (;;) {
     if (data.size == capacity) {
       if (capacity == kSourceCap) break;
-      const std::size_t grown =
-          std::min<std::size_t>(kSourceCap, std::max<std::size_t>(capacity * 2, 1 << 20));
+      const std::size_t grown = std::min<std::size_t>(kSourceCap, std::max<std::size_t>(
+                                                                      capacity * 2, 1 << 20));
       std::unique_ptr<std::byte[]> bigger(new std::byte[grown]);
       std::copy_n(data.bytes.get(), data.size, bigger.get());
       data.bytes = std::move(bigger);
