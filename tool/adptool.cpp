@@ -485,9 +485,9 @@ int run_compare(const Args& args) {
   }
   const std::size_t expected = adp::layout_for(source->bytes.size()).fileBytes;
   if (codes.size() != expected) {
-    error("warning: " + codedPath + " is " + std::to_string(codes.size()) +
+    error(codedPath + ": warning: it is " + std::to_string(codes.size()) +
           " bytes, but adpenc codes " + sourcePath + " into " + std::to_string(expected) +
-          ": are they a pair?");
+          " bytes: are they a pair?");
   }
 
   Sums all;
