@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decoder_model.h"
@@ -382,15 +382,22 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
       EXPECT_EQ(r.err, "");
       continue;
     }
-    // Every warning is followed by the fix.
-    const std::regex warning("adptool: src\\.wav: warning: [^\n]+\n  fix: ([^\n]+)\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, warning)) << r.err;
-    const std::string fix = m[1];
-    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), warning);
-         it != std::sregex_iterator(); ++it) {
-      EXPECT_EQ((*it)[1], fix);
+    // Every warning is followed by the same fix.
+    std::vector<std::string> fixes;
+    std::istringstream lines(r.err);
+    std::string line;
+    std::size_t warnings = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("adptool: src.wav: warning: ", 0) != 0) continue;
+      ++warnings;
+      std::string next;
+      if (std::getline(lines, next) && next.rfind("  fix: ", 0) == 0)
+        fixes.push_back(next.substr(7));
     }
+    ASSERT_GT(warnings, 0u) << r.err;
+    ASSERT_EQ(fixes.size(), warnings) << r.err;
+    const std::string fix = fixes[0];
+    for (const std::string& f : fixes) EXPECT_EQ(f, fix);
     if (c.fixer.empty()) continue;
     EXPECT_EQ(fix.rfind(c.fixer + " ", 0), 0u) << fix;
     if (!have(c.fixer)) {
@@ -424,14 +431,20 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
 
 // ---- compare -------------------------------------------------------------------------------
 
+// The number after `"key": ` in a flat JSON object; NaN for null.
 double json_number(const std::string& json, const std::string& key) {
-  const std::regex field("\"" + key + "\": (-?[0-9.]+|null)");
-  std::smatch m;
-  if (!std::regex_search(json, m, field)) {
+  const std::string field = "\"" + key + "\": ";
+  const std::size_t at = json.find(field);
+  if (at == std::string::npos) {
     ADD_FAILURE() << "no " << key << " in " << json;
     return NAN;
   }
-  return m[1] == "null" ? NAN : std::stod(m[1]);
+  const char* value = json.c_str() + at + field.size();
+  if (std::string_view(value).starts_with("null")) return NAN;
+  char* end = nullptr;
+  const double v = std::strtod(value, &end);
+  EXPECT_NE(end, value) << json;
+  return v;
 }
 
 // A full-scale constant works out by hand. Each state codes 7 seven times, predicting the
@@ -473,7 +486,9 @@ TEST_F(Adptool, ComparesAFullScaleConstantAsWorkedOutByHand) {
   EXPECT_NE(text.out.find("54.32 dB"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("10 log10(sum of source^2 / sum of (source - decoded)^2)"),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(text.out, std::regex("prediction clamped +60 "))) << text.out;
+  const std::size_t clampedAt = text.out.find("prediction clamped ");
+  ASSERT_NE(clampedAt, std::string::npos) << text.out;
+  EXPECT_EQ(std::strtol(text.out.c_str() + clampedAt + 19, nullptr, 10), 60) << text.out;
 }
 
 // On real-looking audio the figures match a computation from the naive decoder, over the
