@@ -128,7 +128,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
 // ---- decode --------------------------------------------------------------------------------
 
 TEST_F(Adptool, DecodesIntoAWaveFileThatAdpencReadsBackToTheSameLevels) {
-  const auto samples = fixtures::music(30001, 11);
+  const auto samples = fixtures::song(30001, 11);
   spit(dir_ / "src.wav", fixtures::plain_wav(samples));
   ASSERT_EQ(sh("'" + kEncoder + "' src.wav song").status, 0);
   const std::string coded = slurp(dir_ / "song.dat");
@@ -166,7 +166,7 @@ TEST_F(Adptool, DecodesIntoAWaveFileThatAdpencReadsBackToTheSameLevels) {
 }
 
 TEST_F(Adptool, DecodedFileSatisfiesSoxAndFfprobe) {
-  spit(dir_ / "src.wav", fixtures::plain_wav(fixtures::music(20000, 12)));
+  spit(dir_ / "src.wav", fixtures::plain_wav(fixtures::song(20000, 12)));
   ASSERT_EQ(sh("'" + kEncoder + "' src.wav song").status, 0);
   const std::size_t samples = 2 * fs::file_size(dir_ / "song.dat");
   ASSERT_EQ(tool("decode --rate 16000 song.dat out.wav").status, 0);
@@ -236,7 +236,7 @@ struct CheckCase {
 
 TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
   using namespace fixtures;
-  const auto samples = music(3000, 21);
+  const auto samples = song(3000, 21);
   const std::string audio = pcm16(samples);
   const std::string list = chunk("LIST", std::string("INFOISFT\x0e\0\0\0Lavf59.27.100\0", 26));
   auto fmt = [](std::uint16_t tag, std::uint16_t channels, std::uint16_t bits,
@@ -494,7 +494,7 @@ TEST_F(Adptool, ComparesAFullScaleConstantAsWorkedOutByHand) {
 // On real-looking audio the figures match a computation from the naive decoder, over the
 // source's own samples only.
 TEST_F(Adptool, ComparesMusicAgainstTheNaiveDecoder) {
-  const auto samples = fixtures::music(40001, 31);
+  const auto samples = fixtures::song(40001, 31);
   spit(dir_ / "song.wav", fixtures::plain_wav(samples));
   ASSERT_EQ(sh("'" + kEncoder + "' song.wav song").status, 0);
   const std::string coded = slurp(dir_ / "song.dat");
@@ -531,7 +531,7 @@ TEST_F(Adptool, ComparesMusicAgainstTheNaiveDecoder) {
 }
 
 TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {
-  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::music(1000, 41)));
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(1000, 41)));
   spit(dir_ / "short.dat", std::string(100, '\x77'));
   spit(dir_ / "header.wav", fixtures::plain_wav({}));
   spit(dir_ / "silence.wav", fixtures::plain_wav(std::vector<std::int16_t>(100, 0)));

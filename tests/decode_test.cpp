@@ -13,17 +13,23 @@
 #include "decoder_model.h"
 #include "fixtures.h"
 #include "model.h"
+#include "signals.h"
 
 namespace {
 
 std::vector<std::byte> bytes_of(const std::vector<std::int16_t>& samples) {
-  std::vector<std::byte> b;
-  for (const auto s : samples) {
-    const auto u = static_cast<std::uint16_t>(s);
-    b.push_back(static_cast<std::byte>(u & 0xFF));
-    b.push_back(static_cast<std::byte>(u >> 8));
+  const std::vector<std::uint8_t> b = signals::to_bytes(samples);
+  const auto view = std::as_bytes(std::span(b));
+  return {view.begin(), view.end()};
+}
+
+std::vector<std::int16_t> random_samples(std::size_t n, std::uint32_t seed) {
+  const std::vector<std::uint8_t> b = signals::random_bytes(2 * n, seed);
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8));
   }
-  return b;
+  return out;
 }
 
 TEST(Decode, EachLevelBecomesTheMiddleOfItsSamples) {
@@ -48,9 +54,10 @@ TEST(Decode, ReconstructsTheCodersOwnPredictions) {
     std::vector<std::int16_t> samples;
   };
   std::vector<Case> cases = {
-      {"music", fixtures::music(60000, 1)},
-      {"music, odd length", fixtures::music(12345, 2)},
-      {"random", fixtures::random_samples(20000, 3)},
+      {"song", fixtures::song(60000, 1)},
+      {"song, odd length", fixtures::song(12345, 2)},
+      {"quiet music", signals::music(20000, 9, 2000)},
+      {"random", random_samples(20000, 3)},
       {"silence", std::vector<std::int16_t>(500, 0)},
       {"constant 32767", std::vector<std::int16_t>(500, 32767)},
       {"constant -32768", std::vector<std::int16_t>(500, -32768)},
@@ -92,7 +99,7 @@ TEST(Decode, LevelsAndEventsMatchANaiveDecoder) {
   // All 0x77 climbs to the top step at once: wraps and clamps at 511 all the way.
   const std::vector<std::uint8_t> climbing(200, 0x77);
   std::vector<std::uint8_t> fromMusic(30000);
-  const auto music = fixtures::music(60000, 4);
+  const auto music = fixtures::song(60000, 4);
   adp::encode(fromMusic, bytes_of(music));
 
   for (const auto& [name, codes] :
@@ -134,7 +141,7 @@ TEST(Decode, SilenceClimbsAsDocumented) {
 
 TEST(Decode, BlocksCarryTheStateAndStayInsideTheSpans) {
   std::vector<std::uint8_t> codes(5000);
-  adp::encode(codes, bytes_of(fixtures::music(10000, 5)));
+  adp::encode(codes, bytes_of(fixtures::song(10000, 5)));
   const auto whole = adp::decode(codes);
 
   adp::Decoder d;

@@ -1,43 +1,24 @@
-// Test audio made on the spot: real-looking signals, and RIFF/WAVE files of any shape built
+// Test audio made on the spot: music with a sharp passage, and RIFF/WAVE files of any shape built
 // byte by byte (independently of tool/wav.*), so that readers can be tried on what other
 // programs write.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "signals.h"
+
 namespace fixtures {
 
-// Decaying harmonic notes over soft noise, with a loud, sharp passage in the middle that drives
-// the coder to its clamps and wraps.
-inline std::vector<std::int16_t> music(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, 300.0);
-  const double notes[] = {220.0, 277.2, 329.6, 440.0, 554.4, 659.3};
-  std::vector<std::int16_t> out(n);
-  double phase = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t note = (i / 3000 + seed) % 6;
-    const double t = static_cast<double>(i % 3000) / 22050.0;
-    phase += 6.283185307179586 * notes[note] / 22050.0;
-    double v = 9000.0 * std::exp(-4.0 * t) * (std::sin(phase) + 0.5 * std::sin(3 * phase));
-    if (i > n / 2 && i < n / 2 + 2000) v = (i / 7 % 2 ? 32000.0 : -32000.0);  // a square burst
-    v += noise(rng);
-    out[i] = static_cast<std::int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
+// Music-like audio with a loud, sharp passage in the middle (a full-scale square wave) that
+// drives the coder to its clamps and wraps.
+inline std::vector<std::int16_t> song(std::size_t n, std::uint32_t seed) {
+  std::vector<std::int16_t> out = signals::music(n, seed);
+  for (std::size_t i = n / 2; i < n && i < n / 2 + 2000; ++i) {
+    out[i] = static_cast<std::int16_t>(i / 7 % 2 ? 32000 : -32000);
   }
-  return out;
-}
-
-// Uniformly random samples: sharp everywhere.
-inline std::vector<std::int16_t> random_samples(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> any(-32768, 32767);
-  std::vector<std::int16_t> out(n);
-  for (auto& s : out) s = static_cast<std::int16_t>(any(rng));
   return out;
 }
 

@@ -10,10 +10,9 @@
 namespace model {
 
 inline constexpr int kIndex[16] = {-1, -1, -1, -1, 1, 1, 2, 4, -1, -1, -1, -1, 1, 1, 2, 4};
-inline constexpr int kStep[38] = {7,   8,   8,   9,   10,  11,  12,  13,  14,  15,
-                                  16,  18,  20,  22,  24,  28,  30,  32,  36,  40,
-                                  44,  48,  46,  60,  64,  72,  88,  96,  104, 116,
-                                  124, 140, 156, 172, 192, 208, 232, 252};
+inline constexpr int kStep[38] = {7,  8,  8,   9,   10,  11,  12,  13,  14,  15,  16,  18, 20,
+                                  22, 24, 28,  30,  32,  36,  40,  44,  48,  46,  60,  64, 72,
+                                  88, 96, 104, 116, 124, 140, 156, 172, 192, 208, 232, 252};
 
 struct State {
   int prediction = 0;
@@ -79,6 +78,24 @@ inline std::vector<std::uint8_t> encode_area(const std::vector<std::uint8_t>& ar
     out.push_back(static_cast<std::uint8_t>(((hi << 4) & 0xF0) | (lo & 0x0F)));
   }
   return out;
+}
+
+// The whole program's coded file for a source held in memory, as the literal program makes it
+// with areas large enough for any source: the length is measured and capped, up to that many
+// bytes are read from byte 44 on, and the first length / 4 + 10 bytes of the code area (zero
+// where nothing was coded) are written.
+inline std::vector<std::uint8_t> literal_file(const std::vector<std::uint8_t>& source) {
+  const std::size_t cap = 209'715'200;
+  const std::size_t length = source.size() < cap ? source.size() : cap;
+  std::size_t count = source.size() > 44 ? source.size() - 44 : 0;
+  if (count > length) count = length;
+  const std::vector<std::uint8_t> area(
+      source.begin() + (count ? 44 : 0),
+      source.begin() + (count ? 44 : 0) + static_cast<std::ptrdiff_t>(count));
+  const std::vector<std::uint8_t> coded = encode_area(area, static_cast<int>(count));
+  std::vector<std::uint8_t> file(length / 4 + 10, 0);
+  for (std::size_t i = 0; i < file.size() && i < coded.size(); ++i) file[i] = coded[i];
+  return file;
 }
 
 }  // namespace model

@@ -34,7 +34,7 @@ fixtures::Format format(std::uint16_t tag, std::uint16_t channels, std::uint16_t
 }
 
 TEST(Wav, WalksTheChunksOfWhatOtherProgramsWrite) {
-  const std::string audio = fixtures::pcm16(fixtures::music(1000, 1));
+  const std::string audio = fixtures::pcm16(fixtures::song(1000, 1));
   const std::string list = chunk("LIST", std::string("INFOISFT\x0e\0\0\0Lavf59.27.100\0", 26));
   const std::string odd = chunk("junk", "abc");  // 3 bytes and a pad byte
   std::string cut = riff({fmt_chunk(format(1, 1, 16)), chunk("data", audio)});
@@ -122,7 +122,7 @@ TEST(Wav, WritesTheCanonicalHeader) {
   for (const std::uint32_t rate : {8000u, 22050u, 48000u}) {
     for (const std::size_t n : {0u, 1u, 777u}) {
       SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(n) + " samples");
-      const auto samples = fixtures::music(n, 3);
+      const auto samples = fixtures::song(n, 3);
       const std::vector<std::byte> file = adp::wav::mono16(samples, rate);
       const std::string want = fixtures::plain_wav(samples, rate);
       ASSERT_EQ(file.size(), 44 + 2 * n);
