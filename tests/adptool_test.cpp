@@ -118,6 +118,12 @@ TEST_F(Adptool, FollowsUnixConventions) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "b.wav"));
+  // A report that cannot be written is a failure.
+  if (fs::exists("/dev/full")) {
+    const Result full = tool("--version >/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("adptool: standard output: write error"), std::string::npos);
+  }
   // The help lists every command.
   const Result help = tool("--help");
   for (const char* command : {"decode", "check", "compare"}) {

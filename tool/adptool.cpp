@@ -578,11 +578,7 @@ const std::vector<Command> kCommands = {
      2},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A file-size limit must show as a failed write, not kill us with a temporary file behind.
-  std::signal(SIGXFSZ, SIG_IGN);
+int run(int argc, char** argv) {
   const std::span<char*> all(argv, static_cast<std::size_t>(argc));
   if (all.size() < 2) {
     print_help(stderr);
@@ -606,8 +602,7 @@ int main(int argc, char** argv) {
           nullptr};
     }
     const auto args = parse(*command, all.subspan(2));
-    if (!args) return 0;
-    return command->run(*args);
+    return args ? command->run(*args) : 0;
   } catch (const UsageError& e) {
     std::fprintf(stderr, "adptool: %s\n", e.message.c_str());
     if (e.command) {
@@ -618,4 +613,18 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file-size limit must show as a failed write, not kill us with a temporary file behind.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const int status = run(argc, argv);
+  // A report that could not be written is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    error("standard output: write error");
+    return status == 0 ? 1 : status;
+  }
+  return status;
 }
