@@ -261,6 +261,9 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
   }
   std::string truncated = riff({fmt(1, 1, 16), chunk("data", audio)});
   truncated.resize(truncated.size() - 1000);
+  // Sizes unknown while writing: 0xFFFFFFFF in the RIFF and the data chunk.
+  std::string piped = riff({fmt(1, 1, 16), list}) + "data\xff\xff\xff\xff" + audio;
+  piped.replace(4, 4, "\xff\xff\xff\xff");
   // A Sun/NeXT .au file: another format that ffmpeg reads.
   std::string au = ".snd";
   auto be32 = [&](std::uint32_t v) {
@@ -348,6 +351,13 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
         "the right channel separately"},
        "sox",
        false},
+      {"written to a pipe by ffmpeg",
+       piped,
+       1,
+       {"(its chunk gives no length: to the end of the file)", "starts at byte 78",
+        "src.wav: 1 problem for adpenc"},
+       "sox",
+       true},
       {"truncated",
        truncated,
        1,

@@ -39,6 +39,8 @@ TEST(Wav, WalksTheChunksOfWhatOtherProgramsWrite) {
   const std::string odd = chunk("junk", "abc");  // 3 bytes and a pad byte
   std::string cut = riff({fmt_chunk(format(1, 1, 16)), chunk("data", audio)});
   cut.resize(cut.size() - 501);
+  std::string piped = riff({fmt_chunk(format(1, 1, 16)), list}) + "data\xff\xff\xff\xff" + audio;
+  piped.replace(4, 4, "\xff\xff\xff\xff");
 
   struct Case {
     std::string name;
@@ -70,6 +72,8 @@ TEST(Wav, WalksTheChunksOfWhatOtherProgramsWrite) {
        0xFFFE, 3, 1, 32, 68, 2000, 2000, 2},
       {"8-bit", riff({fmt_chunk(format(1, 1, 8)), chunk("data", audio)}), 1, 1, 1, 8, 44, 2000,
        2000, 2},
+      {"data of no given length, as written to a pipe", piped, 1, 1, 1, 16, 78, 2000, 0xFFFFFFFF,
+       3},
       {"truncated in the data", cut, 1, 1, 1, 16, 44, 1499, 2000, 2},
       {"cue after data",
        riff({fmt_chunk(format(1, 1, 16)), chunk("data", audio),
@@ -100,21 +104,31 @@ TEST(Wav, TellsNotWaveFromDamaged) {
   const std::string plain = fixtures::plain_wav(std::vector<std::int16_t>(100, 5));
   std::string avi = plain;
   avi.replace(8, 4, "AVI ");
-  const std::pair<std::string, Verdict> cases[] = {
-      {"", Verdict::notWave},
-      {"hello, this is text and no sound at all", Verdict::notWave},
-      {plain.substr(0, 11), Verdict::notWave},
-      {avi, Verdict::notWave},
-      {plain.substr(0, 30), Verdict::malformed},  // cut inside the fmt chunk
-      {plain.substr(0, 36), Verdict::malformed},  // no data chunk yet
-      {riff({chunk("data", audio)}), Verdict::malformed},
-      {riff({fmt_chunk(format(1, 0, 16)), chunk("data", audio)}), Verdict::malformed},
+  std::string overrun = riff({fmt_chunk(format(1, 1, 16))}) + "LIST";
+  fixtures::put(overrun, 1000, 4);
+  overrun += "abc";
+  struct Case {
+    std::string file;
+    Verdict verdict;
+    std::string says;
   };
-  for (const auto& [file, verdict] : cases) {
-    SCOPED_TRACE(file.size());
-    const adp::wav::Info info = adp::wav::parse(view(file));
-    EXPECT_EQ(info.verdict, verdict);
-    EXPECT_FALSE(info.problem.empty());
+  const Case cases[] = {
+      {"", Verdict::notWave, "does not start with a RIFF/WAVE header"},
+      {"hello, this is text and no sound at all", Verdict::notWave, "RIFF/WAVE header"},
+      {plain.substr(0, 11), Verdict::notWave, "RIFF/WAVE header"},
+      {avi, Verdict::notWave, "RIFF/WAVE header"},
+      {plain.substr(0, 30), Verdict::malformed, "its fmt chunk is cut short"},
+      {plain.substr(0, 36), Verdict::malformed, "it has no data chunk"},
+      {riff({chunk("data", audio)}), Verdict::malformed, "it has no fmt chunk"},
+      {overrun, Verdict::malformed, "its 'LIST' chunk at 36 runs past the end of the file"},
+      {riff({fmt_chunk(format(1, 0, 16)), chunk("data", audio)}), Verdict::malformed,
+       "gives no channels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const adp::wav::Info info = adp::wav::parse(view(c.file));
+    EXPECT_EQ(info.verdict, c.verdict);
+    EXPECT_NE(info.problem.find(c.says), std::string::npos) << info.problem;
   }
 }
 

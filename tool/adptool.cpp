@@ -278,8 +278,9 @@ int run_check(const Args& args) {
     std::printf("  rate:        %" PRIu32 " Hz\n", info.rate);
     std::printf("  duration:    %.3f s (%" PRIu64 " samples per channel)\n",
                 static_cast<double>(frames) / info.rate, frames);
-    std::printf("  audio data:  starts at byte %" PRIu64 ", %" PRIu64 " bytes\n", info.dataOffset,
-                info.dataPresent);
+    std::printf("  audio data:  starts at byte %" PRIu64 ", %" PRIu64 " bytes%s\n", info.dataOffset,
+                info.dataPresent,
+                info.unsized() ? " (its chunk gives no length: to the end of the file)" : "");
     std::printf("  chunks:     ");
     for (std::size_t i = 0; i < info.chunks.size(); ++i) {
       const auto& c = info.chunks[i];
@@ -326,7 +327,7 @@ int run_check(const Args& args) {
     }
     const std::uint64_t dataEnd = info.dataOffset + info.dataPresent;
     const std::uint64_t codedEnd = adp::kHeaderBytes + layout.dataBytes;
-    if (info.dataPresent < info.dataDeclared) {
+    if (info.dataPresent < info.dataDeclared && !info.unsized()) {
       warnings.push_back("the file is truncated: its data chunk declares " +
                          std::to_string(info.dataDeclared) + " bytes but holds " +
                          std::to_string(info.dataPresent));

@@ -48,12 +48,14 @@ Info parse(std::span<const std::byte> file) {
   }
   bool haveFmt = false;
   bool haveData = false;
+  std::size_t overrun = 0;  // 1 + index of the first chunk that claims more than the file holds
   std::uint64_t at = 12;
   while (at + 8 <= size) {
     Chunk c{id_at(file, at), at, get(file, at + 4, 4)};
     info.chunks.push_back(c);
     const std::uint64_t body = at + 8;
     const std::uint64_t present = std::min<std::uint64_t>(c.size, size - body);
+    if (present < c.size && overrun == 0) overrun = info.chunks.size();
     if (c.id == "fmt " && !haveFmt) {
       if (present < 16) return fail(info, Verdict::malformed, "its fmt chunk is cut short");
       haveFmt = true;
@@ -79,6 +81,12 @@ Info parse(std::span<const std::byte> file) {
     at = body + c.size + (c.size & 1);
   }
   if (!haveFmt) return fail(info, Verdict::malformed, "it has no fmt chunk");
+  if (!haveData && overrun != 0) {
+    const Chunk& c = info.chunks[overrun - 1];
+    const std::string where = "its '" + c.id + "' chunk at " + std::to_string(c.offset);
+    return fail(info, Verdict::malformed,
+                where + " runs past the end of the file, before any data chunk");
+  }
   if (!haveData) return fail(info, Verdict::malformed, "it has no data chunk");
   if (info.channels == 0 || info.rate == 0 || info.blockAlign == 0 || info.bits == 0) {
     return fail(info, Verdict::malformed, "its fmt chunk gives no channels, rate or sample size");

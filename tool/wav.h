@@ -16,6 +16,9 @@ inline constexpr std::uint16_t kAlaw = 0x0006;
 inline constexpr std::uint16_t kMulaw = 0x0007;
 inline constexpr std::uint16_t kExtensible = 0xFFFE;
 
+// A data chunk size that programs writing to a pipe use for "up to the end of the file".
+inline constexpr std::uint32_t kUnsized = 0xFFFFFFFF;
+
 // The canonical header: RIFF, a 16-byte fmt chunk, then data.
 inline constexpr std::size_t kCanonicalHeader = 44;
 
@@ -47,6 +50,7 @@ struct Info {
   std::uint64_t dataPresent = 0;   // how much of it the bytes hold
 
   std::uint16_t format() const { return tag == kExtensible ? subtag : tag; }
+  bool unsized() const { return dataDeclared == kUnsized; }
 };
 
 // Walks the chunks of a RIFF/WAVE file in any order, each padded to an even size, skipping all
