@@ -39,7 +39,7 @@ Snr snr_of(std::span<const std::uint8_t> file, std::span<const std::byte> data) 
     adp::CoderState& s = state[n % 2];
     adp::update(s, n % 2 ? static_cast<std::uint8_t>(byte >> 4) : byte & 15);
     const double src = adp::sample_at(data, n);
-    const double err = src - adp::decoded_sample(s.prediction);
+    const double err = src - adp::sample_of(s.prediction);
     const int part = n < 32 ? 0 : 1;
     signal[part] += src * src;
     noise[part] += err * err;

@@ -10,23 +10,19 @@
 #include <span>
 
 #include "adpcm.h"
+#include "decode.h"
 
 namespace adp {
 
 // Survivors per sample when the caller does not choose: the widest beam that keeps a single
 // core well above ten times real time on 22050 Hz audio (see bench/).
 inline constexpr std::size_t kDefaultSearch = 16;
-// Wider beams gain next to nothing and cost linearly.
+// Time grows about linearly with the width, and the traceback window takes 4 KiB per survivor.
 inline constexpr std::size_t kMaxSearch = 4096;
-
-// The sample a decoder plays for a level: the middle of the samples that map to it.
-constexpr std::int32_t decoded_sample(std::int32_t level) noexcept {
-  return level * 128 - 32704;
-}
 
 // Squared difference between a source sample and what the decoder plays for `level`.
 constexpr std::uint64_t sample_error(std::int16_t sample, std::int32_t level) noexcept {
-  const std::int64_t e = std::int64_t{sample} - decoded_sample(level);
+  const std::int64_t e = std::int64_t{sample} - sample_of(level);
   return static_cast<std::uint64_t>(e * e);
 }
 
