@@ -103,6 +103,10 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"decode missing.dat b.wav", 1, false, "adptool: missing.dat: No such file or directory"},
       {"check missing.wav", 1, false, "adptool: missing.wav: No such file or directory"},
       {"check .", 1, false, "adptool: .: is a directory"},
+      {"encode a.dat", 2, false, "usage: adptool encode [--search N] SRC TAG"},
+      {"encode --search -1 a.dat t", 2, false, "adptool: --search must be"},
+      {"encode --search 4097 a.dat t", 2, false, "adptool: --search must be"},
+      {"encode missing.wav t", 1, false, "adptool: missing.wav: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -118,6 +122,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "b.wav"));
+  EXPECT_FALSE(fs::exists(dir_ / "t.dat"));
   // A report that cannot be written is a failure.
   if (fs::exists("/dev/full")) {
     const Result full = tool("--version >/dev/full");
@@ -126,7 +131,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
   }
   // The help lists every command.
   const Result help = tool("--help");
-  for (const char* command : {"decode", "check", "compare"}) {
+  for (const char* command : {"encode", "decode", "check", "compare"}) {
     EXPECT_NE(help.out.find(std::string("adptool ") + command + " "), std::string::npos);
   }
 }
@@ -577,6 +582,68 @@ TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {
   EXPECT_NE(r.out.find("\"snr_db\": null"), std::string::npos) << r.out;
   r = tool("compare silence.wav silence.dat");
   EXPECT_NE(r.out.find("-inf dB"), std::string::npos) << r.out;
+}
+
+// ---- encode --------------------------------------------------------------------------------
+
+TEST_F(Adptool, EncodeKeepsAdpencsLayoutAndLengthRule) {
+  // Sources around the boundaries where the data stops filling the coded file; with no search
+  // the file is adpenc's, byte for byte, and with one it has the same length and 0x00 tail.
+  for (const std::size_t length :
+       {0u, 1u, 43u, 44u, 45u, 46u, 47u, 48u, 122u, 123u, 124u, 125u, 126u, 127u, 1001u}) {
+    SCOPED_TRACE(length);
+    const auto noise = signals::random_bytes(length, static_cast<std::uint32_t>(length));
+    spit(dir_ / "src.wav", std::string(noise.begin(), noise.end()));
+    ASSERT_EQ(sh("'" + kEncoder + "' src.wav greedy").status, 0);
+    ASSERT_EQ(tool("encode --search 0 src.wav plain").status, 0);
+    const Result r = tool("encode src.wav searched");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    const std::string greedy = slurp(dir_ / "greedy.dat");
+    const std::string searched = slurp(dir_ / "searched.dat");
+    EXPECT_EQ(greedy.size(), length / 4 + 10);
+    EXPECT_EQ(slurp(dir_ / "plain.dat"), greedy);
+    ASSERT_EQ(searched.size(), greedy.size());
+    const std::size_t data = length > 44 ? length - 44 : 0;
+    for (std::size_t i = (data + 1) / 2; i < searched.size(); ++i) EXPECT_EQ(searched[i], 0) << i;
+  }
+}
+
+TEST_F(Adptool, EncodeReadsAPipeAsAdpencDoes) {
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(5001, 3)));
+  ASSERT_EQ(sh("'" + kEncoder + "' song.wav greedy").status, 0);
+  ASSERT_EQ(sh("cat song.wav | '" + kTool + "' encode --search 0 /dev/stdin piped").status, 0);
+  EXPECT_EQ(slurp(dir_ / "piped.dat"), slurp(dir_ / "greedy.dat"));
+  ASSERT_EQ(sh("cat song.wav | '" + kTool + "' encode --search 4 /dev/stdin piped4").status, 0);
+  ASSERT_EQ(tool("encode --search 4 song.wav file4").status, 0);
+  EXPECT_EQ(slurp(dir_ / "piped4.dat"), slurp(dir_ / "file4.dat"));
+}
+
+TEST_F(Adptool, EncodeSoundsCloserThanAdpencByCompare) {
+  // Music with a full-scale passage that clamps and wraps, and a sweep up to the top of the
+  // band: never below adpenc overall or steady, and clearly above it steady at the default.
+  std::vector<std::int16_t> sweep(30000);
+  double phase = 0;
+  for (std::size_t i = 0; i < sweep.size(); ++i) {
+    phase += 6.283185307179586 * (50.0 + 10000.0 * static_cast<double>(i) / 30000.0) / 22050.0;
+    sweep[i] = static_cast<std::int16_t>(std::lround(16000 * std::sin(phase)));
+  }
+  const std::vector<std::int16_t> sources[] = {fixtures::song(40001, 9), sweep};
+  for (const auto& samples : sources) {
+    spit(dir_ / "src.wav", fixtures::plain_wav(samples));
+    ASSERT_EQ(sh("'" + kEncoder + "' src.wav greedy").status, 0);
+    ASSERT_EQ(tool("encode src.wav searched").status, 0);
+    ASSERT_EQ(tool("encode --search 2 src.wav narrow").status, 0);
+    const Result g = tool("compare --json src.wav greedy.dat");
+    const Result s = tool("compare --json src.wav searched.dat");
+    const Result n = tool("compare --json src.wav narrow.dat");
+    ASSERT_EQ(g.status + s.status + n.status, 0) << g.err << s.err << n.err;
+    for (const Result* r : {&s, &n}) {
+      EXPECT_GE(json_number(r->out, "snr_db"), json_number(g.out, "snr_db"));
+      EXPECT_GE(json_number(r->out, "steady_snr_db"), json_number(g.out, "steady_snr_db"));
+    }
+    EXPECT_GT(json_number(s.out, "steady_snr_db"), json_number(g.out, "steady_snr_db") + 2.0);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adpcm.h"
+#include "decode.h"
 #include "job.h"
 #include "model.h"
 #include "signals.h"
@@ -22,8 +23,8 @@ std::span<const std::byte> as_bytes(const std::vector<std::uint8_t>& v) {
 }
 
 // Squared error of a coded stream's playback against the source's whole samples, for each coder
-// state, over all of them and from each state's 17th sample on. The stream is played through
-// the shared state update, as the decoder plays it.
+// state, over all of them and from each state's 17th sample on. The stream is played by the
+// shared decoder, as a player plays it.
 struct Errors {
   std::uint64_t all[2] = {0, 0};
   std::uint64_t steady[2] = {0, 0};
@@ -31,17 +32,14 @@ struct Errors {
 
 Errors errors_of(const std::vector<std::uint8_t>& coded, const std::vector<std::uint8_t>& data) {
   Errors e;
-  adp::CoderState state[2];
-  const std::size_t samples = std::min(data.size() / 2, 2 * coded.size());
+  const std::vector<std::int16_t> levels = adp::decode(coded);
+  const std::size_t samples = std::min(data.size() / 2, levels.size());
   for (std::size_t n = 0; n < samples; ++n) {
-    const std::size_t parity = n % 2;
-    const auto code = static_cast<std::uint8_t>(parity ? coded[n / 2] >> 4 : coded[n / 2] & 15);
-    adp::update(state[parity], code);
-    const double src = adp::sample_at(as_bytes(data), n);
-    const double dec = static_cast<double>(state[parity].prediction) * 128 - 32704;
+    const std::int64_t src = adp::sample_at(as_bytes(data), n);
+    const std::int64_t dec = std::int64_t{levels[n]} * 128 - 32704;
     const auto sq = static_cast<std::uint64_t>((src - dec) * (src - dec));
-    e.all[parity] += sq;
-    if (n >= 32) e.steady[parity] += sq;
+    e.all[n % 2] += sq;
+    if (n >= 32) e.steady[n % 2] += sq;
   }
   return e;
 }

@@ -19,6 +19,7 @@
 #include "decode.h"
 #include "files.h"
 #include "job.h"
+#include "search.h"
 #include "wav.h"
 
 #ifndef ADPTOOL_VERSION
@@ -556,9 +557,41 @@ int run_compare(const Args& args) {
   return 0;
 }
 
+// ---- encode --------------------------------------------------------------------------------
+
+// adpenc's conversion, file layout and length rule included, with each coder state's codes
+// chosen by a beam search (encoder/search.h) instead of greedily.
+int run_encode(const Args& args) {
+  std::size_t width = adp::kDefaultSearch;
+  if (const std::string* text = args.value("--search")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text->c_str(), &end, 10);
+    if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
+        n > adp::kMaxSearch) {
+      throw UsageError{"--search must be a whole number from 0 to " +
+                           std::to_string(adp::kMaxSearch) + ", not '" + *text + "'",
+                       args.command};
+    }
+    width = static_cast<std::size_t>(n);
+  }
+  const std::string& sourcePath = args.operands[0];
+  const auto source = load(sourcePath);
+  if (!source) return 1;
+  const std::vector<std::uint8_t> file = adp::adp_convert_source(
+      source->bytes, [width](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+        adp::search_encode(dst, src, width);
+      });
+  return save(args.operands[1] + ".dat", {std::as_bytes(std::span(file))}) ? 0 : 1;
+}
+
+const std::string kEncodeSummary =
+    "code SRC into TAG.dat as adpenc does, searching N paths for closer codes (default " +
+    std::to_string(adp::kDefaultSearch) + "; 0 is adpenc's own output)";
+
 // ---- the table -----------------------------------------------------------------------------
 
 const std::vector<Command> kCommands = {
+    {"encode", run_encode, "encode [--search N] SRC TAG", kEncodeSummary, {{"--search", true}}, 2},
     {"decode",
      run_decode,
      "decode [--rate HZ] IN.dat OUT.wav",

@@ -40,10 +40,17 @@ void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
 }
 
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source) {
+  return adp_convert_source(source, [](std::span<std::uint8_t> dst,
+                                       std::span<const std::byte> src) { encode(dst, src); });
+}
+
+std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
+                                             const Coder& coder) {
   const Layout layout = layout_for(source.size());
   std::vector<std::uint8_t> file(layout.fileBytes);
   adp_convert(file,
-              source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes), layout.dataBytes));
+              source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes), layout.dataBytes),
+              coder);
   return file;
 }
 

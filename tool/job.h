@@ -43,6 +43,7 @@ void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data, 
 
 // The same for a whole source held in memory, header included.
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source);
+std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source, const Coder& coder);
 
 // Reads `source`, codes it and writes `<tag>.dat`. On failure prints one line on standard
 // output ("can't open %s", "can't read %s", "can't write %s") and returns -1, leaving no coded
