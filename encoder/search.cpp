@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kLevels = kMaxLevel + 1;
 constexpr std::size_t kStates = kLevels * (kMaxStepIndex + 1);
 constexpr std::uint16_t kFresh = kStates;
+// Survivors are spread over buckets of 8 neighbouring predictions with the same step index.
+constexpr std::size_t kBucketLevels = 8;
+constexpr std::size_t kBuckets = kStates / kBucketLevels;
 // Samples the search runs ahead of the codes it fixes. Paths of a beam share their ancestors
 // well within this, so fixing them costs nothing measurable, and memory stays bounded.
 constexpr std::size_t kDelay = 512;
@@ -40,6 +43,10 @@ struct Node {
 constexpr std::uint16_t key_of(const CoderState& s) noexcept {
   return static_cast<std::uint16_t>(static_cast<std::size_t>(s.stepIndex) * kLevels +
                                     static_cast<std::size_t>(s.prediction));
+}
+
+constexpr std::size_t bucket_of(std::uint16_t key) noexcept {
+  return key / kBucketLevels;
 }
 
 constexpr CoderState state_of(std::uint16_t key) noexcept {
@@ -83,6 +90,11 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
     return row;
   };
 
+  // near[b] is generation << 32 | i when candidates[i] is the cheapest of bucket b picked so
+  // far, and generation << 32 | kTaken when a bucket holds one of the cheapest survivors.
+  constexpr std::uint64_t kTaken = 0xFFFFFFFF;
+  std::vector<std::uint64_t> near(kBuckets, 0);
+  std::uint64_t nearGeneration = 0;
   std::vector<Survivor> survivors{{0, kFresh}};
   survivors.reserve(width);
   std::vector<Candidate> candidates;
@@ -139,24 +151,51 @@ void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> s
     }
   };
 
-  // How far above the cheapest survivor the width-th cheapest successor lay at the last
-  // sample. Most successors are far dearer, so a limit of twice that spread lets only a few
-  // more than `width` through. If at least `width` distinct states come under the limit, the
-  // best `width` are all among them; if not, the sample is expanded again with no limit.
+  // Chooses the survivors among the candidates: the cheapest quarter of the beam as they come,
+  // then the cheapest candidate of each bucket that holds none of those. Left to cost alone,
+  // a beam fills with states a level or two apart that share one future; spread over buckets,
+  // the same width holds other step sizes and predictions. Cheapest first.
+  auto pick = [&] {
+    const std::size_t exact = std::min(width / 4, candidates.size());
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(exact),
+                     candidates.end(), by_cost);
+    ++nearGeneration;
+    for (std::size_t i = 0; i < exact; ++i) {
+      near[bucket_of(candidates[i].key)] = nearGeneration << 32 | kTaken;
+    }
+    std::size_t kept = exact;
+    for (std::size_t i = exact; i < candidates.size(); ++i) {
+      std::uint64_t& mark = near[bucket_of(candidates[i].key)];
+      if (mark >> 32 != nearGeneration) {
+        mark = nearGeneration << 32 | kept;
+        candidates[kept++] = candidates[i];
+      } else if ((mark & kTaken) != kTaken && candidates[i].cost < candidates[mark & kTaken].cost) {
+        candidates[mark & kTaken] = candidates[i];
+      }
+    }
+    candidates.resize(kept);
+    if (kept > width) {
+      std::nth_element(candidates.begin() + static_cast<std::ptrdiff_t>(exact),
+                       candidates.begin() + static_cast<std::ptrdiff_t>(width), candidates.end(),
+                       by_cost);
+      candidates.resize(width);
+    }
+    std::sort(candidates.begin(), candidates.end(), by_cost);
+  };
+
+  // How far above the cheapest survivor the dearest lay at the last sample. Most successors are
+  // far dearer than that, so only those under twice that spread are looked at; if they do not
+  // fill the beam, the sample is expanded again with no limit.
   std::uint64_t spread = UINT64_MAX / 4;
   for (std::size_t k = 0; k < n; ++k) {
     const std::int16_t sample = samples[k];
     const std::uint64_t floor = survivors.front().cost;
     expand(sample, floor + 2 * spread);
-    if (candidates.size() < width) expand(sample, UINT64_MAX);
-    if (candidates.size() > width) {
-      std::nth_element(candidates.begin(),
-                       candidates.begin() + static_cast<std::ptrdiff_t>(width - 1),
-                       candidates.end(), by_cost);
-      candidates.resize(width);
+    pick();
+    if (candidates.size() < width) {
+      expand(sample, UINT64_MAX);
+      pick();
     }
-    // Cheapest first: survivors[0] is the best path so far.
-    std::sort(candidates.begin(), candidates.end(), by_cost);
     spread = candidates.back().cost - floor;
     survivors.clear();
     for (std::size_t j = 0; j < candidates.size(); ++j) {

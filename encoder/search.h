@@ -14,8 +14,8 @@
 
 namespace adp {
 
-// Survivors per sample when the caller does not choose: the widest beam that keeps a single
-// core well above ten times real time on 22050 Hz audio (see bench/).
+// Survivors per sample when the caller does not choose: keeps one core above ten times real
+// time on 22050 Hz audio (bench/search_bench).
 inline constexpr std::size_t kDefaultSearch = 16;
 // Time grows about linearly with the width, and the traceback window takes 4 KiB per survivor.
 inline constexpr std::size_t kMaxSearch = 4096;
@@ -33,10 +33,13 @@ std::uint64_t state_error(std::span<const std::uint8_t> codes,
                           std::size_t to) noexcept;
 
 // Chooses codes[k] for samples[k], the samples of one coder state (every other sample of the
-// stream), starting fresh: a beam search over decoder states (prediction, step index) that keeps
-// the `width` states of least accumulated squared error after every sample, merging paths that
-// reach the same state, and tries all 16 codes from each. A code is fixed once the search is a
-// few hundred samples past it. REQUIRES: codes.size() == samples.size(), 1 <= width <= kMaxSearch.
+// stream), starting fresh: a beam search over decoder states (prediction, step index) scored by
+// the accumulated squared error of the decoded samples. From each of `width` survivors it tries
+// all 16 codes, merges paths that reach the same state into the cheapest, and keeps the
+// cheapest quarter of the beam plus the cheapest path into each of the other nearby groups of
+// states, so that the beam does not fill with near-copies of one path. A code is fixed once the
+// search is a few hundred samples past it. REQUIRES: codes.size() == samples.size(),
+// 1 <= width <= kMaxSearch.
 void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> samples,
                   std::size_t width);
 
