@@ -16,7 +16,7 @@ namespace adp {
 
 // Survivors per sample when the caller does not choose: keeps one core above ten times real
 // time on 22050 Hz audio (bench/search_bench).
-inline constexpr std::size_t kDefaultSearch = 16;
+inline constexpr std::size_t kDefaultSearch = 12;
 // Time grows about linearly with the width, and the traceback window takes 4 KiB per survivor.
 inline constexpr std::size_t kMaxSearch = 4096;
 
