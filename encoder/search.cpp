@@ -261,9 +261,8 @@ void search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src, 
   };
 
   if (parallel && pairs >= 4096) {
-    std::thread other(code_state, std::size_t{1});
+    std::jthread other(code_state, std::size_t{1});
     code_state(0);
-    other.join();
   } else {
     code_state(0);
     code_state(1);
