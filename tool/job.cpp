@@ -1,40 +1,101 @@
 #include "job.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "adpcm.h"
 
 namespace adp {
 
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept {
+unsigned coder_threads(std::size_t dataBytes, const char* cap, unsigned hardware) noexcept {
+  if (dataBytes < kParallelBytes) return 1;
+  unsigned threads = std::max(hardware, 1u);
+  if (cap != nullptr && *cap >= '0' && *cap <= '9') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(cap, &end, 10);
+    if (*end == '\0' && errno == 0 && value >= 1)
+      threads = static_cast<unsigned>(std::min<unsigned long>(threads, value));
+  }
+  return threads;
+}
+
+unsigned coder_threads(std::size_t dataBytes) noexcept {
+  return coder_threads(dataBytes, std::getenv("ADPENC_THREADS"),
+                       std::thread::hardware_concurrency());
+}
+
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+                 unsigned threads) noexcept {
   const std::size_t pairs = data.size() / 2 + data.size() % 2;
   const std::size_t coded = std::min(file.size(), pairs);
-  encode(file.first(coded), data);
+  encode_parallel(file.first(coded), data, threads);
   std::fill(file.begin() + static_cast<std::ptrdiff_t>(coded), file.end(), std::uint8_t{0});
+}
+
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept {
+  adp_convert(file, data, coder_threads(data.size()));
 }
 
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source) {
   const Layout layout = layout_for(source.size());
   std::vector<std::uint8_t> file(layout.fileBytes);
-  adp_convert(file, source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes),
-                                   layout.dataBytes));
+  adp_convert(file,
+              source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes), layout.dataBytes));
   return file;
 }
 
 namespace {
 
-// A buffer that is not zero-filled: the read overwrites it, so its pages are touched once.
+// Working areas are not zero-filled by us: the read overwrites the data area and the coder
+// every byte of the coded one. Large areas come straight from the kernel and ask for huge
+// pages, since faulting a few hundred megabytes in 4 KB pages costs more than coding them.
+struct AreaFree {
+  void* base = nullptr;  // the mapping, or null for an area from new[]
+  std::size_t length = 0;
+  void operator()(std::byte* p) const noexcept {
+#if defined(__linux__)
+    if (base != nullptr) {
+      ::munmap(base, length);
+      return;
+    }
+#endif
+    delete[] p;
+  }
+};
+using Area = std::unique_ptr<std::byte[], AreaFree>;
+
+Area new_area(std::size_t size) {
+#if defined(__linux__)
+  constexpr std::size_t kHuge = 2 << 20;
+  if (size >= kHuge) {
+    const std::size_t length = (size + 2 * kHuge - 1) / kHuge * kHuge;
+    void* base =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base != MAP_FAILED) {
+      const auto at = (reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge;
+      auto* start = reinterpret_cast<std::byte*>(at);
+      ::madvise(start, length - (at - reinterpret_cast<std::uintptr_t>(base)), MADV_HUGEPAGE);
+      return Area(start, AreaFree{base, length});
+    }
+  }
+#endif
+  return Area(new std::byte[size]);
+}
+
 struct Buffer {
-  std::unique_ptr<std::byte[]> bytes;
+  Area bytes;
   std::size_t size = 0;
   std::span<const std::byte> view() const { return {bytes.get(), size}; }
 };
@@ -43,7 +104,7 @@ struct Buffer {
 // the data, or nothing on a read error. A file that shrinks while it is read yields less data.
 std::optional<std::pair<std::uint64_t, Buffer>> read_positioned(int fd, std::uint64_t length) {
   const Layout layout = layout_for(length);
-  Buffer data{std::unique_ptr<std::byte[]>(new std::byte[layout.dataBytes]), 0};
+  Buffer data{new_area(layout.dataBytes), 0};
   while (data.size < layout.dataBytes) {
     const ssize_t n = ::pread(fd, data.bytes.get() + data.size, layout.dataBytes - data.size,
                               static_cast<off_t>(kHeaderBytes + data.size));
@@ -79,9 +140,9 @@ std::optional<std::pair<std::uint64_t, Buffer>> read_stream(int fd) {
   for (;;) {
     if (data.size == capacity) {
       if (capacity == kSourceCap) break;
-      const std::size_t grown = std::min<std::size_t>(kSourceCap, std::max<std::size_t>(
-                                                                      capacity * 2, 1 << 20));
-      std::unique_ptr<std::byte[]> bigger(new std::byte[grown]);
+      const std::size_t grown =
+          std::min<std::size_t>(kSourceCap, std::max<std::size_t>(capacity * 2, 1 << 20));
+      Area bigger = new_area(grown);
       std::copy_n(data.bytes.get(), data.size, bigger.get());
       data.bytes = std::move(bigger);
       capacity = grown;
@@ -130,8 +191,9 @@ int adp_encode(const char* source, const char* tag) {
 
   const auto& [length, data] = *read;
   const Layout layout = layout_for(length);
-  std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[layout.fileBytes]);
-  const std::span<std::uint8_t> coded{file.get(), layout.fileBytes};
+  const Area file = new_area(layout.fileBytes);
+  const std::span<std::uint8_t> coded{reinterpret_cast<std::uint8_t*>(file.get()),
+                                      layout.fileBytes};
   adp_convert(coded, data.view());
 
   const std::string name = std::string(tag) + ".dat";
