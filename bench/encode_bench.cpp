@@ -14,7 +14,8 @@
 
 namespace {
 
-// 8 M samples (16 MB): well past the caches, as a real source is.
+// 8 M samples (16 MB): well past the caches, as a real source is. Each coder codes exactly
+// these samples, 4 M bytes.
 const std::vector<std::uint8_t>& source() {
   static const std::vector<std::uint8_t> bytes = signals::to_bytes(signals::music(8 << 20, 7));
   return bytes;
@@ -35,14 +36,14 @@ void set_rate(benchmark::State& state, std::size_t codedBytes) {
 void BM_Model(benchmark::State& state) {
   const auto& area = source();
   for (auto _ : state) {
-    auto out = model::encode_area(area, static_cast<int>(area.size()));
+    auto out = model::encode_area(area, static_cast<int>(area.size() / 2));
     benchmark::DoNotOptimize(out.data());
   }
-  set_rate(state, area.size() / 2);
+  set_rate(state, area.size() / 4);
 }
 
 void BM_Fast(benchmark::State& state) {
-  std::vector<std::uint8_t> out(source().size() / 2);
+  std::vector<std::uint8_t> out(source().size() / 4);
   for (auto _ : state) {
     adp::encode(out, src());
     benchmark::DoNotOptimize(out.data());
@@ -51,7 +52,7 @@ void BM_Fast(benchmark::State& state) {
 }
 
 void BM_Parallel(benchmark::State& state) {
-  std::vector<std::uint8_t> out(source().size() / 2);
+  std::vector<std::uint8_t> out(source().size() / 4);
   const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     adp::encode_parallel(out, src(), threads);

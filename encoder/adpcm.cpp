@@ -87,7 +87,12 @@ void load_block(Block& b, std::span<const std::byte> src, std::size_t firstSampl
     if (inside > 0) std::memcpy(b.sample, src.data() + firstByte, 2 * inside);
     i = inside;
   }
-  for (; i < count; ++i) b.sample[i] = sample_at(src, firstSample + i);
+  for (; i < inside; ++i) b.sample[i] = sample_at(src, firstSample + i);
+  // At most one sample lies partly inside src; the rest beyond it are silence.
+  if (i < count) {
+    b.sample[i] = sample_at(src, firstSample + i);
+    std::fill(b.sample + i + 1, b.sample + count, std::int16_t{0});
+  }
   std::int16_t low = 0;
   std::int16_t high = 0;
   for (i = 0; i < 2 * bytes; ++i) {
@@ -125,54 +130,129 @@ inline void step_edge(std::uint32_t& t, std::int32_t level, std::int32_t nextLev
   }
 }
 
+// One stretch being coded: the states as table indexes, and where it has got to.
+struct Lane {
+  Stretch& stretch;
+  std::span<const std::byte> src;
+  Block& block;       // the samples of the next bytes
+  std::size_t k = 0;  // bytes done
+  std::uint32_t ta = 0;
+  std::uint32_t tb = 0;
+  bool settled = false;  // the states are held in ta and tb
+
+  std::size_t left() const noexcept { return stretch.dst.size() - k; }
+  std::size_t sample(std::size_t j) const noexcept { return 2 * (stretch.first + k + j); }
+};
+
+void start(Lane& l) noexcept {
+  Stretch& s = l.stretch;
+  // A fresh state's first code does not follow the table: code it the plain way.
+  while (l.left() > 0 && (s.a.step == 0 || s.b.step == 0)) {
+    const std::uint8_t lo = encode_sample(s.a, sample_at(l.src, l.sample(0)));
+    const std::uint8_t hi = encode_sample(s.b, sample_at(l.src, l.sample(0) + 1));
+    s.dst[l.k++] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  if (l.left() == 0) return;
+  l.ta = settled_t(s.a, level_of(sample_at(l.src, l.sample(0))));
+  l.tb = settled_t(s.b, level_of(sample_at(l.src, l.sample(0) + 1)));
+  l.settled = true;
+}
+
+void finish(Lane& l) noexcept {
+  if (!l.settled) return;
+  l.stretch.a = state_of(l.ta, level_of(sample_at(l.src, l.sample(0))));
+  l.stretch.b = state_of(l.tb, level_of(sample_at(l.src, l.sample(0) + 1)));
+}
+
+// Codes the next n bytes of a lane whose block is loaded.
+void run(Lane& l, std::size_t n) noexcept {
+  std::uint8_t* out = l.stretch.dst.data() + l.k;
+  std::uint32_t ta = l.ta;
+  std::uint32_t tb = l.tb;
+  const Block& b = l.block;
+  if (b.inner) {
+    for (std::size_t j = 0; j < n; ++j) {
+      out[j] = static_cast<std::uint8_t>(kTables.code[ta] | kTables.code[tb] << 4);
+      step_inner(ta, b.rise[2 * j]);
+      step_inner(tb, b.rise[2 * j + 1]);
+    }
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      out[j] = static_cast<std::uint8_t>(kTables.code[ta] | kTables.code[tb] << 4);
+      const std::int16_t* s = b.sample + 2 * j;
+      step_edge(ta, level_of(s[0]), level_of(s[2]));
+      step_edge(tb, level_of(s[1]), level_of(s[3]));
+    }
+  }
+  l.ta = ta;
+  l.tb = tb;
+  l.k += n;
+}
+
+// Two lanes at once: four independent chains keep the processor busier than two.
+void run(Lane& p, Lane& q, std::size_t n) noexcept {
+  if (!p.block.inner || !q.block.inner) {
+    run(p, n);
+    run(q, n);
+    return;
+  }
+  std::uint8_t* outP = p.stretch.dst.data() + p.k;
+  std::uint8_t* outQ = q.stretch.dst.data() + q.k;
+  std::uint32_t pa = p.ta, pb = p.tb, qa = q.ta, qb = q.tb;
+  for (std::size_t j = 0; j < n; ++j) {
+    outP[j] = static_cast<std::uint8_t>(kTables.code[pa] | kTables.code[pb] << 4);
+    outQ[j] = static_cast<std::uint8_t>(kTables.code[qa] | kTables.code[qb] << 4);
+    step_inner(pa, p.block.rise[2 * j]);
+    step_inner(pb, p.block.rise[2 * j + 1]);
+    step_inner(qa, q.block.rise[2 * j]);
+    step_inner(qb, q.block.rise[2 * j + 1]);
+  }
+  p.ta = pa;
+  p.tb = pb;
+  q.ta = qa;
+  q.tb = qb;
+  p.k += n;
+  q.k += n;
+}
+
+void run_alone(Lane& l) noexcept {
+  while (l.left() > 0) {
+    const std::size_t n = std::min(kBlockBytes, l.left());
+    load_block(l.block, l.src, l.sample(0), n);
+    run(l, n);
+  }
+}
+
 }  // namespace
 
 void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
                  CoderState& a, CoderState& b) noexcept {
-  std::size_t k = 0;
-  // A fresh state's first code does not follow the table: code it the plain way.
-  while (k < dst.size() && (a.step == 0 || b.step == 0)) {
-    const std::uint8_t lo = encode_sample(a, sample_at(src, 2 * (first + k)));
-    const std::uint8_t hi = encode_sample(b, sample_at(src, 2 * (first + k) + 1));
-    dst[k++] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  if (k == dst.size()) return;
-
+  Stretch s{dst, first, a, b};
   Block block;
-  std::uint32_t ta = settled_t(a, level_of(sample_at(src, 2 * (first + k))));
-  std::uint32_t tb = settled_t(b, level_of(sample_at(src, 2 * (first + k) + 1)));
-  std::int32_t lastA = 0;
-  std::int32_t lastB = 0;
-  while (k < dst.size()) {
-    const std::size_t n = std::min(kBlockBytes, dst.size() - k);
-    load_block(block, src, 2 * (first + k), n);
-    std::uint8_t* out = dst.data() + k;
-    if (block.inner) {
-      for (std::size_t j = 0; j < n; ++j) {
-        out[j] = static_cast<std::uint8_t>(kTables.code[ta] | kTables.code[tb] << 4);
-        step_inner(ta, block.rise[2 * j]);
-        step_inner(tb, block.rise[2 * j + 1]);
-      }
-    } else {
-      for (std::size_t j = 0; j < n; ++j) {
-        out[j] = static_cast<std::uint8_t>(kTables.code[ta] | kTables.code[tb] << 4);
-        const std::int16_t* l = block.sample + 2 * j;
-        step_edge(ta, level_of(l[0]), level_of(l[2]));
-        step_edge(tb, level_of(l[1]), level_of(l[3]));
-      }
-    }
-    k += n;
-    lastA = level_of(block.sample[2 * n]);
-    lastB = level_of(block.sample[2 * n + 1]);
-  }
-  a = state_of(ta, lastA);
-  b = state_of(tb, lastB);
+  Lane l{s, src, block};
+  start(l);
+  run_alone(l);
+  finish(l);
+  a = s.a;
+  b = s.b;
 }
 
-void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept {
-  CoderState a;
-  CoderState b;
-  encode_from(dst, src, 0, a, b);
+void encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept {
+  Block blocks[2];
+  Lane p{x, src, blocks[0]};
+  Lane q{y, src, blocks[1]};
+  start(p);
+  start(q);
+  while (p.left() > 0 && q.left() > 0) {
+    const std::size_t n = std::min({kBlockBytes, p.left(), q.left()});
+    load_block(p.block, src, p.sample(0), n);
+    load_block(q.block, src, q.sample(0), n);
+    run(p, q, n);
+  }
+  run_alone(p);
+  run_alone(q);
+  finish(p);
+  finish(q);
 }
 
 }  // namespace adp

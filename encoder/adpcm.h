@@ -131,6 +131,19 @@ void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcep
 void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
                  CoderState& a, CoderState& b) noexcept;
 
+// A stretch of the stream to code: bytes first, first + 1, ... into dst, from states a and b,
+// which are left as they are after its last byte.
+struct Stretch {
+  std::span<std::uint8_t> dst;
+  std::size_t first = 0;
+  CoderState a;
+  CoderState b;
+};
+
+// Codes two stretches at once, as encode_from would code each: their chains interleave, so two
+// take little longer than one.
+void encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept;
+
 // How encode_parallel splits the work. The defaults are for speed; tests use the others to
 // make the in-order repair run.
 struct ChunkPlan {

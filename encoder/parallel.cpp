@@ -37,8 +37,7 @@ void advance(Pair& s, std::span<const std::byte> src, std::size_t begin, std::si
   }
 }
 
-void code_chunk(Chunk& c, std::span<std::uint8_t> dst, std::span<const std::byte> src,
-                const ChunkPlan& plan) {
+void guess(Chunk& c, std::span<const std::byte> src, const ChunkPlan& plan) {
   if (c.begin <= plan.warmupBytes) {
     // Close enough to the start to know the states exactly.
     c.guessed = {};
@@ -47,8 +46,22 @@ void code_chunk(Chunk& c, std::span<std::uint8_t> dst, std::span<const std::byte
     c.guessed = {plan.guess, plan.guess};
     advance(c.guessed, src, c.begin - plan.warmupBytes, c.begin);
   }
-  c.last = c.guessed;
-  encode_from(dst.subspan(c.begin, c.end - c.begin), src, c.begin, c.last.a, c.last.b);
+}
+
+// Codes a chunk, or two at once, from their guessed states.
+void code_chunks(Chunk& c, Chunk* d, std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                 const ChunkPlan& plan) {
+  guess(c, src, plan);
+  Stretch x{dst.subspan(c.begin, c.end - c.begin), c.begin, c.guessed.a, c.guessed.b};
+  if (d == nullptr) {
+    encode_from(x.dst, src, x.first, x.a, x.b);
+  } else {
+    guess(*d, src, plan);
+    Stretch y{dst.subspan(d->begin, d->end - d->begin), d->begin, d->guessed.a, d->guessed.b};
+    encode_two(x, y, src);
+    d->last = {y.a, y.b};
+  }
+  c.last = {x.a, x.b};
 }
 
 // Re-codes a chunk from its true start states `s` until they meet the guessed path; returns
@@ -80,25 +93,22 @@ Pair repair(const Chunk& c, Pair s, std::span<std::uint8_t> dst, std::span<const
   return s;
 }
 
-}  // namespace
-
-RepairCount encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
-                            unsigned threads, const ChunkPlan& plan) noexcept {
+// Codes dst in chunks, two at a time on each of up to `threads` threads, then repairs them in
+// order.
+RepairCount code_in_chunks(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                           unsigned threads, const ChunkPlan& plan) noexcept {
   RepairCount count;
-  if (threads <= 1 || dst.size() < 2) {
-    encode(dst, src);
-    count.chunks = 1;
-    return count;
-  }
   const std::size_t size = dst.size();
   std::size_t chunkBytes = plan.chunkBytes;
-  if (chunkBytes == 0) chunkBytes = (size + threads - 1) / threads;
+  if (chunkBytes == 0) chunkBytes = (size + 2 * threads - 1) / (2 * threads);
   chunkBytes = std::max<std::size_t>(chunkBytes, 1);
   std::vector<Chunk> chunks;
   try {
     chunks.reserve((size + chunkBytes - 1) / chunkBytes);
   } catch (const std::bad_alloc&) {
-    encode(dst, src);
+    CoderState a;
+    CoderState b;
+    encode_from(dst, src, 0, a, b);
     count.chunks = 1;
     return count;
   }
@@ -106,14 +116,15 @@ RepairCount encode_parallel(std::span<std::uint8_t> dst, std::span<const std::by
     chunks.push_back({at, std::min(size, at + chunkBytes), {}, {}});
   }
 
-  std::atomic<std::size_t> nextChunk{0};
+  std::atomic<std::size_t> nextPair{0};
   auto work = [&] {
-    for (std::size_t i; (i = nextChunk.fetch_add(1)) < chunks.size();) {
-      code_chunk(chunks[i], dst, src, plan);
+    for (std::size_t i; (i = 2 * nextPair.fetch_add(1)) < chunks.size();) {
+      code_chunks(chunks[i], i + 1 < chunks.size() ? &chunks[i + 1] : nullptr, dst, src, plan);
     }
   };
   std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min<std::size_t>(threads, chunks.size()) - 1;
+  const std::size_t pairs = (chunks.size() + 1) / 2;
+  const std::size_t wanted = std::min<std::size_t>(threads, pairs) - 1;
   try {
     helpers.reserve(wanted);
     while (helpers.size() < wanted) helpers.emplace_back(work);
@@ -130,6 +141,32 @@ RepairCount encode_parallel(std::span<std::uint8_t> dst, std::span<const std::by
     truth = repair(chunks[i], truth, dst, src, count);
   }
   return count;
+}
+
+// Below this, one stretch is coded straight through.
+constexpr std::size_t kTwoStretchBytes = 1 << 16;
+
+}  // namespace
+
+void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept {
+  if (dst.size() < kTwoStretchBytes) {
+    CoderState a;
+    CoderState b;
+    encode_from(dst, src, 0, a, b);
+    return;
+  }
+  code_in_chunks(dst, src, 1, {});
+}
+
+RepairCount encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                            unsigned threads, const ChunkPlan& plan) noexcept {
+  if (threads <= 1 || dst.size() < 2) {
+    encode(dst, src);
+    RepairCount count;
+    count.chunks = 1;
+    return count;
+  }
+  return code_in_chunks(dst, src, threads, plan);
 }
 
 }  // namespace adp
