@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adpcm.h"
 
@@ -100,19 +102,55 @@ struct Buffer {
   std::span<const std::byte> view() const { return {bytes.get(), size}; }
 };
 
+// Reads bytes [from, to) of the data into `into`; returns how many it read before the end of
+// the file, or -1 on a read error.
+std::int64_t read_range(int fd, std::byte* into, std::size_t from, std::size_t to) {
+  std::size_t at = from;
+  while (at < to) {
+    const ssize_t n = ::pread(fd, into + at, to - at, static_cast<off_t>(kHeaderBytes + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(at - from);
+}
+
+// Reads the whole data in slices on several threads: copying out of the page cache, and the
+// kernel clearing the fresh pages first, then run in parallel. False if any slice came up
+// short or failed, and the data is then to be read again in one piece.
+bool read_in_slices(int fd, std::byte* into, std::size_t size, unsigned threads) {
+  const std::size_t slice = (size / threads + (1 << 21) - 1) / (1 << 21) * (1 << 21);
+  std::atomic<bool> whole{true};
+  auto read_slice = [&, fd, into](std::size_t from) {
+    const std::size_t to = std::min(size, from + slice);
+    if (read_range(fd, into, from, to) != static_cast<std::int64_t>(to - from)) whole = false;
+  };
+  std::vector<std::thread> helpers;
+  std::size_t from = slice;
+  try {
+    for (; from < size; from += slice) helpers.emplace_back(read_slice, from);
+  } catch (const std::system_error&) {
+    for (; from < size; from += slice) read_slice(from);
+  }
+  read_slice(0);
+  for (std::thread& t : helpers) t.join();
+  return whole;
+}
+
 // Reads the data after the header of a source that can be positioned. Returns its length and
 // the data, or nothing on a read error. A file that shrinks while it is read yields less data.
 std::optional<std::pair<std::uint64_t, Buffer>> read_positioned(int fd, std::uint64_t length) {
   const Layout layout = layout_for(length);
   Buffer data{new_area(layout.dataBytes), 0};
-  while (data.size < layout.dataBytes) {
-    const ssize_t n = ::pread(fd, data.bytes.get() + data.size, layout.dataBytes - data.size,
-                              static_cast<off_t>(kHeaderBytes + data.size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.size += static_cast<std::size_t>(n);
+  const unsigned threads = coder_threads(layout.dataBytes);
+  if (threads > 1 && read_in_slices(fd, data.bytes.get(), layout.dataBytes, threads)) {
+    data.size = layout.dataBytes;
+    return std::pair{length, std::move(data)};
   }
+  const std::int64_t n = read_range(fd, data.bytes.get(), 0, layout.dataBytes);
+  if (n < 0) return std::nullopt;
+  data.size = static_cast<std::size_t>(n);
   return std::pair{length, std::move(data)};
 }
 
