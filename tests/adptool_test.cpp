@@ -1,0 +1,582 @@
+// Whole-program runs of the built adptool (and adpenc) in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decoder_model.h"
+#include "fixtures.h"
+#include "wav.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = ADPTOOL_PATH;
+const std::string kEncoder = ADPENC_PATH;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class Adptool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "adptool-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs a shell command line in the temporary folder.
+  Result sh(const std::string& line) {
+    const std::string cmd = "cd '" + dir_.string() + "' && { " + line + " ; } >'" + dir_.string() +
+                            ".out" + "' 2>'" + dir_.string() + ".err" + "'";
+    const int raw = std::system(cmd.c_str());
+    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_.string() + ".out"),
+             slurp(dir_.string() + ".err")};
+    fs::remove(dir_.string() + ".out");
+    fs::remove(dir_.string() + ".err");
+    return r;
+  }
+  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
+
+  fs::path dir_;
+};
+
+// ---- conventions ---------------------------------------------------------------------------
+
+TEST_F(Adptool, FollowsUnixConventions) {
+  spit(dir_ / "a.dat", std::string(10, '\x77'));
+  struct Case {
+    std::string args;
+    int status;
+    bool toStdout;  // output on stdout (help, version); else on stderr only
+    std::string text;
+  };
+  const Case cases[] = {
+      {"--help", 0, true, "adptool decode [--rate HZ] IN.dat OUT.wav"},
+      {"-h", 0, true, "adptool compare [--json] SRC.wav IN.dat"},
+      {"--version", 0, true, "adptool 1."},
+      {"decode --help", 0, true, "usage: adptool decode"},
+      {"", 2, false, "usage: adptool COMMAND"},
+      {"frobnicate", 2, false, "adptool: unknown command frobnicate"},
+      {"--frobnicate", 2, false, "adptool: unknown option --frobnicate"},
+      {"decode a.dat", 2, false, "usage: adptool decode"},
+      {"decode a.dat b.wav c.wav", 2, false, "adptool: decode takes 2 files, not 3"},
+      {"decode --bogus a.dat b.wav", 2, false, "adptool: unknown option --bogus"},
+      {"decode -x a.dat b.wav", 2, false, "adptool: unknown option -x"},
+      {"decode a.dat b.wav --rate", 2, false, "adptool: --rate needs a value"},
+      {"decode --rate 0 a.dat b.wav", 2, false, "adptool: --rate must be"},
+      {"decode --rate 44k a.dat b.wav", 2, false, "adptool: --rate must be"},
+      {"decode --rate=-5 a.dat b.wav", 2, false, "adptool: --rate must be"},
+      {"check", 2, false, "usage: adptool check SRC.wav"},
+      {"check --json a.dat", 2, false, "adptool: unknown option --json"},
+      {"compare --json=yes a.dat a.dat", 2, false, "adptool: --json takes no value"},
+      {"decode missing.dat b.wav", 1, false, "adptool: missing.dat: No such file or directory"},
+      {"check missing.wav", 1, false, "adptool: missing.wav: No such file or directory"},
+      {"check .", 1, false, "adptool: .: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = tool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.toStdout) {
+      EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.rfind("adptool: ", 0) == 0 || r.err.rfind("usage: ", 0) == 0) << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "b.wav"));
+  // A report that cannot be written is a failure.
+  if (fs::exists("/dev/full")) {
+    const Result full = tool("--version >/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("adptool: standard output: write error"), std::string::npos);
+  }
+  // The help lists every command.
+  const Result help = tool("--help");
+  for (const char* command : {"decode", "check", "compare"}) {
+    EXPECT_NE(help.out.find(std::string("adptool ") + command + " "), std::string::npos);
+  }
+}
+
+// ---- decode --------------------------------------------------------------------------------
+
+TEST_F(Adptool, DecodesIntoAWaveFileThatAdpencReadsBackToTheSameLevels) {
+  const auto samples = fixtures::song(30001, 11);
+  spit(dir_ / "src.wav", fixtures::plain_wav(samples));
+  ASSERT_EQ(sh("'" + kEncoder + "' src.wav song").status, 0);
+  const std::string coded = slurp(dir_ / "song.dat");
+  const model::Decoded want =
+      model::decode_bytes(std::vector<std::uint8_t>(coded.begin(), coded.end()));
+
+  for (const std::uint32_t rate : {22050u, 8000u, 48000u}) {
+    SCOPED_TRACE(rate);
+    const std::string option = rate == 22050 ? "" : "--rate " + std::to_string(rate) + " ";
+    const Result r = tool("decode " + option + "song.dat song.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+
+    const std::string wav = slurp(dir_ / "song.wav");
+    ASSERT_EQ(wav.size(), 44 + 4 * coded.size());
+    const adp::wav::Info info =
+        adp::wav::parse({reinterpret_cast<const std::byte*>(wav.data()), wav.size()});
+    ASSERT_EQ(info.verdict, adp::wav::Verdict::ok);
+    EXPECT_EQ(info.tag, adp::wav::kPcm);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.bits, 16);
+    EXPECT_EQ(info.rate, rate);
+    EXPECT_EQ(info.dataOffset, 44u);
+    EXPECT_EQ(info.dataPresent, 4 * coded.size());
+    for (std::size_t i = 0; i < want.levels.size(); ++i) {
+      const auto lo = static_cast<unsigned char>(wav[44 + 2 * i]);
+      const auto hi = static_cast<unsigned char>(wav[45 + 2 * i]);
+      const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8));
+      ASSERT_EQ(sample, want.levels[i] * 128 - 32704) << "sample " << i;
+      // adpenc's own level mapping gives the level back.
+      ASSERT_EQ((sample + 32768) >> 7, want.levels[i]) << "sample " << i;
+    }
+  }
+  EXPECT_EQ(sh("ls -A").out, "song.dat\nsong.wav\nsrc.wav\n");  // no temporary left behind
+}
+
+TEST_F(Adptool, DecodedFileSatisfiesSoxAndFfprobe) {
+  spit(dir_ / "src.wav", fixtures::plain_wav(fixtures::song(20000, 12)));
+  ASSERT_EQ(sh("'" + kEncoder + "' src.wav song").status, 0);
+  const std::size_t samples = 2 * fs::file_size(dir_ / "song.dat");
+  ASSERT_EQ(tool("decode --rate 16000 song.dat out.wav").status, 0);
+  bool any = false;
+  if (have("soxi")) {
+    any = true;
+    const Result r =
+        sh("soxi -r out.wav; soxi -c out.wav; soxi -b out.wav; soxi -s out.wav; "
+           "soxi -e out.wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "16000\n1\n16\n" + std::to_string(samples) + "\nSigned Integer PCM\n");
+    EXPECT_EQ(r.err, "");
+  }
+  if (have("ffprobe")) {
+    any = true;
+    const Result r =
+        sh("ffprobe -v error -show_entries "
+           "stream=codec_name,sample_rate,channels,bits_per_sample,duration_ts "
+           "-of default=noprint_wrappers=1 out.wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "codec_name=pcm_s16le\nsample_rate=16000\nchannels=1\nbits_per_sample=16\n"
+              "duration_ts=" +
+                  std::to_string(samples) + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  if (!any) GTEST_SKIP() << "neither sox nor ffprobe installed";
+}
+
+TEST_F(Adptool, DecodeLeavesNoPartialFile) {
+  spit(dir_ / "big.dat", std::string(300000, '\x3c'));
+  spit(dir_ / "empty.dat", "");
+  // An empty coded file gives an empty but valid WAVE file.
+  ASSERT_EQ(tool("decode empty.dat empty.wav").status, 0);
+  EXPECT_EQ(slurp(dir_ / "empty.wav").size(), 44u);
+
+  // A file-size limit stops the write: nothing is left, and an older OUT.wav stays as it was.
+  spit(dir_ / "old.wav", "old contents");
+  for (const char* out : {"new.wav", "old.wav"}) {
+    SCOPED_TRACE(out);
+    const Result r = sh("ulimit -f 100; '" + kTool + "' decode big.dat " + out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("adptool: ") + out + ": "), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "new.wav"));
+  EXPECT_EQ(slurp(dir_ / "old.wav"), "old contents");
+  EXPECT_EQ(sh("ls -A").out, "big.dat\nempty.dat\nempty.wav\nold.wav\n");
+
+  // A folder that does not exist.
+  const Result r = tool("decode big.dat no/such/folder/out.wav");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("adptool: no/such/folder/out.wav: No such file or directory"),
+            std::string::npos)
+      << r.err;
+}
+
+// ---- check ---------------------------------------------------------------------------------
+
+struct CheckCase {
+  std::string name;
+  std::string file;  // the source's bytes (a sparse tail is added for "too long")
+  int status;
+  std::vector<std::string> said;  // in the report or the warnings
+  std::string fixer;              // the program the fix needs, or "" for no verified fix
+  bool sameSamples;               // the fixed file must hold exactly the source's samples
+};
+
+TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
+  using namespace fixtures;
+  const auto samples = song(3000, 21);
+  const std::string audio = pcm16(samples);
+  const std::string list = chunk("LIST", std::string("INFOISFT\x0e\0\0\0Lavf59.27.100\0", 26));
+  auto fmt = [](std::uint16_t tag, std::uint16_t channels, std::uint16_t bits,
+                std::uint16_t subtag = 1) {
+    Format f;
+    f.tag = tag;
+    f.channels = channels;
+    f.bits = bits;
+    f.subtag = subtag;
+    return fmt_chunk(f);
+  };
+  std::string floats;
+  for (const auto s : samples) {
+    const float v = static_cast<float>(s) / 32768.0f;
+    floats.append(reinterpret_cast<const char*>(&v), 4);
+  }
+  std::string truncated = riff({fmt(1, 1, 16), chunk("data", audio)});
+  truncated.resize(truncated.size() - 1000);
+  // Sizes unknown while writing: 0xFFFFFFFF in the RIFF and the data chunk.
+  std::string piped = riff({fmt(1, 1, 16), list}) + "data\xff\xff\xff\xff" + audio;
+  piped.replace(4, 4, "\xff\xff\xff\xff");
+  // A Sun/NeXT .au file: another format that ffmpeg reads.
+  std::string au = ".snd";
+  auto be32 = [&](std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) au += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  be32(24);
+  be32(static_cast<std::uint32_t>(audio.size()));
+  be32(3);  // 16-bit linear
+  be32(22050);
+  be32(1);
+  for (std::size_t i = 0; i < audio.size(); i += 2) {
+    au += audio[i + 1];
+    au += audio[i];
+  }
+  // Declares a data chunk longer than adpenc codes; the rest of it is made sparse below.
+  std::string tooLong = riff({fmt(1, 1, 16)}) + "data";
+  put(tooLong, 209'715'200 + 44'100, 4);
+
+  const CheckCase cases[] = {
+      {"plain",
+       plain_wav(samples),
+       0,
+       {"ok: adpenc will code this source as it is", "starts at byte 44, 6000 bytes",
+        "duration:    0.136 s (3000 samples"},
+       "",
+       false},
+      {"LIST before data",
+       riff({fmt(1, 1, 16), list, chunk("data", audio)}),
+       1,
+       {"starts at byte 78", "the 34 header bytes from byte 44 on as 17 samples"},
+       "sox",
+       true},
+      {"LIST before fmt",
+       riff({list, fmt(1, 1, 16), chunk("data", audio)}),
+       1,
+       {"starts at byte 78", "'LIST' at 12 (26 bytes)"},
+       "sox",
+       true},
+      {"odd-sized chunk",
+       riff({fmt(1, 1, 16), chunk("odd!", "abc"), chunk("data", audio)}),
+       1,
+       {"starts at byte 56", "'odd!' at 36 (3 bytes)"},
+       "sox",
+       true},
+      {"extensible 16-bit",
+       riff({fmt(0xFFFE, 1, 16), chunk("data", audio)}),
+       1,
+       {"PCM (extensible fmt chunk)", "starts at byte 68"},
+       "sox",
+       true},
+      {"LIST after data",
+       riff({fmt(1, 1, 16), chunk("data", audio), list}),
+       1,
+       {"34 bytes after the audio data (chunks 'LIST') will be coded"},
+       "sox",
+       true},
+      {"8-bit",
+       riff({fmt(1, 1, 8), chunk("data", audio)}),
+       1,
+       {"the samples are 8-bit unsigned integers, not 16-bit"},
+       "sox",
+       false},
+      {"24-bit",
+       riff({fmt(1, 1, 24), chunk("data", audio)}),
+       1,
+       {"the samples are 24-bit integers, not 16-bit"},
+       "sox",
+       false},
+      {"float",
+       riff({fmt(3, 1, 32), chunk("fact", std::string("\xb8\x0b\0\0", 4)), chunk("data", floats)}),
+       1,
+       {"32-bit IEEE float, not 16-bit", "starts at byte 56"},
+       "sox",
+       false},
+      {"extensible float",
+       riff({fmt(0xFFFE, 1, 32, 3), chunk("data", floats)}),
+       1,
+       {"IEEE float (extensible fmt chunk)", "32-bit IEEE float, not 16-bit"},
+       "sox",
+       false},
+      {"stereo",
+       riff({fmt(1, 2, 16), chunk("data", audio)}),
+       1,
+       {"2 channels: adpenc codes one; its two alternating coder states will code the left and "
+        "the right channel separately"},
+       "sox",
+       false},
+      {"written to a pipe by ffmpeg",
+       piped,
+       1,
+       {"(its chunk gives no length: to the end of the file)", "starts at byte 78",
+        "src.wav: 1 problem for adpenc"},
+       "sox",
+       true},
+      {"truncated",
+       truncated,
+       1,
+       {"truncated: its data chunk declares 6000 bytes but holds 5000"},
+       "sox",
+       true},
+      {"not RIFF: an .au file", au, 1, {"not a RIFF/WAVE file"}, "ffmpeg", true},
+      {"not RIFF: text", "just some words, no sound", 1, {"not a RIFF/WAVE file"}, "", false},
+      {"cut in the header",
+       plain_wav(samples).substr(0, 30),
+       1,
+       {"a damaged RIFF/WAVE file", "its fmt chunk is cut short"},
+       "",
+       false},
+      {"too long",
+       tooLong,
+       1,
+       {"longer than the 209,715,200 bytes that adpenc codes: the last 44,100 bytes (1.0 s) will "
+        "be dropped"},
+       "sox",
+       false},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -f src* *.fixed*");
+    spit(dir_ / "src.wav", c.file);
+    if (c.name == "too long") {
+      ASSERT_EQ(sh("truncate -s " + std::to_string(44 + 209'715'200 + 44'100) + " src.wav").status,
+                0);
+    }
+    const Result r = tool("check src.wav");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& s : c.said) {
+      EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "want: " << s << "\n"
+                                                            << r.out << r.err;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    // Every warning is followed by the same fix.
+    std::vector<std::string> fixes;
+    std::istringstream lines(r.err);
+    std::string line;
+    std::size_t warnings = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("adptool: src.wav: warning: ", 0) != 0) continue;
+      ++warnings;
+      std::string next;
+      if (std::getline(lines, next) && next.rfind("  fix: ", 0) == 0)
+        fixes.push_back(next.substr(7));
+    }
+    ASSERT_GT(warnings, 0u) << r.err;
+    ASSERT_EQ(fixes.size(), warnings) << r.err;
+    const std::string fix = fixes[0];
+    for (const std::string& f : fixes) EXPECT_EQ(f, fix);
+    if (c.fixer.empty()) continue;
+    EXPECT_EQ(fix.rfind(c.fixer + " ", 0), 0u) << fix;
+    if (!have(c.fixer)) {
+      std::cout << "[  NOTE    ] " << c.fixer << " not installed: fix not tried: " << fix << "\n";
+      continue;
+    }
+    const Result fixed = sh(fix);
+    ASSERT_EQ(fixed.status, 0) << fix << "\n" << fixed.err;
+    const std::string outputs = sh("ls src.fixed*.wav").out;
+    ASSERT_FALSE(outputs.empty()) << fix;
+    std::istringstream names(outputs);
+    std::string name;
+    std::string joined;
+    while (std::getline(names, name)) {
+      const Result again = tool("check " + name);
+      EXPECT_EQ(again.status, 0) << name << ":\n" << again.out << again.err;
+      if (c.sameSamples || c.name == "too long") joined += slurp(dir_ / name).substr(44);
+    }
+    if (c.sameSamples) {
+      const std::string want = c.name == "truncated" ? audio.substr(0, 5000) : audio;
+      EXPECT_EQ(joined, want) << "the fix changed the samples";
+    }
+    if (c.name == "too long") {
+      // Pieces of exactly what adpenc codes, and nothing lost.
+      EXPECT_EQ(outputs, "src.fixed001.wav\nsrc.fixed002.wav\n");
+      EXPECT_EQ(fs::file_size(dir_ / "src.fixed001.wav"), 44u + 209'715'200u);
+      EXPECT_EQ(joined.size(), 209'715'200u + 44'100u);
+    }
+  }
+}
+
+// ---- compare -------------------------------------------------------------------------------
+
+// The number after `"key": ` in a flat JSON object; NaN for null.
+double json_number(const std::string& json, const std::string& key) {
+  const std::string field = "\"" + key + "\": ";
+  const std::size_t at = json.find(field);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << key << " in " << json;
+    return NAN;
+  }
+  const char* value = json.c_str() + at + field.size();
+  if (std::string_view(value).starts_with("null")) return NAN;
+  char* end = nullptr;
+  const double v = std::strtod(value, &end);
+  EXPECT_NE(end, value) << json;
+  return v;
+}
+
+// A full-scale constant works out by hand. Each state codes 7 seven times, predicting the
+// levels 0, 18, 43, 80, 135, 217, 337, then 6 to 506, then 0, which overshoots and is held at
+// 511; from there each code 0 adds step/8 and is clamped again, for the 30 steps from index
+// 30 down to 1 (step 7 at index 0 adds nothing). Decoded, level 511 is 32704: 63 below the
+// source.
+TEST_F(Adptool, ComparesAFullScaleConstantAsWorkedOutByHand) {
+  const std::size_t n = 200;
+  spit(dir_ / "loud.wav", fixtures::plain_wav(std::vector<std::int16_t>(n, 32767)));
+  ASSERT_EQ(sh("'" + kEncoder + "' loud.wav loud").status, 0);
+  const Result r = tool("compare --json loud.wav loud.dat");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const double climb[] = {0, 18, 43, 80, 135, 217, 337, 506};
+  double noise = 0;
+  for (const double level : climb) noise += 2 * std::pow(32767 - (level * 128 - 32704), 2);
+  noise += static_cast<double>(n - 16) * 63.0 * 63.0;
+  const double signal = static_cast<double>(n) * 32767.0 * 32767.0;
+
+  EXPECT_EQ(json_number(r.out, "samples"), 200);
+  EXPECT_NEAR(json_number(r.out, "snr_db"), 10 * std::log10(signal / noise), 1e-4);
+  EXPECT_NEAR(json_number(r.out, "steady_snr_db"), 20 * std::log10(32767.0 / 63.0), 1e-4);
+  EXPECT_EQ(json_number(r.out, "steady_from"), 32);
+  EXPECT_EQ(json_number(r.out, "steady_samples"), 168);
+  EXPECT_EQ(json_number(r.out, "peak_abs_error"), 32767 + 32704);
+  EXPECT_EQ(json_number(r.out, "peak_at"), 0);
+  EXPECT_EQ(json_number(r.out, "steady_peak_abs_error"), 63);
+  EXPECT_EQ(json_number(r.out, "clamped"), 60);
+  EXPECT_EQ(json_number(r.out, "wrapped"), 0);
+
+  // The same figures in the text report, with its formula.
+  const Result text = tool("compare loud.wav loud.dat");
+  ASSERT_EQ(text.status, 0);
+  char snr[64];
+  std::snprintf(snr, sizeof snr, "%.2f dB", 10 * std::log10(signal / noise));
+  EXPECT_NE(text.out.find(snr), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("54.32 dB"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("10 log10(sum of source^2 / sum of (source - decoded)^2)"),
+            std::string::npos);
+  const std::size_t clampedAt = text.out.find("prediction clamped ");
+  ASSERT_NE(clampedAt, std::string::npos) << text.out;
+  EXPECT_EQ(std::strtol(text.out.c_str() + clampedAt + 19, nullptr, 10), 60) << text.out;
+}
+
+// On real-looking audio the figures match a computation from the naive decoder, over the
+// source's own samples only.
+TEST_F(Adptool, ComparesMusicAgainstTheNaiveDecoder) {
+  const auto samples = fixtures::song(40001, 31);
+  spit(dir_ / "song.wav", fixtures::plain_wav(samples));
+  ASSERT_EQ(sh("'" + kEncoder + "' song.wav song").status, 0);
+  const std::string coded = slurp(dir_ / "song.dat");
+  const model::Decoded d =
+      model::decode_bytes(std::vector<std::uint8_t>(coded.begin(), coded.end()));
+  ASSERT_GT(d.levels.size(), samples.size());  // the silent tail, left out below
+
+  double signal = 0, noise = 0, steadySignal = 0, steadyNoise = 0;
+  int peak = 0, clamped = 0, wrapped = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double e = samples[i] - (d.levels[i] * 128 - 32704);
+    const double s = samples[i];
+    signal += s * s;
+    noise += e * e;
+    if (i >= 32) {
+      steadySignal += s * s;
+      steadyNoise += e * e;
+    }
+    peak = std::max(peak, static_cast<int>(std::fabs(e)));
+    clamped += d.clamped[i];
+    wrapped += d.wrapped[i];
+  }
+  ASSERT_GT(clamped, 0);
+  ASSERT_GT(wrapped, 0);
+  const Result r = tool("compare --json song.wav song.dat");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json_number(r.out, "samples"), 40001);
+  EXPECT_NEAR(json_number(r.out, "snr_db"), 10 * std::log10(signal / noise), 1e-4);
+  EXPECT_NEAR(json_number(r.out, "steady_snr_db"), 10 * std::log10(steadySignal / steadyNoise),
+              1e-4);
+  EXPECT_EQ(json_number(r.out, "peak_abs_error"), peak);
+  EXPECT_EQ(json_number(r.out, "clamped"), clamped);
+  EXPECT_EQ(json_number(r.out, "wrapped"), wrapped);
+}
+
+TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(1000, 41)));
+  spit(dir_ / "short.dat", std::string(100, '\x77'));
+  spit(dir_ / "header.wav", fixtures::plain_wav({}));
+  spit(dir_ / "silence.wav", fixtures::plain_wav(std::vector<std::int16_t>(100, 0)));
+  ASSERT_EQ(sh("'" + kEncoder + "' silence.wav silence").status, 0);
+
+  Result r = tool("compare song.wav short.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("adptool: short.dat: holds 200 samples, fewer than the 1000 of song.wav"),
+            std::string::npos)
+      << r.err;
+  r = tool("compare header.wav short.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no samples after byte 44"), std::string::npos) << r.err;
+
+  // A coded file that is not the size adpenc makes from this source is measured, with a word.
+  r = tool("compare --json silence.wav short.dat");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(
+      r.err.find(
+          "adptool: short.dat: warning: it is 100 bytes, but adpenc codes silence.wav into 71 "),
+      std::string::npos)
+      << r.err;
+  // Silence has no signal: the SNR is -inf, which JSON cannot hold.
+  r = tool("compare --json silence.wav silence.dat");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\"snr_db\": null"), std::string::npos) << r.out;
+  r = tool("compare silence.wav silence.dat");
+  EXPECT_NE(r.out.find("-inf dB"), std::string::npos) << r.out;
+}
+
+}  // namespace

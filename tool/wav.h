@@ -1,0 +1,71 @@
+// RIFF/WAVE reading and writing as pure functions over bytes: no files, no console.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace adp::wav {
+
+inline constexpr std::uint16_t kPcm = 0x0001;
+inline constexpr std::uint16_t kFloat = 0x0003;
+inline constexpr std::uint16_t kAlaw = 0x0006;
+inline constexpr std::uint16_t kMulaw = 0x0007;
+inline constexpr std::uint16_t kExtensible = 0xFFFE;
+
+// A data chunk size that programs writing to a pipe use for "up to the end of the file".
+inline constexpr std::uint32_t kUnsized = 0xFFFFFFFF;
+
+// The canonical header: RIFF, a 16-byte fmt chunk, then data.
+inline constexpr std::size_t kCanonicalHeader = 44;
+
+struct Chunk {
+  std::string id;            // four characters
+  std::uint64_t offset = 0;  // of the chunk's 8-byte header
+  std::uint32_t size = 0;    // as declared, without the pad byte
+};
+
+enum class Verdict {
+  ok,         // a RIFF/WAVE file with a fmt and a data chunk
+  notWave,    // does not start with RIFF....WAVE
+  malformed,  // RIFF/WAVE, but the fmt or data chunk is missing, short or cut off
+};
+
+struct Info {
+  Verdict verdict = Verdict::notWave;
+  std::string problem;        // why the verdict is not ok
+  std::vector<Chunk> chunks;  // in file order, as far as they could be walked
+  std::uint16_t tag = 0;      // format tag of the fmt chunk (kExtensible for an extensible one)
+  std::uint16_t subtag = 0;   // the format an extensible fmt stands for; else the same as tag
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t blockAlign = 0;
+  std::uint16_t bits = 0;          // bits per sample of the container
+  std::uint16_t validBits = 0;     // of which meaningful (extensible only; else the same as bits)
+  std::uint64_t dataOffset = 0;    // first byte of the audio data
+  std::uint32_t dataDeclared = 0;  // the data chunk's declared size
+  std::uint64_t dataPresent = 0;   // how much of it the bytes hold
+
+  std::uint16_t format() const { return tag == kExtensible ? subtag : tag; }
+  bool unsized() const { return dataDeclared == kUnsized; }
+};
+
+// Walks the chunks of a RIFF/WAVE file in any order, each padded to an even size, skipping all
+// but fmt and the first data chunk.
+Info parse(std::span<const std::byte> file);
+
+// A name for a format tag, such as "PCM" or "IEEE float".
+std::string format_name(std::uint16_t tag);
+
+// The 44-byte header of a 16-bit mono PCM file with `dataBytes` bytes of samples.
+// REQUIRES: dataBytes <= 0xFFFFFFFF - 36.
+std::array<std::byte, kCanonicalHeader> canonical_header(std::uint32_t rate,
+                                                         std::uint32_t dataBytes) noexcept;
+
+// A whole 16-bit mono PCM file.
+std::vector<std::byte> mono16(std::span<const std::int16_t> samples, std::uint32_t rate);
+
+}  // namespace adp::wav
