@@ -67,11 +67,12 @@ for s in "${sizes[@]}"; do make_source "$s" "src$s.wav"; done
 
 names=("cat" "adpenc, 1 thread" "adpenc, all threads" "sox -e oki-adpcm" "sox -e ima-adpcm"
        "ffmpeg adpcm_ima_wav" "ffmpeg adpcm_yamaha")
-# $1 = row, $2 = source, $3 = what to put before the command (after any environment).
+# $1 = row, $2 = source, $3 = what to put before the command. Commands run without a shell,
+# so that starting one is not part of a 10 KB run's time.
 command_for() {
   case $1 in
     0) echo "$3 cat $2" ;;
-    1) echo "ADPENC_THREADS=1 $3 $adpenc $2 one" ;;
+    1) echo "$3 env ADPENC_THREADS=1 $adpenc $2 one" ;;
     2) echo "$3 $adpenc $2 all" ;;
     3) echo "$3 sox $2 -e oki-adpcm oki.vox" ;;
     4) echo "$3 sox $2 -e ima-adpcm ima.wav" ;;
@@ -86,8 +87,8 @@ for i in "${!sizes[@]}"; do
   src=src${sizes[$i]}.wav
   args=()
   for r in "${!names[@]}"; do args+=("$(command_for "$r" "$src" "")"); done
-  hyperfine --style none --warmup 1 --runs "${runs[$i]}" --export-csv "t$i.csv" "${args[@]}" \
-    >/dev/null
+  hyperfine -N --style none --warmup 1 --runs "${runs[$i]}" --export-csv "t$i.csv" "${args[@]}" \
+    >/dev/null 2>&1
   for r in "${!names[@]}"; do
     # hyperfine's CSV: command,mean,stddev,median,... in seconds, one row per command in order.
     ms[$i,$r]=$(awk -F, -v row=$((r + 2)) 'NR == row { printf "%.1f", $4 * 1000 }' "t$i.csv")
@@ -111,7 +112,7 @@ printf '\n'
 for r in "${!names[@]}"; do
   printf '| %s |' "${names[$r]}"
   for i in "${!sizes[@]}"; do
-    printf ' %s ms (x%s) | %s MB (x%s) |' "${ms[$i,$r]}" \
+    printf ' %s ms (x%s) | %s MiB (x%s) |' "${ms[$i,$r]}" \
       "$(awk -v a="${ms[$i,$r]}" -v b="${ms[$i,2]}" 'BEGIN { printf "%.2f", a / b }')" \
       "$(awk -v a="${kb[$i,$r]}" 'BEGIN { printf "%.1f", a / 1024 }')" \
       "$(awk -v a="${kb[$i,$r]}" -v b="${kb[$i,2]}" 'BEGIN { printf "%.2f", a / b }')"

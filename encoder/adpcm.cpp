@@ -70,37 +70,59 @@ constexpr std::int16_t kNoClampHigh = 481 * 128 - 32768 - 1;
 constexpr std::size_t kBlockBytes = 2048;
 
 struct Block {
-  std::int16_t sample[2 * kBlockBytes + 2];  // the block's samples and the next pair
-  std::uint32_t rise[2 * kBlockBytes];       // level of sample n + 2 minus that of sample n
+  std::int16_t rise[2 * kBlockBytes];        // level of sample n + 2 minus that of sample n
   bool inner = false;                        // no level is within reach of a clamp
+  std::int16_t sample[2 * kBlockBytes + 2];  // the samples, filled only when not inner
 };
 
-// Loads 2 * bytes + 2 samples from firstSample on.
+// Little-endian samples at p, as the host holds them.
+inline std::int16_t sample_of(const std::byte* p, std::size_t n) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::int16_t v;
+    std::memcpy(&v, p + 2 * n, 2);
+    return v;
+  } else {
+    return static_cast<std::int16_t>(std::to_integer<std::uint16_t>(p[2 * n]) |
+                                     std::to_integer<std::uint16_t>(p[2 * n + 1]) << 8);
+  }
+}
+
+// The rises and the clamp check for the 2 * bytes + 2 samples at p; true if inner. Levels
+// stay in 16-bit lanes.
+bool prepare(Block& b, const std::byte* p, std::size_t bytes) noexcept {
+  std::int16_t low = 0;
+  std::int16_t high = 0;
+  for (std::size_t i = 0; i < 2 * bytes; ++i) {
+    const std::int16_t s = sample_of(p, i);
+    low = std::min(low, s);
+    high = std::max(high, s);
+    b.rise[i] = static_cast<std::int16_t>(level_of(sample_of(p, i + 2)) - level_of(s));
+  }
+  return low >= kNoClampLow && high <= kNoClampHigh;
+}
+
+// Prepares the bytes' 2 * bytes samples from firstSample on, and the pair after them.
 void load_block(Block& b, std::span<const std::byte> src, std::size_t firstSample,
                 std::size_t bytes) noexcept {
   const std::size_t count = 2 * bytes + 2;
   const std::size_t firstByte = 2 * firstSample;
-  std::size_t inside = 0;  // samples lying wholly inside src
+  if (firstByte <= src.size() && src.size() - firstByte >= 2 * count) {
+    const std::byte* p = src.data() + firstByte;
+    b.inner = prepare(b, p, bytes);
+    if (!b.inner) {
+      for (std::size_t i = 0; i < count; ++i) b.sample[i] = sample_of(p, i);
+    }
+    return;
+  }
+  // The end of the data: samples past it are silence, at most one of them partly inside.
+  std::size_t inside = 0;
   if (firstByte < src.size()) inside = std::min(count, (src.size() - firstByte) / 2);
-  std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (inside > 0) std::memcpy(b.sample, src.data() + firstByte, 2 * inside);
-    i = inside;
+  for (std::size_t i = 0; i < inside; ++i) b.sample[i] = sample_of(src.data() + firstByte, i);
+  if (inside < count) {
+    b.sample[inside] = sample_at(src, firstSample + inside);
+    std::fill(b.sample + inside + 1, b.sample + count, std::int16_t{0});
   }
-  for (; i < inside; ++i) b.sample[i] = sample_at(src, firstSample + i);
-  // At most one sample lies partly inside src; the rest beyond it are silence.
-  if (i < count) {
-    b.sample[i] = sample_at(src, firstSample + i);
-    std::fill(b.sample + i + 1, b.sample + count, std::int16_t{0});
-  }
-  std::int16_t low = 0;
-  std::int16_t high = 0;
-  for (i = 0; i < 2 * bytes; ++i) {
-    low = std::min(low, b.sample[i]);
-    high = std::max(high, b.sample[i]);
-    b.rise[i] = static_cast<std::uint32_t>(level_of(b.sample[i + 2]) - level_of(b.sample[i]));
-  }
-  b.inner = low >= kNoClampLow && high <= kNoClampHigh;
+  b.inner = prepare(b, reinterpret_cast<const std::byte*>(b.sample), bytes);
 }
 
 std::uint32_t settled_t(const CoderState& s, std::int32_t level) noexcept {
@@ -115,8 +137,8 @@ CoderState state_of(std::uint32_t t, std::int32_t level) noexcept {
 
 // The index stays unsigned so that it needs no widening on the chain; the level rise wraps in
 // the addition and the sum is back in range.
-inline void step_inner(std::uint32_t& t, std::uint32_t rise) noexcept {
-  t = kTables.next[t] + rise;
+inline void step_inner(std::uint32_t& t, std::int16_t rise) noexcept {
+  t = kTables.next[t] + static_cast<std::uint32_t>(rise);
 }
 
 // The same where the prediction may have to be held at 0 or 511.
