@@ -9,6 +9,8 @@
 // with a sample depends only on its step index and on the difference between the sample's
 // level and its prediction. A table indexed by both gives the code, the next step index and
 // the prediction's error against the level, which shortens the chain to one load and one add.
+// The level rises are worked out a block at a time beforehand, and two stretches of the
+// stream can be coded at once (encode_two), so that four chains keep the processor busy.
 #include "adpcm.h"
 
 #include <algorithm>

@@ -122,7 +122,8 @@ constexpr std::int16_t sample_at(std::span<const std::byte> src, std::size_t n) 
 // Fills every byte of dst with coded bytes: byte k holds state A's code for sample 2k in its
 // low nibble and state B's code for sample 2k+1 in its high nibble. Samples are read from src
 // (sample n at bytes 2n, 2n+1); samples past the end of src code as silence. Both states start
-// fresh. Reads only src, writes only dst.
+// fresh. Reads only src, writes only dst. Large areas are coded as two stretches at once and
+// joined as encode_parallel joins its chunks, on the calling thread alone.
 void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept;
 
 // The same for a stretch of the stream: fills dst with coded bytes first, first + 1, ... of
@@ -147,7 +148,7 @@ void encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept
 // How encode_parallel splits the work. The defaults are for speed; tests use the others to
 // make the in-order repair run.
 struct ChunkPlan {
-  std::size_t chunkBytes = 0;      // coded bytes per chunk; 0 gives one chunk per thread
+  std::size_t chunkBytes = 0;      // coded bytes per chunk; 0 gives two chunks per thread
   std::size_t warmupBytes = 1024;  // bytes coded before a chunk to guess its start states
   CoderState guess{256, 16, 36};   // where a warm-up starts (never fresh: step > 0)
 };
