@@ -72,7 +72,7 @@ names=("cat" "adpenc, 1 thread" "adpenc, all threads" "sox -e oki-adpcm" "sox -e
 command_for() {
   case $1 in
     0) echo "$3 cat $2" ;;
-    1) echo "$3 env ADPENC_THREADS=1 $adpenc $2 one" ;;
+    1) echo "$3 $adpenc $2 one" ;;  # run with ADPENC_THREADS=1
     2) echo "$3 $adpenc $2 all" ;;
     3) echo "$3 sox $2 -e oki-adpcm oki.vox" ;;
     4) echo "$3 sox $2 -e ima-adpcm ima.wav" ;;
@@ -86,15 +86,26 @@ declare -A ms kb
 for i in "${!sizes[@]}"; do
   src=src${sizes[$i]}.wav
   args=()
-  for r in "${!names[@]}"; do args+=("$(command_for "$r" "$src" "")"); done
+  for r in "${!names[@]}"; do [ "$r" -eq 1 ] || args+=("$(command_for "$r" "$src" "")"); done
+  # adpenc on one thread is timed in a second call with the cap in hyperfine's environment, so
+  # that no wrapper is started with it.
   hyperfine -N --style none --warmup 1 --runs "${runs[$i]}" --export-csv "t$i.csv" "${args[@]}" \
     >/dev/null 2>&1
+  ADPENC_THREADS=1 hyperfine -N --style none --warmup 1 --runs "${runs[$i]}" \
+    --export-csv "one$i.csv" "$(command_for 1 "$src" "")" >/dev/null 2>&1
   for r in "${!names[@]}"; do
     # hyperfine's CSV: command,mean,stddev,median,... in seconds, one row per command in order.
-    ms[$i,$r]=$(awk -F, -v row=$((r + 2)) 'NR == row { printf "%.1f", $4 * 1000 }' "t$i.csv")
+    if [ "$r" -eq 1 ]; then
+      ms[$i,$r]=$(awk -F, 'NR == 2 { printf "%.1f", $4 * 1000 }' "one$i.csv")
+    else
+      ms[$i,$r]=$(awk -F, -v row=$((r + 1 + (r == 0))) 'NR == row { printf "%.1f", $4 * 1000 }' \
+        "t$i.csv")
+    fi
     # Peak resident memory: the median of three runs.
+    cap=
+    [ "$r" -eq 1 ] && cap="ADPENC_THREADS=1"
     kb[$i,$r]=$(for _ in 1 2 3; do
-      sh -c "$(command_for "$r" "$src" "/usr/bin/time -f %M -o rss.txt") >/dev/null 2>&1"
+      sh -c "$cap $(command_for "$r" "$src" "/usr/bin/time -f %M -o rss.txt") >/dev/null 2>&1"
       cat rss.txt
     done | sort -n | sed -n 2p)
   done
