@@ -1,6 +1,7 @@
 #include "job.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +34,26 @@ unsigned coder_threads(std::size_t dataBytes, const char* cap, unsigned hardware
   return threads;
 }
 
+namespace {
+
+// The processors this process may run on: under taskset or a CPU set that is fewer than the
+// machine has, and more threads than that only queue behind each other.
+unsigned usable_cpus() noexcept {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 unsigned coder_threads(std::size_t dataBytes) noexcept {
-  return coder_threads(dataBytes, std::getenv("ADPENC_THREADS"),
-                       std::thread::hardware_concurrency());
+  return coder_threads(dataBytes, std::getenv("ADPENC_THREADS"), usable_cpus());
 }
 
 void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
