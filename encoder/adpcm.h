@@ -18,7 +18,7 @@ static_assert(std::size(indexTable) == 16);
 
 // The dip from 48 to 46 at indices 21 and 22 is part of the format: players use these values.
 inline constexpr std::int32_t stepsizeTable[] = {
-    7,  8,  8,  9,  10, 11, 12, 13, 14,  15,  16,  18,  20,  22,  24,  28,  30,  32,  36,
+    7,  8,  8,  9,  10, 11, 12, 13, 14, 15,  16,  18,  20,  22,  24,  28,  30,  32,  36,
     40, 44, 48, 46, 60, 64, 72, 88, 96, 104, 116, 124, 140, 156, 172, 192, 208, 232, 252};
 static_assert(std::size(stepsizeTable) == 38);
 
@@ -122,7 +122,50 @@ constexpr std::int16_t sample_at(std::span<const std::byte> src, std::size_t n) 
 // Fills every byte of dst with coded bytes: byte k holds state A's code for sample 2k in its
 // low nibble and state B's code for sample 2k+1 in its high nibble. Samples are read from src
 // (sample n at bytes 2n, 2n+1); samples past the end of src code as silence. Both states start
-// fresh. Reads only src, writes only dst.
+// fresh. Reads only src, writes only dst. Large areas are coded as two stretches at once and
+// joined as encode_parallel joins its chunks, on the calling thread alone.
 void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept;
+
+// The same for a stretch of the stream: fills dst with coded bytes first, first + 1, ... of
+// the stream over src, starting from states a and b (valid states: fresh, or as update leaves
+// them), and leaves a and b as they are after the last byte.
+void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
+                 CoderState& a, CoderState& b) noexcept;
+
+// A stretch of the stream to code: bytes first, first + 1, ... into dst, from states a and b,
+// which are left as they are after its last byte.
+struct Stretch {
+  std::span<std::uint8_t> dst;
+  std::size_t first = 0;
+  CoderState a;
+  CoderState b;
+};
+
+// Codes two stretches at once, as encode_from would code each: their chains interleave, so two
+// take little longer than one.
+void encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept;
+
+// How encode_parallel splits the work. The defaults are for speed; tests use the others to
+// make the in-order repair run.
+struct ChunkPlan {
+  std::size_t chunkBytes = 0;      // coded bytes per chunk; 0 gives two chunks per thread
+  std::size_t warmupBytes = 1024;  // bytes coded before a chunk to guess its start states
+  CoderState guess{256, 16, 36};   // where a warm-up starts (never fresh: step > 0)
+};
+
+// What the repair of encode_parallel had to do.
+struct RepairCount {
+  std::size_t chunks = 0;    // chunks the stream was split into
+  std::size_t repaired = 0;  // chunks whose guessed start states were wrong
+  std::size_t unmet = 0;     // of those, chunks whose paths never met
+  std::size_t recoded = 0;   // bytes coded again
+};
+
+// The same bytes as encode, coded on up to `threads` threads (the caller's one included).
+// Each chunk is coded from guessed start states; then, in order, each chunk is re-coded from
+// the true end states of the one before until the true paths meet the guessed ones, or to its
+// end if they never do. With threads <= 1 this is encode.
+RepairCount encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                            unsigned threads, const ChunkPlan& plan = {}) noexcept;
 
 }  // namespace adp

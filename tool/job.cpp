@@ -1,19 +1,60 @@
 #include "job.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "adpcm.h"
 
 namespace adp {
+
+unsigned coder_threads(std::size_t dataBytes, const char* cap, unsigned hardware) noexcept {
+  if (dataBytes < kParallelBytes) return 1;
+  unsigned threads = std::max(hardware, 1u);
+  if (cap != nullptr && *cap >= '0' && *cap <= '9') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(cap, &end, 10);
+    if (*end == '\0' && errno == 0 && value >= 1)
+      threads = static_cast<unsigned>(std::min<unsigned long>(threads, value));
+  }
+  return threads;
+}
+
+namespace {
+
+// The processors this process may run on: under taskset or a CPU set that is fewer than the
+// machine has, and more threads than that only queue behind each other.
+unsigned usable_cpus() noexcept {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+unsigned coder_threads(std::size_t dataBytes) noexcept {
+  return coder_threads(dataBytes, std::getenv("ADPENC_THREADS"), usable_cpus());
+}
 
 namespace {
 
@@ -26,12 +67,28 @@ void convert_with(std::span<std::uint8_t> file, std::span<const std::byte> data,
   std::fill(file.begin() + static_cast<std::ptrdiff_t>(coded), file.end(), std::uint8_t{0});
 }
 
+// The coded file of a whole source held in memory: `convert` fills it from the data.
+template <class ConvertFn>
+std::vector<std::uint8_t> convert_source_with(std::span<const std::byte> source,
+                                              ConvertFn&& convert) {
+  const Layout layout = layout_for(source.size());
+  std::vector<std::uint8_t> file(layout.fileBytes);
+  convert(std::span(file),
+          source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes), layout.dataBytes));
+  return file;
+}
+
 }  // namespace
 
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept {
-  convert_with(file, data, [](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-    encode(dst, src);
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+                 unsigned threads) noexcept {
+  convert_with(file, data, [threads](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+    encode_parallel(dst, src, threads);
   });
+}
+
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept {
+  adp_convert(file, data, coder_threads(data.size()));
 }
 
 void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
@@ -40,42 +97,113 @@ void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
 }
 
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source) {
-  return adp_convert_source(source, [](std::span<std::uint8_t> dst,
-                                       std::span<const std::byte> src) { encode(dst, src); });
+  return convert_source_with(source,
+                             [](std::span<std::uint8_t> file, std::span<const std::byte> data) {
+                               adp_convert(file, data);
+                             });
 }
 
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
                                              const Coder& coder) {
-  const Layout layout = layout_for(source.size());
-  std::vector<std::uint8_t> file(layout.fileBytes);
-  adp_convert(file,
-              source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes), layout.dataBytes),
-              coder);
-  return file;
+  return convert_source_with(
+      source, [&coder](std::span<std::uint8_t> file, std::span<const std::byte> data) {
+        adp_convert(file, data, coder);
+      });
 }
 
 namespace {
 
-// A buffer that is not zero-filled: the read overwrites it, so its pages are touched once.
+// Working areas are not zero-filled by us: the read overwrites the data area and the coder
+// every byte of the coded one. Large areas come straight from the kernel and ask for huge
+// pages, since faulting a few hundred megabytes in 4 KB pages costs more than coding them.
+struct AreaFree {
+  void* base = nullptr;  // the mapping, or null for an area from new[]
+  std::size_t length = 0;
+  void operator()(std::byte* p) const noexcept {
+#if defined(__linux__)
+    if (base != nullptr) {
+      ::munmap(base, length);
+      return;
+    }
+#endif
+    delete[] p;
+  }
+};
+using Area = std::unique_ptr<std::byte[], AreaFree>;
+
+Area new_area(std::size_t size) {
+#if defined(__linux__)
+  constexpr std::size_t kHuge = 2 << 20;
+  if (size >= kHuge) {
+    const std::size_t length = (size + 2 * kHuge - 1) / kHuge * kHuge;
+    void* base =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base != MAP_FAILED) {
+      const auto at = (reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge;
+      auto* start = reinterpret_cast<std::byte*>(at);
+      ::madvise(start, length - (at - reinterpret_cast<std::uintptr_t>(base)), MADV_HUGEPAGE);
+      return Area(start, AreaFree{base, length});
+    }
+  }
+#endif
+  return Area(new std::byte[size]);
+}
+
 struct Buffer {
-  std::unique_ptr<std::byte[]> bytes;
+  Area bytes;
   std::size_t size = 0;
   std::span<const std::byte> view() const { return {bytes.get(), size}; }
 };
+
+// Reads bytes [from, to) of the data into `into`; returns how many it read before the end of
+// the file, or -1 on a read error.
+std::int64_t read_range(int fd, std::byte* into, std::size_t from, std::size_t to) {
+  std::size_t at = from;
+  while (at < to) {
+    const ssize_t n = ::pread(fd, into + at, to - at, static_cast<off_t>(kHeaderBytes + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(at - from);
+}
+
+// Reads the whole data in slices on several threads: copying out of the page cache, and the
+// kernel clearing the fresh pages first, then run in parallel. False if any slice came up
+// short or failed, and the data is then to be read again in one piece.
+bool read_in_slices(int fd, std::byte* into, std::size_t size, unsigned threads) {
+  const std::size_t slice = (size / threads + (1 << 21) - 1) / (1 << 21) * (1 << 21);
+  std::atomic<bool> whole{true};
+  auto read_slice = [&, fd, into](std::size_t from) {
+    const std::size_t to = std::min(size, from + slice);
+    if (read_range(fd, into, from, to) != static_cast<std::int64_t>(to - from)) whole = false;
+  };
+  std::vector<std::thread> helpers;
+  std::size_t from = slice;
+  try {
+    for (; from < size; from += slice) helpers.emplace_back(read_slice, from);
+  } catch (const std::system_error&) {
+    for (; from < size; from += slice) read_slice(from);
+  }
+  read_slice(0);
+  for (std::thread& t : helpers) t.join();
+  return whole;
+}
 
 // Reads the data after the header of a source that can be positioned. Returns its length and
 // the data, or nothing on a read error. A file that shrinks while it is read yields less data.
 std::optional<std::pair<std::uint64_t, Buffer>> read_positioned(int fd, std::uint64_t length) {
   const Layout layout = layout_for(length);
-  Buffer data{std::unique_ptr<std::byte[]>(new std::byte[layout.dataBytes]), 0};
-  while (data.size < layout.dataBytes) {
-    const ssize_t n = ::pread(fd, data.bytes.get() + data.size, layout.dataBytes - data.size,
-                              static_cast<off_t>(kHeaderBytes + data.size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.size += static_cast<std::size_t>(n);
+  Buffer data{new_area(layout.dataBytes), 0};
+  const unsigned threads = coder_threads(layout.dataBytes);
+  if (threads > 1 && read_in_slices(fd, data.bytes.get(), layout.dataBytes, threads)) {
+    data.size = layout.dataBytes;
+    return std::pair{length, std::move(data)};
   }
+  const std::int64_t n = read_range(fd, data.bytes.get(), 0, layout.dataBytes);
+  if (n < 0) return std::nullopt;
+  data.size = static_cast<std::size_t>(n);
   return std::pair{length, std::move(data)};
 }
 
@@ -105,7 +233,7 @@ std::optional<std::pair<std::uint64_t, Buffer>> read_stream(int fd) {
       if (capacity == kSourceCap) break;
       const std::size_t grown =
           std::min<std::size_t>(kSourceCap, std::max<std::size_t>(capacity * 2, 1 << 20));
-      std::unique_ptr<std::byte[]> bigger(new std::byte[grown]);
+      Area bigger = new_area(grown);
       std::copy_n(data.bytes.get(), data.size, bigger.get());
       data.bytes = std::move(bigger);
       capacity = grown;
@@ -154,8 +282,9 @@ int adp_encode(const char* source, const char* tag) {
 
   const auto& [length, data] = *read;
   const Layout layout = layout_for(length);
-  std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[layout.fileBytes]);
-  const std::span<std::uint8_t> coded{file.get(), layout.fileBytes};
+  const Area file = new_area(layout.fileBytes);
+  const std::span<std::uint8_t> coded{reinterpret_cast<std::uint8_t*>(file.get()),
+                                      layout.fileBytes};
   adp_convert(coded, data.view());
 
   const std::string name = std::string(tag) + ".dat";

@@ -29,10 +29,26 @@ constexpr Layout layout_for(std::uint64_t fileLength) noexcept {
   return {capped, static_cast<std::size_t>(data), static_cast<std::size_t>(capped / 4 + 10)};
 }
 
+// Sources with at least this much data are coded on several threads.
+inline constexpr std::size_t kParallelBytes = 4 << 20;
+
+// The number of threads to code `dataBytes` of data with: one below kParallelBytes, else the
+// hardware's count (`hardware`, 0 if unknown), capped by `cap`, the value of ADPENC_THREADS
+// (a whole number from 1 on; unset, empty or anything else puts no cap).
+unsigned coder_threads(std::size_t dataBytes, const char* cap, unsigned hardware) noexcept;
+
+// The same for this process: reads ADPENC_THREADS and the hardware's thread count.
+unsigned coder_threads(std::size_t dataBytes) noexcept;
+
 // The heart of the job, with no I/O: fills every byte of `file` (the coded file, of
-// layout_for(...).fileBytes) from `data` (the bytes after the header). Pairs of samples that
-// the file has room for are coded, samples past the data coding as silence; where the data
-// gives fewer pairs than the file has bytes, the rest of the file is 0x00.
+// layout_for(...).fileBytes) from `data` (the bytes after the header), on up to `threads`
+// threads. Pairs of samples that the file has room for are coded, samples past the data
+// coding as silence; where the data gives fewer pairs than the file has bytes, the rest of
+// the file is 0x00. The bytes are the same for any thread count.
+void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+                 unsigned threads) noexcept;
+
+// The same with coder_threads(data.size()) threads.
 void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept;
 
 // Something that fills coded bytes with the contract of encode(dst, src).
