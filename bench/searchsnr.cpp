@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: searchsnr [--search N] FILE.wav...\n");
     return 2;
   }
-  std::printf("| file | seconds | greedy SNR all / steady (dB) | searched SNR all / steady (dB) "
-              "| steady gain (dB) | speed (x real time) |\n");
+  std::printf(
+      "| file | seconds | greedy SNR all / steady (dB) | searched SNR all / steady (dB) "
+      "| steady gain (dB) | speed (x real time) |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (int i = first; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
