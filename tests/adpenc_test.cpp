@@ -15,6 +15,15 @@
 
 namespace fs = std::filesystem;
 
+// The address sanitizer reserves far more address space than a memory limit would allow.
+#if defined(__SANITIZE_ADDRESS__)
+#define ADP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADP_ASAN 1
+#endif
+#endif
+
 namespace {
 
 struct Result {
@@ -149,6 +158,20 @@ TEST_F(Adpenc, FailuresLeaveNoCodedFile) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(dat_files().empty());
   }
+}
+
+TEST_F(Adpenc, MemoryLimitIsAFailureNotACrash) {
+#ifdef ADP_ASAN
+  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
+#endif
+  // 200 MB of data cannot be held under a 150 MB limit.
+  const Result r =
+      run("truncate -s 209715244 big.wav && (ulimit -v 150000; \"$ADPENC\" big.wav out); "
+          "echo \"file $?\"; head -c 209715244 /dev/zero | (ulimit -v 150000; "
+          "\"$ADPENC\" /dev/stdin piped); echo \"pipe $?\"");
+  EXPECT_EQ(r.out, "can't read big.wav\nfile 255\ncan't read /dev/stdin\npipe 255\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(dat_files().empty());
 }
 
 TEST_F(Adpenc, LongTagAndReplacedFile) {

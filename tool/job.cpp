@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,7 +147,7 @@ Area new_area(std::size_t size) {
     }
   }
 #endif
-  return Area(new std::byte[size]);
+  return Area(new (std::nothrow) std::byte[size]);
 }
 
 struct Buffer {
@@ -192,10 +193,12 @@ bool read_in_slices(int fd, std::byte* into, std::size_t size, unsigned threads)
 }
 
 // Reads the data after the header of a source that can be positioned. Returns its length and
-// the data, or nothing on a read error. A file that shrinks while it is read yields less data.
+// the data, or nothing on a read error or when memory for the data cannot be had. A file that
+// shrinks while it is read yields less data.
 std::optional<std::pair<std::uint64_t, Buffer>> read_positioned(int fd, std::uint64_t length) {
   const Layout layout = layout_for(length);
   Buffer data{new_area(layout.dataBytes), 0};
+  if (!data.bytes) return std::nullopt;
   const unsigned threads = coder_threads(layout.dataBytes);
   if (threads > 1 && read_in_slices(fd, data.bytes.get(), layout.dataBytes, threads)) {
     data.size = layout.dataBytes;
@@ -234,6 +237,7 @@ std::optional<std::pair<std::uint64_t, Buffer>> read_stream(int fd) {
       const std::size_t grown =
           std::min<std::size_t>(kSourceCap, std::max<std::size_t>(capacity * 2, 1 << 20));
       Area bigger = new_area(grown);
+      if (!bigger) return std::nullopt;
       std::copy_n(data.bytes.get(), data.size, bigger.get());
       data.bytes = std::move(bigger);
       capacity = grown;
@@ -283,6 +287,7 @@ int adp_encode(const char* source, const char* tag) {
   const auto& [length, data] = *read;
   const Layout layout = layout_for(length);
   const Area file = new_area(layout.fileBytes);
+  if (!file) return fail("can't write", tag);
   const std::span<std::uint8_t> coded{reinterpret_cast<std::uint8_t*>(file.get()),
                                       layout.fileBytes};
   adp_convert(coded, data.view());
