@@ -234,6 +234,24 @@ TEST_F(Adptool, DecodeLeavesNoPartialFile) {
       << r.err;
 }
 
+TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
+#endif
+#endif
+  // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither.
+  const Result r =
+      sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "
+         "for c in 'decode big.dat out.wav' 'compare big.wav big.dat' 'encode big.wav out'; do '" +
+         kTool + "' $c; echo $?; done");
+  EXPECT_EQ(r.out, "1\n1\n1\n");
+  EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+  EXPECT_EQ(sh("ls -A").out, "big.dat\nbig.wav\n");
+}
+
 // ---- check ---------------------------------------------------------------------------------
 
 struct CheckCase {

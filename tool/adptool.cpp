@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -646,6 +647,9 @@ int run(int argc, char** argv) {
       print_help(stderr);
     }
     return 2;
+  } catch (const std::bad_alloc&) {
+    error("out of memory");
+    return 1;
   }
 }
 
