@@ -78,7 +78,7 @@ struct Block {
 };
 
 // Little-endian samples at p, as the host holds them.
-inline std::int16_t sample_of(const std::byte* p, std::size_t n) noexcept {
+inline std::int16_t load_sample(const std::byte* p, std::size_t n) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     std::int16_t v;
     std::memcpy(&v, p + 2 * n, 2);
@@ -95,10 +95,10 @@ bool prepare(Block& b, const std::byte* p, std::size_t bytes) noexcept {
   std::int16_t low = 0;
   std::int16_t high = 0;
   for (std::size_t i = 0; i < 2 * bytes; ++i) {
-    const std::int16_t s = sample_of(p, i);
+    const std::int16_t s = load_sample(p, i);
     low = std::min(low, s);
     high = std::max(high, s);
-    b.rise[i] = static_cast<std::int16_t>(level_of(sample_of(p, i + 2)) - level_of(s));
+    b.rise[i] = static_cast<std::int16_t>(level_of(load_sample(p, i + 2)) - level_of(s));
   }
   return low >= kNoClampLow && high <= kNoClampHigh;
 }
@@ -112,14 +112,14 @@ void load_block(Block& b, std::span<const std::byte> src, std::size_t firstSampl
     const std::byte* p = src.data() + firstByte;
     b.inner = prepare(b, p, bytes);
     if (!b.inner) {
-      for (std::size_t i = 0; i < count; ++i) b.sample[i] = sample_of(p, i);
+      for (std::size_t i = 0; i < count; ++i) b.sample[i] = load_sample(p, i);
     }
     return;
   }
   // The end of the data: samples past it are silence, at most one of them partly inside.
   std::size_t inside = 0;
   if (firstByte < src.size()) inside = std::min(count, (src.size() - firstByte) / 2);
-  for (std::size_t i = 0; i < inside; ++i) b.sample[i] = sample_of(src.data() + firstByte, i);
+  for (std::size_t i = 0; i < inside; ++i) b.sample[i] = load_sample(src.data() + firstByte, i);
   if (inside < count) {
     b.sample[inside] = sample_at(src, firstSample + inside);
     std::fill(b.sample + inside + 1, b.sample + count, std::int16_t{0});
