@@ -3,6 +3,8 @@
 #include "search.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -260,13 +262,28 @@ void search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src, 
     }
   };
 
+  // A failure on the second thread (out of memory) reaches the caller as on the first.
+  std::exception_ptr failed;
+  auto code_odd = [&] {
+    try {
+      code_state(1);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
   if (parallel && pairs >= 4096) {
-    std::jthread other(code_state, std::size_t{1});
+    std::jthread other;
+    try {
+      other = std::jthread(code_odd);
+    } catch (const std::system_error&) {
+      code_odd();
+    }
     code_state(0);
   } else {
     code_state(0);
-    code_state(1);
+    code_odd();
   }
+  if (failed) std::rethrow_exception(failed);
   for (std::size_t k = 0; k < pairs; ++k) {
     dst[k] = static_cast<std::uint8_t>(codes[1][k] << 4 | codes[0][k]);
   }
