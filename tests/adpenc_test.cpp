@@ -1,17 +1,14 @@
 // Whole-program tests: the built adpenc, run by bash in a fresh temporary folder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "adpcm.h"
 #include "model.h"
 #include "signals.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,61 +23,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using workdir::Result;
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  const std::string bytes = workdir::slurp(p);
+  return {bytes.begin(), bytes.end()};
 }
 
 void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  workdir::spit(p, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-std::string text_of(const fs::path& p) {
-  const auto b = read_file(p);
-  return {b.begin(), b.end()};
-}
-
-class Adpenc : public ::testing::Test {
+class Adpenc : public workdir::WorkDir {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "adpenc-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    work_ = dir_ / "work";
-    fs::create_directory(work_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs a bash script in the work folder, with $ADPENC naming the program under test.
+  // Runs a bash script in the folder, with $ADPENC naming the program under test.
   Result run(const std::string& script) {
-    std::ofstream(dir_ / "run.sh") << "cd '" << work_.string() << "' || exit 99\n"
-                                   << "ADPENC='" << ADPENC_PATH << "'\n"
-                                   << script << "\n";
-    const std::string cmd = "bash '" + (dir_ / "run.sh").string() + "' >'" +
-                            (dir_ / "stdout").string() + "' 2>'" + (dir_ / "stderr").string() +
-                            "' </dev/null";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text_of(dir_ / "stdout"),
-            text_of(dir_ / "stderr")};
+    return sh(std::string("ADPENC='") + ADPENC_PATH + "'\n" + script);
   }
 
   std::vector<std::string> dat_files() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(work_)) {
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
       if (e.path().extension() == ".dat") names.push_back(e.path().filename().string());
     }
     return names;
   }
-
-  fs::path dir_;
-  fs::path work_;
 };
 
 TEST_F(Adpenc, UsageTextForWrongArgumentCounts) {
@@ -89,7 +56,7 @@ TEST_F(Adpenc, UsageTextForWrongArgumentCounts) {
       "\tx <source file name> <tag name>\n"
       "\t output file name : <tag name>.snd\n";
   const char* argument_lists[] = {"", "a.wav", "a.wav b c d", "a.wav b c d e"};
-  write_file(work_ / "a.wav", signals::random_bytes(100, 1));
+  write_file(dir_ / "a.wav", signals::random_bytes(100, 1));
   for (const char* args : argument_lists) {
     SCOPED_TRACE(args);
     const Result r = run(std::string("exec -a x \"$ADPENC\" ") + args);
@@ -106,7 +73,7 @@ TEST_F(Adpenc, CodedFileFromFileWithExtraArgumentAndFromPipe) {
   for (const std::size_t size : sizes) {
     SCOPED_TRACE(size);
     const auto source = signals::random_bytes(size, static_cast<std::uint32_t>(size) + 3);
-    write_file(work_ / "src.wav", source);
+    write_file(dir_ / "src.wav", source);
     const Result r =
         run("\"$ADPENC\" src.wav out && \"$ADPENC\" src.wav three ignored && "
             "cat src.wav | \"$ADPENC\" /dev/stdin piped");
@@ -114,9 +81,9 @@ TEST_F(Adpenc, CodedFileFromFileWithExtraArgumentAndFromPipe) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     const auto expected = model::literal_file(source);
-    EXPECT_EQ(read_file(work_ / "out.dat"), expected);
-    EXPECT_EQ(read_file(work_ / "three.dat"), expected);
-    EXPECT_EQ(read_file(work_ / "piped.dat"), expected);
+    EXPECT_EQ(read_file(dir_ / "out.dat"), expected);
+    EXPECT_EQ(read_file(dir_ / "three.dat"), expected);
+    EXPECT_EQ(read_file(dir_ / "piped.dat"), expected);
   }
 }
 
@@ -124,14 +91,14 @@ TEST_F(Adpenc, RealLookingAudio) {
   auto source = std::vector<std::uint8_t>(44, 0);
   const auto data = signals::to_bytes(signals::music(300'000, 17));
   source.insert(source.end(), data.begin(), data.end());
-  write_file(work_ / "music.wav", source);
+  write_file(dir_ / "music.wav", source);
   ASSERT_EQ(run("\"$ADPENC\" music.wav music").status, 0);
-  EXPECT_EQ(read_file(work_ / "music.dat"), model::literal_file(source));
+  EXPECT_EQ(read_file(dir_ / "music.dat"), model::literal_file(source));
 }
 
 TEST_F(Adpenc, FailuresLeaveNoCodedFile) {
-  write_file(work_ / "src.wav", signals::random_bytes(1000, 2));
-  write_file(work_ / "big.wav", signals::random_bytes(100'000, 3));
+  write_file(dir_ / "src.wav", signals::random_bytes(1000, 2));
+  write_file(dir_ / "big.wav", signals::random_bytes(100'000, 3));
   const std::string longName(300, 'n');
   struct Case {
     const char* what;
@@ -175,23 +142,23 @@ TEST_F(Adpenc, MemoryLimitIsAFailureNotACrash) {
 }
 
 TEST_F(Adpenc, LongTagAndReplacedFile) {
-  write_file(work_ / "src.wav", signals::random_bytes(1000, 4));
+  write_file(dir_ / "src.wav", signals::random_bytes(1000, 4));
   // A tag far past 256 characters is fine when the file system takes it.
   std::string tag;
   for (int i = 0; i < 12; ++i) tag += "folder-number-" + std::to_string(i) + "-of-twelve/";
   tag += "out";
   ASSERT_GT(tag.size(), 300u);
-  fs::create_directories(work_ / fs::path(tag).parent_path());
-  write_file(work_ / (tag + ".dat"), signals::random_bytes(5000, 5));
+  fs::create_directories(dir_ / fs::path(tag).parent_path());
+  write_file(dir_ / (tag + ".dat"), signals::random_bytes(5000, 5));
   const Result r = run("\"$ADPENC\" src.wav " + tag);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(work_ / (tag + ".dat")), model::literal_file(read_file(work_ / "src.wav")));
+  EXPECT_EQ(read_file(dir_ / (tag + ".dat")), model::literal_file(read_file(dir_ / "src.wav")));
 }
 
 TEST_F(Adpenc, SourcesPastTheCap) {
   // Sparse files cost no disk. 4 GiB + 100 bytes would be 100 bytes if the length wrapped.
   const auto head = signals::random_bytes(1'000'000, 6);
-  write_file(work_ / "head.wav", head);
+  write_file(dir_ / "head.wav", head);
   const Result r =
       run("truncate -s 4294967396 huge.wav && \"$ADPENC\" huge.wav huge && "
           "cp head.wav long.wav && truncate -s 209716200 long.wav && \"$ADPENC\" long.wav long && "
@@ -200,13 +167,13 @@ TEST_F(Adpenc, SourcesPastTheCap) {
 
   std::vector<std::uint8_t> silence(52'428'810);
   adp::encode(silence, {});
-  EXPECT_EQ(read_file(work_ / "huge.dat"), silence);
+  EXPECT_EQ(read_file(dir_ / "huge.dat"), silence);
 
   // 209,715,200 data bytes are coded: the random head, then zeros.
   std::vector<std::uint8_t> expected(52'428'810);
   adp::encode(expected, std::as_bytes(std::span(head)).subspan(44));
-  EXPECT_EQ(read_file(work_ / "long.dat"), expected);
-  EXPECT_EQ(read_file(work_ / "piped.dat"), expected);
+  EXPECT_EQ(read_file(dir_ / "long.dat"), expected);
+  EXPECT_EQ(read_file(dir_ / "piped.dat"), expected);
 }
 
 }  // namespace

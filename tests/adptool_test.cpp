@@ -17,6 +17,7 @@
 #include "decoder_model.h"
 #include "fixtures.h"
 #include "wav.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -25,50 +26,27 @@ namespace {
 const std::string kTool = ADPTOOL_PATH;
 const std::string kEncoder = ADPENC_PATH;
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using workdir::Result;
+using workdir::slurp;
+using workdir::spit;
 
 bool have(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-class Adptool : public ::testing::Test {
+class Adptool : public workdir::WorkDir {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "adptool-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs a shell command line in the temporary folder.
-  Result sh(const std::string& line) {
-    const std::string cmd = "cd '" + dir_.string() + "' && { " + line + " ; } >'" + dir_.string() +
-                            ".out" + "' 2>'" + dir_.string() + ".err" + "'";
-    const int raw = std::system(cmd.c_str());
-    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_.string() + ".out"),
-             slurp(dir_.string() + ".err")};
-    fs::remove(dir_.string() + ".out");
-    fs::remove(dir_.string() + ".err");
-    return r;
-  }
   Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
 
-  fs::path dir_;
+  // Writes the samples as a plain WAVE file, codes it with adpenc into TAG.dat and decodes
+  // that with the naive decoder.
+  void code_with_adpenc(const std::vector<std::int16_t>& samples, const std::string& wav,
+                        const std::string& tag, model::Decoded& decoded) {
+    spit(dir_ / wav, fixtures::plain_wav(samples));
+    ASSERT_EQ(sh("'" + kEncoder + "' " + wav + " " + tag).status, 0);
+    const std::string coded = slurp(dir_ / (tag + ".dat"));
+    decoded = model::decode_bytes(std::vector<std::uint8_t>(coded.begin(), coded.end()));
+  }
 };
 
 // ---- conventions ---------------------------------------------------------------------------
@@ -140,11 +118,9 @@ TEST_F(Adptool, FollowsUnixConventions) {
 
 TEST_F(Adptool, DecodesIntoAWaveFileThatAdpencReadsBackToTheSameLevels) {
   const auto samples = fixtures::song(30001, 11);
-  spit(dir_ / "src.wav", fixtures::plain_wav(samples));
-  ASSERT_EQ(sh("'" + kEncoder + "' src.wav song").status, 0);
+  model::Decoded want;
+  ASSERT_NO_FATAL_FAILURE(code_with_adpenc(samples, "src.wav", "song", want));
   const std::string coded = slurp(dir_ / "song.dat");
-  const model::Decoded want =
-      model::decode_bytes(std::vector<std::uint8_t>(coded.begin(), coded.end()));
 
   for (const std::uint32_t rate : {22050u, 8000u, 48000u}) {
     SCOPED_TRACE(rate);
@@ -534,11 +510,8 @@ TEST_F(Adptool, ComparesAFullScaleConstantAsWorkedOutByHand) {
 // source's own samples only.
 TEST_F(Adptool, ComparesMusicAgainstTheNaiveDecoder) {
   const auto samples = fixtures::song(40001, 31);
-  spit(dir_ / "song.wav", fixtures::plain_wav(samples));
-  ASSERT_EQ(sh("'" + kEncoder + "' song.wav song").status, 0);
-  const std::string coded = slurp(dir_ / "song.dat");
-  const model::Decoded d =
-      model::decode_bytes(std::vector<std::uint8_t>(coded.begin(), coded.end()));
+  model::Decoded d;
+  ASSERT_NO_FATAL_FAILURE(code_with_adpenc(samples, "song.wav", "song", d));
   ASSERT_GT(d.levels.size(), samples.size());  // the silent tail, left out below
 
   double signal = 0, noise = 0, steadySignal = 0, steadyNoise = 0;
