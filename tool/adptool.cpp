@@ -163,11 +163,14 @@ bool save(const std::string& path, std::initializer_list<std::span<const std::by
   return false;
 }
 
-// The samples of a source as adpenc reads them: from byte 44, as far as the cap allows.
-std::span<const std::byte> coded_data(std::span<const std::byte> source) {
-  const adp::Layout layout = adp::layout_for(source.size());
-  if (layout.dataBytes == 0) return {};
-  return source.subspan(adp::kHeaderBytes, layout.dataBytes);
+// An option's value written as plain digits, from lo to hi; nothing for anything else.
+std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t lo,
+                                          std::uint64_t hi) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (*end != '\0' || n < lo || n > hi) return std::nullopt;
+  return n;
 }
 
 // Quotes a file name for a POSIX shell where it needs it.
@@ -188,15 +191,13 @@ std::string shell_quote(const std::string& s) {
 int run_decode(const Args& args) {
   std::uint32_t rate = 22050;
   if (const std::string* text = args.value("--rate")) {
-    char* end = nullptr;
-    const unsigned long long hz = std::strtoull(text->c_str(), &end, 10);
-    if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' || hz < 1 ||
-        hz > 0x7FFFFFFF) {
+    const auto hz = whole_number(*text, 1, 0x7FFFFFFF);
+    if (!hz) {
       throw UsageError{
           "--rate must be a whole number of Hz from 1 to 2147483647, not '" + *text + "'",
           args.command};
     }
-    rate = static_cast<std::uint32_t>(hz);
+    rate = static_cast<std::uint32_t>(*hz);
   }
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
@@ -473,7 +474,7 @@ int run_compare(const Args& args) {
   const auto coded = load(codedPath);
   if (!coded) return 1;
 
-  const std::span<const std::byte> data = coded_data(source->bytes);
+  const std::span<const std::byte> data = adp::source_data(source->bytes);
   const std::size_t samples = data.size() / 2;
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
@@ -565,15 +566,13 @@ int run_compare(const Args& args) {
 int run_encode(const Args& args) {
   std::size_t width = adp::kDefaultSearch;
   if (const std::string* text = args.value("--search")) {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(text->c_str(), &end, 10);
-    if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
-        n > adp::kMaxSearch) {
+    const auto n = whole_number(*text, 0, adp::kMaxSearch);
+    if (!n) {
       throw UsageError{"--search must be a whole number from 0 to " +
                            std::to_string(adp::kMaxSearch) + ", not '" + *text + "'",
                        args.command};
     }
-    width = static_cast<std::size_t>(n);
+    width = static_cast<std::size_t>(*n);
   }
   const std::string& sourcePath = args.operands[0];
   const auto source = load(sourcePath);

@@ -1,5 +1,5 @@
-// File helpers for adptool's commands: whole-file reads, and writes that never leave a partial
-// output file behind.
+// File helpers for the programs: whole writes, whole-file reads, and writes that never leave a
+// partial output file behind.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,10 @@ struct Contents {
   std::shared_ptr<const void> owner;  // keeps the bytes alive (a mapping or a buffer)
   std::span<const std::byte> bytes;
 };
+
+// Writes all of `bytes` to fd, going on after short writes and interrupts; false (errno
+// set) on an error.
+bool write_all(int fd, std::span<const std::byte> bytes);
 
 // A file's bytes: a regular file is mapped, anything else (a pipe) read to its end. On failure
 // returns nothing and sets `error` to the reason.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adpcm.h"
+#include "files.h"
 
 namespace adp {
 
@@ -68,17 +69,6 @@ void convert_with(std::span<std::uint8_t> file, std::span<const std::byte> data,
   std::fill(file.begin() + static_cast<std::ptrdiff_t>(coded), file.end(), std::uint8_t{0});
 }
 
-// The coded file of a whole source held in memory: `convert` fills it from the data.
-template <class ConvertFn>
-std::vector<std::uint8_t> convert_source_with(std::span<const std::byte> source,
-                                              ConvertFn&& convert) {
-  const Layout layout = layout_for(source.size());
-  std::vector<std::uint8_t> file(layout.fileBytes);
-  convert(std::span(file),
-          source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes), layout.dataBytes));
-  return file;
-}
-
 }  // namespace
 
 void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
@@ -97,19 +87,22 @@ void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
   convert_with(file, data, coder);
 }
 
+std::span<const std::byte> source_data(std::span<const std::byte> source) noexcept {
+  return source.subspan(std::min<std::size_t>(source.size(), kHeaderBytes),
+                        layout_for(source.size()).dataBytes);
+}
+
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source) {
-  return convert_source_with(source,
-                             [](std::span<std::uint8_t> file, std::span<const std::byte> data) {
-                               adp_convert(file, data);
-                             });
+  std::vector<std::uint8_t> file(layout_for(source.size()).fileBytes);
+  adp_convert(file, source_data(source));
+  return file;
 }
 
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
                                              const Coder& coder) {
-  return convert_source_with(
-      source, [&coder](std::span<std::uint8_t> file, std::span<const std::byte> data) {
-        adp_convert(file, data, coder);
-      });
+  std::vector<std::uint8_t> file(layout_for(source.size()).fileBytes);
+  adp_convert(file, source_data(source), coder);
+  return file;
 }
 
 namespace {
@@ -250,16 +243,6 @@ std::optional<std::pair<std::uint64_t, Buffer>> read_stream(int fd) {
   return std::pair{kHeaderBytes + data.size, std::move(data)};
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int fail(const char* what, const char* name) {
   std::printf("%s %s\n", what, name);
   return -1;
@@ -295,7 +278,7 @@ int adp_encode(const char* source, const char* tag) {
   const std::string name = std::string(tag) + ".dat";
   const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return fail("can't open", tag);
-  const bool written = write_all(out, coded);
+  const bool written = files::write_all(out, std::as_bytes(coded));
   if (::close(out) != 0 || !written) {
     ::unlink(name.c_str());
     return fail("can't write", tag);

@@ -57,6 +57,10 @@ using Coder = std::function<void(std::span<std::uint8_t> dst, std::span<const st
 // adp_convert with another coder in place of encode: the same layout, other codes.
 void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data, const Coder& coder);
 
+// The part of a whole source (header included) that is read and coded: from byte 44 on, as
+// far as the cap allows.
+std::span<const std::byte> source_data(std::span<const std::byte> source) noexcept;
+
 // The same for a whole source held in memory, header included.
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source);
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source, const Coder& coder);
