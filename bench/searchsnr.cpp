@@ -5,6 +5,9 @@
 // in times real time for 22050 Hz audio.
 //
 //   searchsnr [--search N] FILE.wav...
+#include <adp/adpcm.h>
+#include <adp/search.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,9 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
-#include "job.h"
-#include "search.h"
+#include "layout.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         source.subspan(std::min<std::size_t>(source.size(), adp::kHeaderBytes), layout.dataBytes);
 
     std::vector<std::uint8_t> greedy(layout.fileBytes);
-    adp::adp_convert(greedy, data);
+    adp::adp_convert(greedy, data, 1);
     std::vector<std::uint8_t> searched(layout.fileBytes);
     const auto start = std::chrono::steady_clock::now();
     adp::adp_convert(searched, data,

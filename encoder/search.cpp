@@ -1,6 +1,6 @@
 // Beam search over decoder states. Every transition is update()'s, so the cost of a path is
 // exactly the error of what the decoder will play, wraps and clamps included.
-#include "search.h"
+#include <adp/search.h>
 
 #include <algorithm>
 #include <exception>

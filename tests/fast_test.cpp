@@ -1,6 +1,7 @@
 // The table-driven coder against the naive model: extreme patterns that reach the clamps and
 // every step index, blocks that switch between the clamped and unclamped loops, coding in
 // pieces, and coding from arbitrary start states.
+#include <adp/adpcm.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "adpcm.h"
 #include "model.h"
 #include "signals.h"
 

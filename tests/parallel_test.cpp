@@ -1,6 +1,7 @@
 // The parallel coder gives the one-thread bytes whatever the split, the guesses and the thread
 // count, including when the repair has to run and when paths never meet; and the job's thread
 // count follows ADPENC_THREADS.
+#include <adp/adpcm.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
-#include "job.h"
+#include "internal.h"
+#include "layout.h"
 #include "model.h"
 #include "signals.h"
+#include "threads.h"
 
 namespace {
 
@@ -30,10 +32,11 @@ std::vector<std::uint8_t> one_thread(const std::vector<std::uint8_t>& area, std:
 }
 
 std::vector<std::uint8_t> parallel(const std::vector<std::uint8_t>& area, std::size_t bytes,
-                                   unsigned threads, const adp::ChunkPlan& plan,
-                                   adp::RepairCount* count = nullptr) {
+                                   unsigned threads, const adp::internal::ChunkPlan& plan,
+                                   adp::internal::RepairCount* count = nullptr) {
   std::vector<std::uint8_t> out(bytes, 0xEE);
-  const adp::RepairCount c = adp::encode_parallel(out, as_bytes(area), threads, plan);
+  const adp::internal::RepairCount c =
+      adp::internal::encode_chunks(out, as_bytes(area), threads, plan);
   if (count != nullptr) *count = c;
   return out;
 }
@@ -79,7 +82,7 @@ TEST(Parallel, SameBytesForEverySplitAndGuess) {
 TEST(Parallel, BadGuessesAreRepaired) {
   const auto area = signals::to_bytes(signals::music(200'000, 34));
   const std::size_t bytes = area.size() / 2;
-  adp::RepairCount count;
+  adp::internal::RepairCount count;
   const auto got = parallel(area, bytes, 4, {1000, 0, {0, 0, 7}}, &count);
   EXPECT_EQ(got, one_thread(area, bytes));
   EXPECT_EQ(count.chunks, 200u);
@@ -132,7 +135,7 @@ TEST(Parallel, PathsThatNeverMeetAreRecodedWhole) {
     }
   }
   ASSERT_TRUE(found) << "no guess that never meets: the premise of this test is gone";
-  adp::RepairCount count;
+  adp::internal::RepairCount count;
   const auto got = parallel(area, bytes, 2, {half, 0, guess}, &count);
   EXPECT_EQ(got, one_thread(area, bytes));
   EXPECT_EQ(count.chunks, 2u);

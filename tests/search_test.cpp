@@ -1,7 +1,8 @@
 // The searching coder: never worse than the greedy one, exact where the beam holds every state,
 // and the same stream as adpenc's with no search at all.
-#include "search.h"
-
+#include <adp/adpcm.h>
+#include <adp/decode.h>
+#include <adp/search.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "adpcm.h"
-#include "decode.h"
-#include "job.h"
+#include "layout.h"
 #include "model.h"
 #include "signals.h"
 

@@ -5,12 +5,12 @@
 // No files, no console; spans and sizes only.
 #pragma once
 
+#include <adp/adpcm.h>
+#include <adp/decode.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "adpcm.h"
-#include "decode.h"
 
 namespace adp {
 
