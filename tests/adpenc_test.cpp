@@ -279,11 +279,13 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
   // 200 MB, sparse but for its last bytes, so that a run that read less than all of it shows.
   ASSERT_EQ(run("truncate -s 209715244 big.wav && printf 'the end' | "
                 "dd of=big.wav bs=1 seek=209715200 conv=notrunc status=none && "
-                "\"$ADPENC\" big.wav want")
+                "\"$ADPENC\" big.wav want && truncate -s 1000 short.wav && "
+                "\"$ADPENC\" short.wav short")
                 .status,
             0);
-  // Truncated at a random point of the reading: either it was done first, or it cannot read;
-  // never a signal, never a file coded from part of the data, never a temporary file left.
+  // Truncated at a random point: before it starts (a short source), while it reads (it cannot
+  // read), or after; never a signal, never a file coded from part of the data, never a
+  // temporary file left.
   std::mt19937 rng(std::random_device{}());
   for (int i = 0; i < 6; ++i) {
     const std::string delay = "0.00" + std::to_string(rng() % 10);
@@ -291,8 +293,10 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
     const Result r = run(
         "rm -f out.dat; cp --sparse=always big.wav src.wav; \"$ADPENC\" src.wav out & pid=$!; "
         "sleep " + delay + "; truncate -s 1000 src.wav; wait $pid; echo \"status $?\"; "
-        "[ -e out.dat ] && { cmp -s out.dat want.dat && echo whole; }");
-    EXPECT_TRUE(r.out == "status 0\nwhole\n" || r.out == "can't read src.wav\nstatus 255\n")
+        "[ -e out.dat ] && { cmp -s out.dat want.dat && echo whole; cmp -s out.dat short.dat && "
+        "echo short; }");
+    EXPECT_TRUE(r.out == "status 0\nwhole\n" || r.out == "can't read src.wav\nstatus 255\n" ||
+                r.out == "status 0\nshort\n")
         << r.out;
     EXPECT_EQ(run("ls -A | grep '^[.]'").out, "");
   }
