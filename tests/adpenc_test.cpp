@@ -257,7 +257,9 @@ TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
                    "for i in $(seq 1000); do ls -A | grep -q '^[.]out[.]dat[.]' && break; "
                    "sleep 0.01; done\n"
                    "ls -A | grep -q '^[.]out[.]dat[.]' && echo 'temporary file'\n"
-                   "kill -s " + sig.name + " $pid; wait $pid; echo \"status $?\"\n"
+                   "kill -s " +
+                   sig.name +
+                   " $pid; wait $pid; echo \"status $?\"\n"
                    "kill -- -$writer; wait $writer; rm f");
     EXPECT_EQ(r.out, "temporary file\n" + status);
     EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older contents");
@@ -292,7 +294,9 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
     SCOPED_TRACE("truncated after " + delay + " s");
     const Result r = run(
         "rm -f out.dat; cp --sparse=always big.wav src.wav; \"$ADPENC\" src.wav out & pid=$!; "
-        "sleep " + delay + "; truncate -s 1000 src.wav; wait $pid; echo \"status $?\"; "
+        "sleep " +
+        delay +
+        "; truncate -s 1000 src.wav; wait $pid; echo \"status $?\"; "
         "[ -e out.dat ] && { cmp -s out.dat want.dat && echo whole; cmp -s out.dat short.dat && "
         "echo short; }");
     EXPECT_TRUE(r.out == "status 0\nwhole\n" || r.out == "can't read src.wav\nstatus 255\n" ||
@@ -310,11 +314,11 @@ TEST_F(Adpenc, WrittenAsInPlaceWouldBe) {
 
   // Through symbolic links (one to nothing yet, one relative from another folder) to what
   // they point to; the links stay.
-  Result r = run(
-      "mkdir real sub && printf old >real/target.dat && ln -s real/target.dat link.dat && "
-      "ln -s real/new.dat dangling.dat && ln -s ../real/other.dat sub/link.dat && "
-      "\"$ADPENC\" src.wav link && \"$ADPENC\" src.wav dangling && "
-      "\"$ADPENC\" src.wav sub/link && readlink link.dat dangling.dat sub/link.dat");
+  Result r =
+      run("mkdir real sub && printf old >real/target.dat && ln -s real/target.dat link.dat && "
+          "ln -s real/new.dat dangling.dat && ln -s ../real/other.dat sub/link.dat && "
+          "\"$ADPENC\" src.wav link && \"$ADPENC\" src.wav dangling && "
+          "\"$ADPENC\" src.wav sub/link && readlink link.dat dangling.dat sub/link.dat");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "real/target.dat\nreal/new.dat\n../real/other.dat\n");
   for (const char* name : {"real/target.dat", "real/new.dat", "real/other.dat"}) {
@@ -323,7 +327,8 @@ TEST_F(Adpenc, WrittenAsInPlaceWouldBe) {
   EXPECT_EQ(run("ls -A real sub").out, "real:\nnew.dat\nother.dat\ntarget.dat\n\nsub:\nlink.dat\n");
 
   // An existing file keeps its permission bits; a new one gets them from the umask.
-  r = run("printf old >kept.dat && chmod 604 kept.dat && umask 027 && "
+  r =
+      run("printf old >kept.dat && chmod 604 kept.dat && umask 027 && "
           "\"$ADPENC\" src.wav kept && \"$ADPENC\" src.wav fresh && stat -c %a kept.dat fresh.dat");
   EXPECT_EQ(r.out, "604\n640\n");
   EXPECT_EQ(read_file(dir_ / "kept.dat"), coded);
@@ -347,15 +352,16 @@ TEST_F(Adpenc, ReadOnlyFolderIsWrittenInPlace) {
   write_file(dir_ / "song.wav", song);
   write_file(dir_ / "src.wav", signals::random_bytes(10'000, 12));
   // As root, a folder's permissions stop no one: run as nobody.
-  const Result r = run(
-      "if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
-      "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
-      "chmod 755 . && cp \"$ADPENC\" ./adpenc && mkdir ro && cp song.wav ro/song.dat\n"
-      "printf old >ro/out.dat && chmod 666 ro/out.dat ro/song.dat && chmod 644 src.wav && chmod 555 ro\n"
-      "$as ./adpenc src.wav ro/out; echo \"in place $?\"\n"
-      "$as ./adpenc ro/song.dat ro/song; echo \"own output $?\"\n"
-      "$as ./adpenc src.wav ro/new; echo \"new $?\"\n"
-      "chmod 755 ro; ls -A ro");
+  const Result r =
+      run("if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
+          "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
+          "chmod 755 . && cp \"$ADPENC\" ./adpenc && mkdir ro && cp song.wav ro/song.dat\n"
+          "printf old >ro/out.dat && chmod 666 ro/out.dat ro/song.dat && chmod 644 src.wav && "
+          "chmod 555 ro\n"
+          "$as ./adpenc src.wav ro/out; echo \"in place $?\"\n"
+          "$as ./adpenc ro/song.dat ro/song; echo \"own output $?\"\n"
+          "$as ./adpenc src.wav ro/new; echo \"new $?\"\n"
+          "chmod 755 ro; ls -A ro");
   if (r.out == "skip\n") GTEST_SKIP() << "running as root without setpriv";
   EXPECT_EQ(r.out, "in place 0\nown output 0\ncan't open ro/new\nnew 255\nout.dat\nsong.dat\n");
   EXPECT_EQ(read_file(dir_ / "ro/out.dat"), model::literal_file(read_file(dir_ / "src.wav")));

@@ -1,6 +1,8 @@
 // The output writer in a temporary folder: the file appears whole at commit or not at all, from
 // writes in any order and on several threads; a failed write, a discard or an early end leave
 // the older file and no temporary file; names as long as the file system takes work.
+#include "files.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
 #include "workdir.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST_F(Files, PositionedWritesFromSeveralThreadsAppearAtCommit) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older");  // nothing changes before the commit
-  EXPECT_EQ(names().size(), 2u);                          // out.dat and the temporary file
+  EXPECT_EQ(names().size(), 2u);                         // out.dat and the temporary file
   ASSERT_TRUE(out->commit(err)) << std::strerror(err);
   EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), want);
   EXPECT_EQ(names(), std::vector<std::string>{"out.dat"});
@@ -153,8 +154,8 @@ TEST_F(Files, WriteAtomicallyKeepsItsContract) {
   std::string error;
   const std::string head = "head ";
   const std::string body = "and body";
-  ASSERT_TRUE(adp::files::write_atomically(path("old.wav"), {bytes_of(head), bytes_of(body)},
-                                           error))
+  ASSERT_TRUE(
+      adp::files::write_atomically(path("old.wav"), {bytes_of(head), bytes_of(body)}, error))
       << error;
   EXPECT_EQ(workdir::slurp(dir_ / "old.wav"), "head and body");
   EXPECT_FALSE(adp::files::write_atomically(path("no/such/out.wav"), {bytes_of(head)}, error));

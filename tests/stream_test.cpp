@@ -2,6 +2,8 @@
 // the slice boundaries, every split into parts, thread count and guess, from a file or a pipe;
 // the coded file is opened only after the first slice is read, and a failed read or write
 // stops it.
+#include "stream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 
 #include "layout.h"
 #include "signals.h"
-#include "stream.h"
 
 namespace {
 
@@ -138,9 +139,9 @@ TEST(Stream, FileIsTheWholeConversionForAnySliceSplitAndThreadCount) {
         for (const std::size_t parts : {std::size_t{0}, std::size_t{1}, std::size_t{2 * threads},
                                         std::size_t{2 * threads + 1}}) {
           for (const bool positioned : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << "length " << length << ", slice " << slice
-                                              << ", " << threads << " threads, " << parts
-                                              << " parts, positioned " << positioned);
+            SCOPED_TRACE(::testing::Message()
+                         << "length " << length << ", slice " << slice << ", " << threads
+                         << " threads, " << parts << " parts, positioned " << positioned);
             MemoryData data(source);
             MemorySink sink(positioned, [&] { return data.reads(); });
             adp::StreamPlan plan;
@@ -174,6 +175,7 @@ TEST(Stream, RepairRunsAndPartsThatNeverMeetAreCodedAgainWhole) {
   MemorySink sink(true, [&] { return data.reads(); });
   adp::StreamPlan plan;
   plan.threads = 4;
+  plan.parts = 8;
   plan.sliceBytes = 4096;
   plan.warmupBytes = 0;
   plan.guess = {0, 0, 7};
@@ -184,6 +186,17 @@ TEST(Stream, RepairRunsAndPartsThatNeverMeetAreCodedAgainWhole) {
   EXPECT_EQ(count.repaired, 7u);
   EXPECT_EQ(count.unmet, 0u);
   EXPECT_GT(count.recoded, 0u);
+
+  // By default, parts of at least 64 K coded bytes, up to four pairs per thread.
+  const auto longer = source_of(44 + 2'000'000, 6);
+  MemoryData longerData(longer);
+  MemorySink longerSink(true, [&] { return longerData.reads(); });
+  adp::StreamPlan defaults;
+  defaults.threads = 4;
+  ASSERT_EQ(adp::stream_file(longer.size(), longerData, longerSink, defaults, &count),
+            Failure::none);
+  EXPECT_EQ(longerSink.file, adp::adp_convert_source(as_bytes(longer)));
+  EXPECT_EQ(count.parts, 6u);
 
   // Full scale alternating in each state keeps the step index at 36 and 37, where the paths
   // from some states cycle without ever meeting the true one.
@@ -198,6 +211,7 @@ TEST(Stream, RepairRunsAndPartsThatNeverMeetAreCodedAgainWhole) {
     MemoryData loudData(loud);
     MemorySink loudSink(true, [&] { return loudData.reads(); });
     plan.threads = 2;
+    plan.parts = 4;
     plan.guess = {p, 37, adp::stepsizeTable[37]};
     ASSERT_EQ(adp::stream_file(loud.size(), loudData, loudSink, plan, &count), Failure::none);
     ASSERT_EQ(loudSink.file, want) << "guess " << p;
@@ -231,6 +245,7 @@ TEST(Stream, FailuresStopThePipeline) {
   MemorySink probeSink(true, [&] { return probe.reads(); });
   adp::StreamPlan plan;
   plan.threads = 3;
+  plan.parts = 6;
   plan.sliceBytes = 4000;
   ASSERT_EQ(adp::stream_file(source.size(), probe, probeSink, plan), Failure::none);
   const std::size_t reads = probe.reads();
@@ -249,12 +264,14 @@ TEST(Stream, FailuresStopThePipeline) {
   for (const std::size_t at : {std::size_t{1}, writes / 2, writes}) {
     SCOPED_TRACE(::testing::Message() << "write " << at << " of " << writes << " fails");
     MemoryData data(source);
-    MemorySink sink(true, [&] { return data.reads(); }, at);
+    MemorySink sink(
+        true, [&] { return data.reads(); }, at);
     EXPECT_EQ(adp::stream_file(source.size(), data, sink, plan), Failure::write);
   }
   for (const Failure f : {Failure::open, Failure::write}) {
     MemoryData data(source);
-    MemorySink sink(true, [&] { return data.reads(); }, 0, f);
+    MemorySink sink(
+        true, [&] { return data.reads(); }, 0, f);
     EXPECT_EQ(adp::stream_file(source.size(), data, sink, plan), f);
     EXPECT_EQ(sink.writes, 0u);
     EXPECT_EQ(data.reads(), 1u);
@@ -276,7 +293,8 @@ TEST(Stream, FailuresStopThePipeline) {
   }
   for (const std::size_t at : {std::size_t{1}, probePipeSink.writes}) {
     MemoryStream in(source, 1);
-    MemorySink sink(false, [&] { return in.reads(); }, at);
+    MemorySink sink(
+        false, [&] { return in.reads(); }, at);
     EXPECT_EQ(adp::stream_pipe(in, sink, 4000, length), Failure::write);
   }
 }

@@ -114,7 +114,7 @@ std::string random_suffix() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t x = 0;
   if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     x = static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
         static_cast<std::uint64_t>(::getpid()) << 40;
@@ -231,8 +231,7 @@ bool write_all_at(int fd, std::uint64_t offset, std::span<const std::byte> bytes
   return true;
 }
 
-std::unique_ptr<Output> Output::open(const std::string& path, const Options& options,
-                                     int& error) {
+std::unique_ptr<Output> Output::open(const std::string& path, const Options& options, int& error) {
   std::unique_ptr<Output> out(new (std::nothrow) Output);
   if (!out) {
     error = ENOMEM;
@@ -315,8 +314,7 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
         return nullptr;
       }
     }
-    if (options.size > 0 &&
-        ::fallocate(out->fd_, 0, 0, static_cast<off_t>(options.size)) != 0 &&
+    if (options.size > 0 && ::fallocate(out->fd_, 0, 0, static_cast<off_t>(options.size)) != 0 &&
         out_of_room(errno)) {
       out->error_ = errno;  // the first write fails with it
     }

@@ -55,8 +55,7 @@ class Output {
   // Opens `path` for writing. On failure returns null and sets `error` to an errno value.
   // Signals that end the process remove the temporary file from this call on; call it before
   // starting other threads, which may otherwise take such a signal while it runs.
-  static std::unique_ptr<Output> open(const std::string& path, const Options& options,
-                                      int& error);
+  static std::unique_ptr<Output> open(const std::string& path, const Options& options, int& error);
 
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -92,7 +91,7 @@ class Output {
   std::string resolved_;  // the path written, after symbolic links
   std::unique_ptr<std::byte[]> held_;
   std::uint64_t heldSize_ = 0;
-  std::uint64_t end_ = 0;  // where `write` goes on
+  std::uint64_t end_ = 0;                  // where `write` goes on
   std::atomic<std::uint64_t> written_{0};  // in place: the end of what was written
   std::atomic<bool> touched_{false};       // in place: the old bytes are gone
   std::atomic<int> error_{0};

@@ -55,8 +55,12 @@ struct Buffers {
 
 constexpr std::uint8_t kZeros[64] = {};
 
-// Coded bytes from here on are guessed in parts.
-constexpr std::size_t kTwoPartBytes = 1 << 16;
+// Coded bytes from here on are coded in two parts side by side, and no part is smaller
+// (but the last), so that the warm-ups stay a small fraction of the work.
+constexpr std::size_t kPartBytes = 1 << 16;
+// Pairs of parts per thread: threads take them as they go, so that one slowed down by other
+// work on its processor holds up the others less.
+constexpr std::size_t kPairsPerThread = 4;
 // Paths on real audio meet within a few hundred samples; past this far into a part, the repair
 // stops following the guessed path and just codes again.
 constexpr std::size_t kFollow = 1 << 16;
@@ -158,8 +162,7 @@ void FilePipeline::code_pair(std::size_t pair, Lane x, Lane y, bool preloaded) {
     std::size_t n = 0;  // coded bytes of the slice in hand
     std::span<const std::byte> src;
   };
-  Progress lanes[2] = {{&px, x, px.guessed, px.begin, px.begin, 0, {}},
-                       {py, y, {}, 0, 0, 0, {}}};
+  Progress lanes[2] = {{&px, x, px.guessed, px.begin, px.begin, 0, {}}, {py, y, {}, 0, 0, 0, {}}};
   const std::size_t used = py != nullptr ? 2 : 1;
   if (py != nullptr) lanes[1] = {py, y, py->guessed, py->begin, py->begin, 0, {}};
   const std::size_t step = slice_ / 4;
@@ -257,10 +260,14 @@ bool FilePipeline::repair(StreamCount& count) {
 
 Failure FilePipeline::run(StreamCount* count) {
   std::size_t parts = plan_.parts;
-  if (parts == 0) parts = coded_ >= kTwoPartBytes ? 2 * std::max(plan_.threads, 1u) : 1;
+  if (parts == 0) {
+    const std::size_t most = plan_.threads <= 1 ? 1 : kPairsPerThread * plan_.threads;
+    parts = coded_ < 2 * kPartBytes
+                ? 1
+                : 2 * std::clamp<std::size_t>(coded_ / (2 * kPartBytes), 1, most);
+  }
   parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(coded_, 1));
-  auto threads = static_cast<unsigned>(
-      std::clamp<std::size_t>(plan_.threads, 1, (parts + 1) / 2));
+  auto threads = static_cast<unsigned>(std::clamp<std::size_t>(plan_.threads, 1, (parts + 1) / 2));
   if (!buffers_.make(threads, slice_)) {
     threads = 1;
     if (!buffers_.make(threads, slice_)) return Failure::read;
@@ -326,8 +333,8 @@ std::ptrdiff_t fill(DataStream& in, std::span<std::byte> into) {
 
 }  // namespace
 
-Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink,
-                    const StreamPlan& plan, StreamCount* count) {
+Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink, const StreamPlan& plan,
+                    StreamCount* count) {
   FilePipeline pipeline(length, data, sink, plan);
   return pipeline.run(count);
 }
@@ -348,8 +355,7 @@ Failure stream_pipe(DataStream& source, CodedSink& sink, std::size_t sliceBytes,
   const bool whole = headerBytes == static_cast<std::ptrdiff_t>(kHeaderBytes);
   std::size_t total = 0;  // data bytes coded so far
   auto next = [&] {
-    return whole ? fill(source, {data.get(), std::min<std::size_t>(slice, kSourceCap - total)})
-                 : 0;
+    return whole ? fill(source, {data.get(), std::min<std::size_t>(slice, kSourceCap - total)}) : 0;
   };
   std::ptrdiff_t got = next();
   if (got < 0) return Failure::read;

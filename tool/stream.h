@@ -68,8 +68,8 @@ struct StreamCount {
 // into its whole coded file (layout_for(length).fileBytes bytes). Parts are coded at once from
 // guessed start states, then, in order, the start of each is coded again from the true end
 // states of the one before until the two paths meet. A failure stops all threads.
-Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink,
-                    const StreamPlan& plan, StreamCount* count = nullptr);
+Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink, const StreamPlan& plan,
+                    StreamCount* count = nullptr);
 
 // Codes a source read in order to its end (or as far as the cap reaches), taken as a file of
 // the length it gave, in one part; sets `length` to that length.
