@@ -5,6 +5,7 @@
 # its ratio to cat's in the same column, measured in the same hyperfine run.
 #
 # Usage: bench/compare.sh [BUILD_DIR]   (default: builds the release preset)
+# TWO_CORES=8,9 picks the two processors of the two-core row (default 0,1).
 # Installs sox, ffmpeg, hyperfine, GNU time and alsa-utils (for its recordings) if missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,7 +70,8 @@ runs=(30 20 10 5 10)
 for s in 10240 10485760 209715200; do make_source "$s" "src$s.wav"; done
 truncate -s 5368709120 sparse.wav
 
-names=("cat" "adpenc, 1 thread" "adpenc, all threads" "adpenc, 2 cores (taskset -c 0,1)"
+two=${TWO_CORES:-0,1}
+names=("cat" "adpenc, 1 thread" "adpenc, all threads" "adpenc, 2 cores (taskset -c $two)"
        "write floor: dd of the coded size" "sox -e oki-adpcm" "sox -e ima-adpcm"
        "ffmpeg adpcm_ima_wav" "ffmpeg adpcm_yamaha")
 adpenc_rows=(1 2 3)
@@ -86,7 +88,7 @@ command_for() {
     0) cmd="cat $in" ;;
     1) cmd="$adpenc $in one" ;;  # run with ADPENC_THREADS=1
     2) cmd="$adpenc $in all" ;;
-    3) cmd="taskset -c 0,1 $adpenc $in two" ;;
+    3) cmd="taskset -c $two $adpenc $in two" ;;
     4) cmd="dd if=/dev/zero of=floor.dat bs=128K count=$coded iflag=count_bytes status=none" ;;
     5) cmd="sox $in -e oki-adpcm oki.vox" ;;
     6) cmd="sox $in -e ima-adpcm ima.wav" ;;

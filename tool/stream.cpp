@@ -261,10 +261,12 @@ bool FilePipeline::repair(StreamCount& count) {
 Failure FilePipeline::run(StreamCount* count) {
   std::size_t parts = plan_.parts;
   if (parts == 0) {
-    const std::size_t most = plan_.threads <= 1 ? 1 : kPairsPerThread * plan_.threads;
-    parts = coded_ < 2 * kPartBytes
-                ? 1
-                : 2 * std::clamp<std::size_t>(coded_ / (2 * kPartBytes), 1, most);
+    const std::size_t threads = std::max(plan_.threads, 1u);
+    const std::size_t most = threads == 1 ? 1 : kPairsPerThread * threads;
+    std::size_t pairs = std::clamp<std::size_t>(coded_ / (2 * kPartBytes), 1, most);
+    // As many pairs for each thread, so that none has one more to code at the end.
+    if (pairs > threads) pairs = pairs / threads * threads;
+    parts = coded_ < 2 * kPartBytes ? 1 : 2 * pairs;
   }
   parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(coded_, 1));
   auto threads = static_cast<unsigned>(std::clamp<std::size_t>(plan_.threads, 1, (parts + 1) / 2));
