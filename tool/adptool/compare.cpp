@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "layout.h"
+#include "text.h"
 
 namespace adptool {
 
@@ -32,34 +33,19 @@ std::string json_db(const std::optional<double>& db) {
   return t;
 }
 
-std::string json_string(const std::string& s) {
-  std::string j = "\"";
-  for (const char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      j += '\\';
-      j += ch;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      j += esc;
-    } else {
-      j += ch;
-    }
-  }
-  return j + "\"";
-}
-
 int run_compare(const Args& args) {
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
-  const auto source = load(sourcePath);
+  // The source as far as adpenc reads it; of the coded file what the samples need, and a byte
+  // past the length it should have, to tell whether it has that length.
+  const auto source = load(sourcePath, adp::kHeaderBytes + adp::kSourceCap);
   if (!source) return 1;
-  const auto coded = load(codedPath);
-  if (!coded) return 1;
-
   const std::span<const std::byte> data = adp::source_data(source->bytes);
   const std::size_t samples = data.size() / 2;
+  const std::size_t expected = adp::layout_for(source->length).fileBytes;
+  const auto coded = load(codedPath, std::max(expected, (samples + 1) / 2) + 1);
+  if (!coded) return 1;
+
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
   if (samples == 0) {
@@ -72,11 +58,10 @@ int run_compare(const Args& args) {
           std::to_string(samples) + " of " + sourcePath);
     return 1;
   }
-  const std::size_t expected = adp::layout_for(source->bytes.size()).fileBytes;
-  if (codes.size() != expected) {
-    error(codedPath + ": warning: it is " + std::to_string(codes.size()) +
-          " bytes, but adpenc codes " + sourcePath + " into " + std::to_string(expected) +
-          " bytes: are they a pair?");
+  if (coded->length != expected) {
+    error(codedPath + ": warning: it is " + (coded->cut ? "more than " : "") +
+          std::to_string(coded->cut ? expected : coded->length) + " bytes, but adpenc codes " +
+          sourcePath + " into " + std::to_string(expected) + " bytes: are they a pair?");
   }
 
   adp::Sums all;
@@ -117,9 +102,9 @@ int run_compare(const Args& args) {
                 "\"steady_samples\": %" PRIu64
                 ", \"steady_snr_db\": %s, \"steady_peak_abs_error\": %s, "
                 "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 "}\n",
-                json_string(sourcePath).c_str(), json_string(codedPath).c_str(), all.samples,
-                json_db(allDb).c_str(), peak.error, peak.at, adp::kSteadyFrom, steady.samples,
-                json_db(steadyDb).c_str(),
+                adp::text::json_string(sourcePath).c_str(),
+                adp::text::json_string(codedPath).c_str(), all.samples, json_db(allDb).c_str(),
+                peak.error, peak.at, adp::kSteadyFrom, steady.samples, json_db(steadyDb).c_str(),
                 steady.samples ? std::to_string(steadyPeak.error).c_str() : "null", clamped,
                 wrapped);
     return 0;
