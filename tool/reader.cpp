@@ -67,13 +67,13 @@ std::size_t Reader::read(std::uint64_t at, std::span<std::byte> into) {
     }
     // Large reads go straight to the caller; short ones through the window.
     if (rest.size() >= window_.size()) {
-      const std::size_t n = fetch(from, rest);
+      const std::size_t n = fetch(from, rest, rest.size());
       done += n;
       if (n < rest.size()) break;
       continue;
     }
     windowBytes_ = 0;
-    windowBytes_ = fetch(from, window_);
+    windowBytes_ = fetch(from, window_, rest.size());
     windowAt_ = from;
     if (windowBytes_ == 0) break;
   }
@@ -86,7 +86,7 @@ std::uint64_t Reader::reach(std::uint64_t to) {
   return std::min(to, streamAt_);
 }
 
-std::size_t Reader::fetch(std::uint64_t at, std::span<std::byte> into) {
+std::size_t Reader::fetch(std::uint64_t at, std::span<std::byte> into, std::size_t need) {
   std::size_t done = 0;
   if (positioned_) {
     if (at >= length_) return 0;
@@ -97,6 +97,9 @@ std::size_t Reader::fetch(std::uint64_t at, std::span<std::byte> into) {
           ::pread(fd_, into.data() + done, want - done, static_cast<off_t>(at + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail();
+      // Reading ahead past where a shrunk file now ends is no error until those bytes are
+      // asked for.
+      if (n == 0 && done >= need) break;
       if (n == 0) throw ReadError(path_, "it became shorter while it was being read");
       done += static_cast<std::size_t>(n);
     }

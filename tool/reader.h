@@ -53,8 +53,9 @@ class Reader {
 
  private:
   Reader(int fd, std::string path, bool positioned, std::uint64_t length);
-  // Reads from `at` until `into` is full or the file ends.
-  std::size_t fetch(std::uint64_t at, std::span<std::byte> into);
+  // Reads from `at` until `into` is full or the file ends; a positioned file must give at
+  // least `need` bytes (as far as its length) or it has shrunk.
+  std::size_t fetch(std::uint64_t at, std::span<std::byte> into, std::size_t need);
   void skip_to(std::uint64_t at);
   [[noreturn]] void fail() const;
 
