@@ -1,11 +1,13 @@
 #include "reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -17,6 +19,28 @@ namespace adp::files {
 namespace {
 
 constexpr std::size_t kWindow = std::size_t{64} << 10;
+// Large reads go in slices of this much, so that the kernel fills the buffer's huge pages as
+// it copies.
+constexpr std::size_t kSlice = std::size_t{8} << 20;
+
+// Memory for a large file's bytes: huge pages where the system gives them, which the kernel
+// provides several times faster than 4 KiB ones for a file of hundreds of megabytes.
+std::shared_ptr<std::byte[]> buffer_for(std::size_t size) {
+#if defined(__linux__)
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (size >= kHuge) {
+    const std::size_t length = (size + 2 * kHuge - 1) / kHuge * kHuge;
+    void* base =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    const auto at = (reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge;
+    auto* start = reinterpret_cast<std::byte*>(at);
+    ::madvise(start, size, MADV_HUGEPAGE);
+    return {start, [base, length](std::byte*) { ::munmap(base, length); }};
+  }
+#endif
+  return std::shared_ptr<std::byte[]>(new std::byte[size]);
+}
 
 }  // namespace
 
@@ -138,9 +162,14 @@ void Reader::skip_to(std::uint64_t at) {
 Contents read_all(Reader& reader, std::uint64_t limit) {
   if (reader.positioned()) {
     const auto size = static_cast<std::size_t>(std::min(reader.length(), limit));
-    std::shared_ptr<std::byte[]> bytes(new std::byte[size]);
-    const std::size_t got = reader.read(0, {bytes.get(), size});
-    return Contents{bytes, {bytes.get(), got}, reader.length(), false};
+    const std::shared_ptr<std::byte[]> bytes = buffer_for(size);
+    const std::span<std::byte> all(bytes.get(), size);
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t n = reader.read(at, all.subspan(at, std::min(kSlice, size - at)));
+      if (n == 0) break;
+      at += n;
+    }
+    return Contents{bytes, all, reader.length(), false};
   }
   auto buffer = std::make_shared<std::vector<std::byte>>();
   std::uint64_t used = 0;
