@@ -73,7 +73,7 @@ void print_report(const std::string& path, const adp::wav::Info& info, bool data
 
 int run_check(const Args& args) {
   const std::string& path = args.operands[0];
-  const auto reader = open(path);
+  const auto reader = open_reader(path);
   if (!reader) return 1;
   Walk walk(*reader);
   const adp::wav::Info info = adp::wav::parse(walk);

@@ -77,7 +77,7 @@ std::optional<adp::files::Contents> load(const std::string& path, std::uint64_t 
   return contents;
 }
 
-std::unique_ptr<adp::files::Reader> open(const std::string& path) {
+std::unique_ptr<adp::files::Reader> open_reader(const std::string& path) {
   std::string why;
   auto reader = adp::files::Reader::open(path, why);
   if (!reader) error(path + ": " + why);

@@ -73,7 +73,7 @@ std::optional<adp::files::Contents> load(
     const std::string& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // A file opened for reading by position (or as a stream), or nothing after reporting why not.
-std::unique_ptr<adp::files::Reader> open(const std::string& path);
+std::unique_ptr<adp::files::Reader> open_reader(const std::string& path);
 
 // Writes the parts as the file `path` without ever leaving a partial file; false after
 // reporting why not.

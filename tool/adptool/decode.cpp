@@ -47,7 +47,7 @@ int run_decode(const Args& args) {
   }
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
-  const auto reader = open(in);
+  const auto reader = open_reader(in);
   if (!reader) return 1;
 
   std::vector<std::byte> body;
