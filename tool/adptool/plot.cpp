@@ -139,11 +139,8 @@ namespace {
 
 // The picture's geometry, in pixels.
 constexpr double kWidth = 1000;
-constexpr double kLeft = 80;  // room for the value labels
-constexpr double kWaveTop = 66, kWaveHeight = 220;
 constexpr double kSnrTop = 302, kSnrHeight = 150;
 constexpr double kStepTop = 468, kStepHeight = 56, kStepGap = 14;  // one panel per state
-constexpr double kEventTop = 610, kEventRow = 16;
 constexpr double kInsetTop = 712, kInsetHeight = 170, kInsetWidth = 440;
 constexpr double kLegendLeft = 580;
 constexpr double kHeight = 930;

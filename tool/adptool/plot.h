@@ -25,6 +25,16 @@ namespace adptool::plot {
 inline constexpr std::size_t kColumns = 900;      // pixel columns of the panels over time
 inline constexpr std::size_t kStartSamples = 64;  // samples in the start-up inset
 
+// Where the panels over time lie, in pixels from the picture's top left corner: data column c
+// is the pixel column kLeft + c. The waveform panel runs from +1 (full scale) at its top to -1
+// at its bottom; the events strip holds a row of marks where the prediction clamped, then a
+// row where the increment wrapped.
+inline constexpr double kLeft = 80;
+inline constexpr double kWaveTop = 66;
+inline constexpr double kWaveHeight = 220;
+inline constexpr double kEventTop = 610;
+inline constexpr double kEventRow = 16;
+
 // What one pixel column covers. A column without samples (a source shorter than the picture
 // is wide) repeats the one before it.
 struct Column {
