@@ -177,9 +177,9 @@ int run_compare(const Args& args) {
   std::printf(
       "SNR = 10 log10(sum of source^2 / sum of (source - decoded)^2). The steady part leaves out\n"
       "the first %zu samples (%zu of each coder state), where every stream climbs from the bottom\n"
-      "of the level range to the signal. Segmental SNR is the mean of the SNRs of the %zu-sample\n"
-      "frames at %" PRIu32 " Hz, each held within %.0f to %.0f dB, leaving out frames quieter\n"
-      "than -60 dBFS.\n",
+      "of the level range to the signal. Segmental SNR is the mean of the SNRs of the 20 ms\n"
+      "frames (%zu samples at %" PRIu32 " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
+      "quieter than -60 dBFS.\n",
       adp::kSteadyFrom, adp::kSteadyFromPerState, segmental.frame_length(), rate,
       adp::kFrameDbLow, adp::kFrameDbHigh);
   return 0;
@@ -191,8 +191,8 @@ const Command kCompare{
     "compare",
     run_compare,
     "compare [--json] [--rate HZ] [--plot FILE.svg] SRC.wav IN.dat",
-    "report SNR, segmental SNR, peak error, clamps and wraps of a coded file against its source "
-    "(at HZ, default 22050), and draw them into FILE.svg",
+    "report SNR, segmental SNR (20 ms frames at HZ, default 22050), peak error, clamps and wraps "
+    "against the source; draw them into FILE.svg",
     {{"--json", false}, {"--rate", true}, {"--plot", true}},
     2};
 

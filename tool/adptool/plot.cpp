@@ -282,12 +282,15 @@ void side_title(Out& o, double mid, const char* title) {
     << ")\">" << title << "</text>\n";
 }
 
-// A y axis: grid lines and labels for the values, a title turned on its side.
 struct Axis {
   double top, height, lo, hi;
-  double y(double v) const { return top + height - (v - lo) / (hi - lo) * height; }
+  // Values beyond the axis (an error of more than full scale) are drawn at its end.
+  double y(double v) const {
+    return top + height - (std::clamp(v, lo, hi) - lo) / (hi - lo) * height;
+  }
 };
 
+// A y axis: grid lines and labels for the values, a title turned on its side.
 void y_axis(Out& o, const Axis& a, double left, double width,
             std::initializer_list<std::pair<double, const char*>> ticks, const char* title) {
   for (const auto& [v, label] : ticks) {
@@ -500,7 +503,7 @@ std::string svg(const Data& d) {
   const Key keys[] = {
       {kSourceColour, "source", ""},
       {kDecodedColour, "decoded (its range: the lines above and below)", ""},
-      {kErrorColour, "error: source - decoded", ""},
+      {kErrorColour, "error: source - decoded (cut at full scale)", ""},
       {kSnrColour, "SNR of each 20 ms frame (frames below -60 dBFS left out)", ""},
       {kSourceColour, "segmental SNR: the mean of the frames' SNRs", " stroke-dasharray=\"6 4\""},
       {kClampColour, "worst frames (circled, numbered)", ""},
