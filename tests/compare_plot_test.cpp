@@ -119,7 +119,9 @@ Image read_ppm(const std::string& bytes) {
   in.get();
   if (magic != "P6" || maxval != 255) return {};
   img.rgb = bytes.substr(static_cast<std::size_t>(in.tellg()));
-  if (img.rgb.size() != 3 * static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height)) return {};
+  if (img.rgb.size() !=
+      3 * static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height))
+    return {};
   return img;
 }
 
@@ -214,8 +216,8 @@ TEST_F(ComparePlot, SegmentalSnrAndTheWorstFramesAtTheRate) {
     EXPECT_EQ(field(f, "frame_samples"), std::to_string(length));
     EXPECT_EQ(field(f, "frames"), std::to_string(frames));
     EXPECT_EQ(field(f, "frames_counted"), std::to_string(counted.size()));
-    EXPECT_NEAR(std::stod(field(f, "segmental_snr_db")),
-                sum / static_cast<double>(counted.size()), 1e-4);
+    EXPECT_NEAR(std::stod(field(f, "segmental_snr_db")), sum / static_cast<double>(counted.size()),
+                1e-4);
     std::vector<std::string> worst;
     for (const auto& [k, v] : f) {
       if (k == "worst") worst.push_back(v);
@@ -253,8 +255,7 @@ TEST_F(ComparePlot, SegmentalSnrAndTheWorstFramesAtTheRate) {
     EXPECT_EQ(field(f, "segmental_snr_db"), "None");
     EXPECT_EQ(field(f, "frames_counted"), "0");
     const Result text = tool(std::string("compare ") + name + ".wav " + name + ".dat");
-    EXPECT_NE(text.out.find("  segmental SNR              n/a dB"), std::string::npos)
-        << text.out;
+    EXPECT_NE(text.out.find("  segmental SNR              n/a dB"), std::string::npos) << text.out;
   }
 }
 
@@ -340,8 +341,8 @@ TEST_F(ComparePlot, ThePictureShowsTheDataWhereItHappened) {
   // The prediction clamps in the square wave's columns only.
   const int clampRow = static_cast<int>(plot::kEventTop + plot::kEventRow / 2);
   int marks = 0;
-  for (int x = static_cast<int>(plot::kLeft) + 2; x < static_cast<int>(plot::kLeft + plot::kColumns) - 2;
-       ++x) {
+  for (int x = static_cast<int>(plot::kLeft) + 2;
+       x < static_cast<int>(plot::kLeft + plot::kColumns) - 2; ++x) {
     if (!img.red(x, clampRow)) continue;
     ++marks;
     EXPECT_GE(x, x_of(2.0) - 1);

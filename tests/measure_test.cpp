@@ -94,7 +94,7 @@ TEST(SegmentalSnr, MatchesAPlainComputationOnKnownSignals) {
     append_frame(c.source, c.decoded, 100, 10000, 0.1);  // 20 dB
     append_constant(c.source, c.decoded, 100, 0, 700);
     append_constant(c.source, c.decoded, 100, 32, 0);
-    append_constant(c.source, c.decoded, 100, 33, 0);     // 0 dB: the error is the signal
+    append_constant(c.source, c.decoded, 100, 33, 0);    // 0 dB: the error is the signal
     append_frame(c.source, c.decoded, 100, 2000, 0.01);  // 40 dB, held at 35
     append_constant(c.source, c.decoded, 100, -20, 20);
     c.mean = (20 + 0 + 35) / 3.0;

@@ -1,5 +1,7 @@
 // compare's picture as data: what each pixel column gathers, against a plain computation, and
 // an SVG text of bounded size that any XML reader takes.
+#include "plot.h"
+
 #include <adp/decode.h>
 #include <adp/measure.h>
 #include <gtest/gtest.h>
@@ -10,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "plot.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ Stream random_stream(std::size_t n, std::uint32_t seed) {
   adp::CoderState st[2];
   for (std::size_t i = 0; i < n; ++i) {
     adp::CoderState& state = st[i % 2];
-    s.events.push_back(adp::update(state, static_cast<std::uint8_t>(s.codes[i / 2] >> (4 * (i % 2)))));
+    s.events.push_back(
+        adp::update(state, static_cast<std::uint8_t>(s.codes[i / 2] >> (4 * (i % 2)))));
     s.decoded.push_back(adp::sample_of(state.prediction));
     s.steps.push_back(state.stepIndex);
     s.source.push_back(static_cast<std::int16_t>(rng()));
@@ -43,8 +44,7 @@ Stream random_stream(std::size_t n, std::uint32_t seed) {
 }
 
 // Feeds the stream in blocks of `block` samples, as compare does.
-plot::Data record(const Stream& s, std::size_t columns, std::size_t block,
-                  std::size_t frame = 0) {
+plot::Data record(const Stream& s, std::size_t columns, std::size_t block, std::size_t frame = 0) {
   plot::Recorder r("src.wav", "src.dat", s.source.size(), 22050, s.codes, columns);
   adp::SegmentalSnr seg(frame ? frame : 441);
   for (std::size_t first = 0; first < s.source.size(); first += block) {
@@ -64,8 +64,8 @@ TEST(Plot, EachColumnGathersItsSamplesAsAPlainComputationDoes) {
   };
   // More samples than columns, fewer (a sample then spans several columns), one sample, and
   // blocks that end inside columns and at odd samples.
-  const Case cases[] = {{20011, 900, 8192}, {2000, 900, 333}, {300, 900, 7}, {1, 900, 1},
-                        {5000, 7, 1000}};
+  const Case cases[] = {
+      {20011, 900, 8192}, {2000, 900, 333}, {300, 900, 7}, {1, 900, 1}, {5000, 7, 1000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.columns) +
                  " columns, blocks of " + std::to_string(c.block));
@@ -204,8 +204,7 @@ TEST(Plot, TheTextIsBoundedWhateverTheLength) {
 
   // Recorded streams of very different lengths make texts of about one size.
   const std::string shortText = plot::svg(record(random_stream(20000, 1), plot::kColumns, 8192));
-  const std::string longText =
-      plot::svg(record(random_stream(2'000'000, 2), plot::kColumns, 8192));
+  const std::string longText = plot::svg(record(random_stream(2'000'000, 2), plot::kColumns, 8192));
   EXPECT_LT(longText.size(), worst.size());
   EXPECT_LT(longText.size(), shortText.size() * 11 / 10);
 }
@@ -216,7 +215,8 @@ TEST(Plot, NamesBecomeWellFormedText) {
   d.coded = "x\xE2\x82";  // a sequence cut short at the end
   d.samples = 0;
   const std::string text = plot::svg(d);
-  EXPECT_NE(text.find("a&amp;b&lt;c&gt;&quot;d\xEF\xBF\xBD\xEF\xBF\xBD" "e"
+  EXPECT_NE(text.find("a&amp;b&lt;c&gt;&quot;d\xEF\xBF\xBD\xEF\xBF\xBD"
+                      "e"
                       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
                       " caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
             std::string::npos)

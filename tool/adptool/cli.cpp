@@ -67,8 +67,9 @@ std::optional<std::uint32_t> rate_option(const Args& args) {
   if (!text) return std::nullopt;
   const auto hz = whole_number(*text, 1, 0x7FFFFFFF);
   if (!hz) {
-    throw UsageError{"--rate must be a whole number of Hz from 1 to 2147483647, not '" + *text + "'",
-                     args.command};
+    throw UsageError{
+        "--rate must be a whole number of Hz from 1 to 2147483647, not '" + *text + "'",
+        args.command};
   }
   return static_cast<std::uint32_t>(*hz);
 }

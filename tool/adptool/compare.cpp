@@ -142,9 +142,8 @@ int run_compare(const Args& args) {
                 ", \"peak_at\": %zu, \"steady_from\": %zu, "
                 "\"steady_samples\": %" PRIu64
                 ", \"steady_snr_db\": %s, \"steady_peak_abs_error\": %s, "
-                "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64
-                ", \"rate\": %" PRIu32 ", \"frame_samples\": %zu, \"frames\": %" PRIu64
-                ", \"frames_counted\": %" PRIu64
+                "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 ", \"rate\": %" PRIu32
+                ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
                 ", \"segmental_snr_db\": %s, \"worst_frames\": [%s]}\n",
                 json_string(sourcePath).c_str(), json_string(codedPath).c_str(), all.samples,
                 json_db(allDb).c_str(), peak.error, peak.at, adp::kSteadyFrom, steady.samples,
@@ -178,10 +177,11 @@ int run_compare(const Args& args) {
       "SNR = 10 log10(sum of source^2 / sum of (source - decoded)^2). The steady part leaves out\n"
       "the first %zu samples (%zu of each coder state), where every stream climbs from the bottom\n"
       "of the level range to the signal. Segmental SNR is the mean of the SNRs of the 20 ms\n"
-      "frames (%zu samples at %" PRIu32 " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
+      "frames (%zu samples at %" PRIu32
+      " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
       "quieter than -60 dBFS.\n",
-      adp::kSteadyFrom, adp::kSteadyFromPerState, segmental.frame_length(), rate,
-      adp::kFrameDbLow, adp::kFrameDbHigh);
+      adp::kSteadyFrom, adp::kSteadyFromPerState, segmental.frame_length(), rate, adp::kFrameDbLow,
+      adp::kFrameDbHigh);
   return 0;
 }
 

@@ -7,8 +7,8 @@
 
 namespace adptool::plot {
 
-Recorder::Recorder(std::string source, std::string coded, std::uint64_t samples,
-                   std::uint32_t rate, std::span<const std::uint8_t> codes, std::size_t columns)
+Recorder::Recorder(std::string source, std::string coded, std::uint64_t samples, std::uint32_t rate,
+                   std::span<const std::uint8_t> codes, std::size_t columns)
     : codes_(codes) {
   data_.source = std::move(source);
   data_.coded = std::move(coded);
@@ -75,11 +75,10 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
     steps_ = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
     for (i = 0; i < m;) {
       if (at + i >= nextColumnAt_) next_column(at + i);
-      const std::size_t end = static_cast<std::size_t>(
-          std::min<std::uint64_t>(m, nextColumnAt_ - (first + part)));
+      const std::size_t end =
+          static_cast<std::size_t>(std::min<std::uint64_t>(m, nextColumnAt_ - (first + part)));
       Column& c = data_.columns[column_];
-      std::int16_t sMin = c.sourceMin, sMax = c.sourceMax, dMin = c.decodedMin,
-                   dMax = c.decodedMax;
+      std::int16_t sMin = c.sourceMin, sMax = c.sourceMax, dMin = c.decodedMin, dMax = c.decodedMax;
       std::int32_t eMin = c.errorMin, eMax = c.errorMax;
       unsigned clamped = 0, wrapped = 0;
       for (std::size_t k = i; k < end; ++k) {
@@ -215,9 +214,10 @@ std::string xml_text(const std::string& s) {
     }
     // A well-formed sequence: the lead byte's length, continuation bytes, no overlong form, no
     // surrogate, nothing past U+10FFFF.
-    const std::size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                                   : b >= 0xF0 && b <= 0xF4 ? 4
-                                                                            : 0;
+    const std::size_t n = b >= 0xC2 && b <= 0xDF   ? 2
+                          : b >= 0xE0 && b <= 0xEF ? 3
+                          : b >= 0xF0 && b <= 0xF4 ? 4
+                                                   : 0;
     bool ok = n > 0 && i + n <= s.size();
     for (std::size_t k = 1; ok && k < n; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
     if (ok && n == 3) {
@@ -262,8 +262,8 @@ std::pair<double, int> tick_step(double span, double most) {
 
 void text(Out& o, double x, double y, const std::string& s, const char* anchor = "start",
           const char* extra = "") {
-  o << "<text x=\"" << x << "\" y=\"" << y << "\" text-anchor=\"" << anchor << "\"" << extra
-    << ">" << s << "</text>\n";
+  o << "<text x=\"" << x << "\" y=\"" << y << "\" text-anchor=\"" << anchor << "\"" << extra << ">"
+    << s << "</text>\n";
 }
 
 void line(Out& o, double x1, double y1, double x2, double y2, const char* colour,
@@ -330,8 +330,9 @@ std::string svg(const Data& d) {
   o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << std::max(kWidth, kLeft + width + 20)
     << "\" height=\"" << kHeight << "\" viewBox=\"0 0 " << std::max(kWidth, kLeft + width + 20)
-    << " " << kHeight << "\" font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"11\" fill=\""
-    << kTextColour << "\">\n"
+    << " " << kHeight
+    << "\" font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"11\" fill=\"" << kTextColour
+    << "\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
   // Title and the report's figures.
@@ -356,9 +357,9 @@ std::string svg(const Data& d) {
     const std::string fmt = "%." + std::to_string(decimals) + "f";
     for (double i = 0, t = 0; t <= seconds * (1 + 1e-12); t = ++i * step) {
       const double x = kLeft + t * d.rate / static_cast<double>(d.samples) * width;
-      for (const auto& [top, h] : {std::pair{kWaveTop, kWaveHeight}, std::pair{kSnrTop, kSnrHeight},
-                                   std::pair{kStepTop, 2 * kStepHeight + kStepGap},
-                                   std::pair{kEventTop, 2 * kEventRow}}) {
+      for (const auto& [top, h] :
+           {std::pair{kWaveTop, kWaveHeight}, std::pair{kSnrTop, kSnrHeight},
+            std::pair{kStepTop, 2 * kStepHeight + kStepGap}, std::pair{kEventTop, 2 * kEventRow}}) {
         line(o, x, top, x, top + h, kGridColour);
       }
       text(o, x, kEventTop + 2 * kEventRow + 14, format(fmt.c_str(), t), "middle");
@@ -403,13 +404,11 @@ std::string svg(const Data& d) {
   if (d.segmentalDb && columns > 0) {
     const double y = snr.y(*d.segmentalDb);
     line(o, kLeft, y, kLeft + width, y, kSourceColour, " stroke-dasharray=\"6 4\"");
-    text(o, kLeft + width - 4, y - 4, "segmental " + db_text(d.segmentalDb), "end",
-         kHalo);
+    text(o, kLeft + width - 4, y - 4, "segmental " + db_text(d.segmentalDb), "end", kHalo);
   }
   for (std::size_t k = 0; k < d.worst.size() && d.samples > 0; ++k) {
-    const double x =
-        kLeft + (static_cast<double>(d.worst[k].start) + 0.5) / static_cast<double>(d.samples) *
-                    width;
+    const double x = kLeft + (static_cast<double>(d.worst[k].start) + 0.5) /
+                                 static_cast<double>(d.samples) * width;
     const double y = snr.y(d.worst[k].db.value_or(adp::kFrameDbLow));
     o << "<circle cx=\"" << x << "\" cy=\"" << y << "\" r=\"5\" fill=\"none\" stroke=\""
       << kClampColour << "\" stroke-width=\"1.5\"/>\n";
@@ -476,8 +475,10 @@ std::string svg(const Data& d) {
       text(o, x, kInsetTop + kInsetHeight + 14, format(fmt.c_str(), t), "middle");
     }
     text(o, kLeft + kInsetWidth / 2, kInsetTop + kInsetHeight + 30, "time (ms)", "middle");
-    o << "<polyline fill=\"none\" stroke=\"" << kSourceColour << "\" stroke-width=\"1.5\" points=\"";
-    for (std::size_t k = 0; k < n; ++k) o << (k ? " " : "") << ix(k) << "," << inset.y(d.startSource[k]);
+    o << "<polyline fill=\"none\" stroke=\"" << kSourceColour
+      << "\" stroke-width=\"1.5\" points=\"";
+    for (std::size_t k = 0; k < n; ++k)
+      o << (k ? " " : "") << ix(k) << "," << inset.y(d.startSource[k]);
     o << "\"/>\n";
     for (const std::size_t state : {0u, 1u}) {
       o << "<polyline fill=\"none\" stroke=\"" << kStateColour[state]

@@ -1,6 +1,6 @@
-// compare's picture: the source, the decoded stream and the error over time, each 20 ms frame's SNR, each
-// coder state's step index, where the prediction clamped or the increment wrapped, and the
-// start-up climb up close. Everything is gathered into a fixed number of pixel columns (the
+// compare's picture: the source, the decoded stream and the error over time, each 20 ms frame's
+// SNR, each coder state's step index, where the prediction clamped or the increment wrapped, and
+// the start-up climb up close. Everything is gathered into a fixed number of pixel columns (the
 // least and the greatest value of each), so that a source of any length draws into a picture
 // of the same bounded size.
 //
@@ -46,7 +46,7 @@ struct Column {
   std::int32_t errorMax = std::numeric_limits<std::int32_t>::min();
   std::array<std::uint8_t, 2> stepMin{255, 255};  // per state: A (even samples), B (odd)
   std::array<std::uint8_t, 2> stepMax{0, 0};
-  float snrMin = std::numeric_limits<float>::infinity();  // of the counted frames it touches;
+  float snrMin = std::numeric_limits<float>::infinity();   // of the counted frames it touches;
   float snrMax = -std::numeric_limits<float>::infinity();  // none when snrMin > snrMax
   bool clamped = false;
   bool wrapped = false;
@@ -69,8 +69,8 @@ struct Data {
 };
 
 // Gathers a Data from compare's single pass over a stream of `samples` samples: add() takes
-// blocks of samples in order from 0, frame() each frame that SegmentalSnr completes. It follows each
-// coder state's step index through the codes themselves.
+// blocks of samples in order from 0, frame() each frame that SegmentalSnr completes. It follows
+// each coder state's step index through the codes themselves.
 class Recorder {
  public:
   Recorder(std::string source, std::string coded, std::uint64_t samples, std::uint32_t rate,
