@@ -66,6 +66,18 @@ std::optional<Args> parse(const Command& c, std::span<char*> argv) {
   return args;
 }
 
+std::string invalid_rate(const std::string& text) {
+  if (whole_number(text, 1, 0x7FFFFFFF)) return "";
+  return "--rate must be a whole number of Hz from 1 to 2147483647, not '" + text + "'";
+}
+
+std::optional<std::uint32_t> rate_option(const Args& args) {
+  const std::string* text = args.value("--rate");
+  if (!text) return std::nullopt;
+  if (std::string why = invalid_rate(*text); !why.empty()) throw UsageError{why, args.command};
+  return static_cast<std::uint32_t>(*whole_number(*text, 1, 0x7FFFFFFF));
+}
+
 void error(const std::string& what) {
   std::fprintf(stderr, "adptool: %s\n", what.c_str());
 }

@@ -16,15 +16,6 @@ namespace {
 constexpr std::uint64_t kMaxCoded = (0xFFFFFFFFull - 36) / 4;
 constexpr std::size_t kBlock = 4096;
 
-std::optional<std::uint64_t> rate_of(const std::string& text) {
-  return whole_number(text, 1, 0x7FFFFFFF);
-}
-
-std::string bad_rate(const std::string& text) {
-  if (rate_of(text)) return "";
-  return "--rate must be a whole number of Hz from 1 to 2147483647, not '" + text + "'";
-}
-
 // Decodes the coded bytes into their samples, four bytes each, from `out` on.
 void decode_into(adp::Decoder& decoder, std::span<const std::byte> coded, std::byte* out) {
   std::int16_t levels[2 * kBlock];
@@ -41,10 +32,7 @@ void decode_into(adp::Decoder& decoder, std::span<const std::byte> coded, std::b
 }
 
 int run_decode(const Args& args) {
-  std::uint32_t rate = 22050;
-  if (const std::string* text = args.value("--rate")) {
-    rate = static_cast<std::uint32_t>(*rate_of(*text));
-  }
+  const std::uint32_t rate = rate_option(args).value_or(22050);
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
   const auto reader = open_reader(in);
@@ -90,7 +78,7 @@ const Command kDecode{
     run_decode,
     "decode [--rate HZ] IN.dat OUT.wav",
     "decode a coded file into a 16-bit mono WAVE file at HZ (default 22050) to listen to it",
-    {{"--rate", true, bad_rate}},
+    {{"--rate", true, invalid_rate}},
     2};
 
 }  // namespace adptool
