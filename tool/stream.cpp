@@ -55,8 +55,8 @@ struct Buffers {
 
 constexpr std::uint8_t kZeros[64] = {};
 
-// Coded bytes from here on are coded in two parts side by side, and no part is smaller
-// (but the last), so that the warm-ups stay a small fraction of the work.
+// From twice this many coded bytes on, the file is coded in parts side by side, none smaller
+// than this, so that their warm-ups stay a small fraction of the work.
 constexpr std::size_t kPartBytes = 1 << 16;
 // Pairs of parts per thread: threads take them as they go, so that one slowed down by other
 // work on its processor holds up the others less.
