@@ -66,7 +66,7 @@ make_source() {
 labels=("10 KB" "10 MB" "200 MB" "5 GiB sparse" "200 MB pipe")
 sources=(src10240.wav src10485760.wav src209715200.wav sparse.wav src209715200.wav)
 piped=(0 0 0 0 1)
-runs=(30 20 10 5 10)
+runs=(30 20 20 5 10)
 for s in 10240 10485760 209715200; do make_source "$s" "src$s.wav"; done
 truncate -s 5368709120 sparse.wav
 
@@ -86,7 +86,7 @@ command_for() {
   local cmd
   case $1 in
     0) cmd="cat $in" ;;
-    1) cmd="$adpenc $in one" ;;  # run with ADPENC_THREADS=1
+    1) cmd="env ADPENC_THREADS=1 $adpenc $in one" ;;
     2) cmd="$adpenc $in all" ;;
     3) cmd="taskset -c $two $adpenc $in two" ;;
     4) cmd="dd if=/dev/zero of=floor.dat bs=128K count=$coded iflag=count_bytes status=none" ;;
@@ -113,14 +113,12 @@ declare -A ms kb
 for c in "${!labels[@]}"; do
   shell=(-N)
   [ "${piped[$c]}" -eq 1 ] && shell=()
-  # cat and adpenc in one run, then adpenc on one thread with the cap in hyperfine's
-  # environment (no wrapper started with it), then the other coders.
+  # cat, adpenc and the write floor in one run (on a shared machine, what slows one slows the
+  # others alike), then the other coders.
   fast=()
-  for r in 0 2 3 4; do runs_row "$r" "$c" && fast+=("$(command_for "$r" "$c" "")"); done
+  for r in 0 1 2 3 4; do runs_row "$r" "$c" && fast+=("$(command_for "$r" "$c" "")"); done
   hyperfine "${shell[@]}" --style none --warmup 2 --runs "${runs[$c]}" --export-csv "fast$c.csv" \
     "${fast[@]}" >/dev/null 2>&1
-  ADPENC_THREADS=1 hyperfine "${shell[@]}" --style none --warmup 2 --runs "${runs[$c]}" \
-    --export-csv "one$c.csv" "$(command_for 1 "$c" "")" >/dev/null 2>&1
   slow=()
   for r in "${slow_rows[@]}"; do runs_row "$r" "$c" && slow+=("$(command_for "$r" "$c" "")"); done
   if [ ${#slow[@]} -gt 0 ]; then
@@ -133,8 +131,9 @@ for c in "${!labels[@]}"; do
   # (The command may hold commas, quoted: count from the end.)
   median() { awk -F, -v row="$2" 'NR == row + 1 { printf "%.1f", $(NF - 4) * 1000 }' "$1"; }
   i=0
-  for r in 0 2 3 4; do runs_row "$r" "$c" && { i=$((i + 1)); ms[$c,$r]=$(median "fast$c.csv" $i); }; done
-  ms[$c,1]=$(median "one$c.csv" 1)
+  for r in 0 1 2 3 4; do
+    runs_row "$r" "$c" && { i=$((i + 1)); ms[$c,$r]=$(median "fast$c.csv" $i); }
+  done
   i=0
   for r in "${slow_rows[@]}"; do
     runs_row "$r" "$c" && { i=$((i + 1)); ms[$c,$r]=$(median "slow$c.csv" $i); }
@@ -143,10 +142,8 @@ for c in "${!labels[@]}"; do
   # of three runs.
   for r in "${!names[@]}"; do
     runs_row "$r" "$c" || continue
-    cap=
-    [ "$r" -eq 1 ] && cap="ADPENC_THREADS=1"
     kb[$c,$r]=$(for _ in 1 2 3; do
-      sh -c "$(command_for "$r" "$c" "$cap /usr/bin/time -f %M -o rss.txt") >/dev/null 2>&1"
+      sh -c "$(command_for "$r" "$c" "/usr/bin/time -f %M -o rss.txt") >/dev/null 2>&1"
       cat rss.txt
     done | sort -n | sed -n 2p)
   done

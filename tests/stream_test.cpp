@@ -187,16 +187,19 @@ TEST(Stream, RepairRunsAndPartsThatNeverMeetAreCodedAgainWhole) {
   EXPECT_EQ(count.unmet, 0u);
   EXPECT_GT(count.recoded, 0u);
 
-  // By default, parts of at least 64 K coded bytes, up to four pairs per thread.
+  // By default, pairs of parts of at least 64 K coded bytes each, as many for every thread
+  // where there are more pairs than threads: 500,021 coded bytes make 3 pairs.
   const auto longer = source_of(44 + 2'000'000, 6);
-  MemoryData longerData(longer);
-  MemorySink longerSink(true, [&] { return longerData.reads(); });
-  adp::StreamPlan defaults;
-  defaults.threads = 4;
-  ASSERT_EQ(adp::stream_file(longer.size(), longerData, longerSink, defaults, &count),
-            Failure::none);
-  EXPECT_EQ(longerSink.file, adp::adp_convert_source(as_bytes(longer)));
-  EXPECT_EQ(count.parts, 6u);
+  for (const auto& [threads, parts] : {std::pair{4u, 6u}, std::pair{2u, 4u}, std::pair{1u, 2u}}) {
+    MemoryData longerData(longer);
+    MemorySink longerSink(true, [&] { return longerData.reads(); });
+    adp::StreamPlan defaults;
+    defaults.threads = threads;
+    ASSERT_EQ(adp::stream_file(longer.size(), longerData, longerSink, defaults, &count),
+              Failure::none);
+    EXPECT_EQ(longerSink.file, adp::adp_convert_source(as_bytes(longer)));
+    EXPECT_EQ(count.parts, parts) << threads << " threads";
+  }
 
   // Full scale alternating in each state keeps the step index at 36 and 37, where the paths
   // from some states cycle without ever meeting the true one.

@@ -60,7 +60,7 @@ constexpr std::uint8_t kZeros[64] = {};
 constexpr std::size_t kPartBytes = 1 << 16;
 // Pairs of parts per thread: threads take them as they go, so that one slowed down by other
 // work on its processor holds up the others less.
-constexpr std::size_t kPairsPerThread = 4;
+constexpr std::size_t kPairsPerThread = 16;
 // Paths on real audio meet within a few hundred samples; past this far into a part, the repair
 // stops following the guessed path and just codes again.
 constexpr std::size_t kFollow = 1 << 16;
