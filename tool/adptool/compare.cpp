@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.h"
+#include "input.h"
 #include "layout.h"
 
 namespace adptool {
@@ -51,19 +52,25 @@ std::string json_string(const std::string& s) {
 }
 
 int run_compare(const Args& args) {
+  const ReadOptions reading = reading_options(args);
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
-  const auto source = load(sourcePath);
-  if (!source) return 1;
+  std::string why;
+  const auto source = read_samples(sourcePath, reading, {}, why);
+  if (!source) {
+    error(sourcePath + ": " + why);
+    return 1;
+  }
   const auto coded = load(codedPath);
   if (!coded) return 1;
 
-  const std::span<const std::byte> data = adp::source_data(source->bytes);
+  const std::span<const std::byte> data = source->data;
   const std::size_t samples = data.size() / 2;
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
   if (samples == 0) {
-    error(sourcePath + ": no samples after byte " + std::to_string(adp::kHeaderBytes) +
+    error(sourcePath + ": no samples" +
+          (reading.raw ? " after byte " + std::to_string(adp::kHeaderBytes) : std::string()) +
           " to compare");
     return 1;
   }
@@ -72,11 +79,10 @@ int run_compare(const Args& args) {
           std::to_string(samples) + " of " + sourcePath);
     return 1;
   }
-  const std::size_t expected = adp::layout_for(source->bytes.size()).fileBytes;
+  const std::size_t expected = adp::layout_for(source->length).fileBytes;
   if (codes.size() != expected) {
-    error(codedPath + ": warning: it is " + std::to_string(codes.size()) +
-          " bytes, but adpenc codes " + sourcePath + " into " + std::to_string(expected) +
-          " bytes: are they a pair?");
+    error(codedPath + ": warning: it is " + std::to_string(codes.size()) + " bytes, but " +
+          (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " + std::to_string(expected) + " bytes: are they a pair?");
   }
 
   adp::Sums all;
@@ -124,8 +130,11 @@ int run_compare(const Args& args) {
                 wrapped);
     return 0;
   }
-  std::printf("%s (%zu samples from byte %" PRIu64 ") against %s decoded:\n", sourcePath.c_str(),
-              samples, adp::kHeaderBytes, codedPath.c_str());
+  const std::string read = source->reading
+                               ? describe(*source->reading)
+                               : "from byte " + std::to_string(adp::kHeaderBytes);
+  std::printf("%s (%zu samples, %s) against %s decoded:\n", sourcePath.c_str(), samples,
+              read.c_str(), codedPath.c_str());
   std::printf("                        all samples   steady part\n");
   std::printf("  SNR                   %8s dB   %8s dB\n", text_db(allDb).c_str(),
               text_db(steadyDb).c_str());
@@ -144,14 +153,18 @@ int run_compare(const Args& args) {
   return 0;
 }
 
+const std::string kCompareUsage = "compare [--json] " + std::string(kReadingUsage) + " SRC IN.dat";
+
 }  // namespace
 
 const Command kCompare{
     "compare",
     run_compare,
-    "compare [--json] SRC.wav IN.dat",
-    "report SNR, peak error, clamps and wraps of a coded file against its source",
-    {{"--json", false}},
+    kCompareUsage,
+    "report SNR, peak error, clamps and wraps of a coded file against its source, read as "
+    "encode reads it with the same options",
+    with_reading_options({{"--json", false}}),
+    2,
     2};
 
 }  // namespace adptool

@@ -60,6 +60,7 @@ const Command kDecode{
     "decode [--rate HZ] IN.dat OUT.wav",
     "decode a coded file into a 16-bit mono WAVE file at HZ (default 22050) to listen to it",
     {{"--rate", true}},
+    2,
     2};
 
 }  // namespace adptool

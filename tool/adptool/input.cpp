@@ -1,0 +1,468 @@
+#include "input.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "diagnosis.h"
+#include "files.h"
+#include "layout.h"
+
+namespace adptool {
+
+namespace {
+
+constexpr std::uint32_t kMinRate = 1000;
+constexpr std::uint32_t kMaxRate = 768000;
+constexpr double kMaxGainDb = 120;
+// Frames read at a time: small enough to stay in cache, large enough to make the calls cheap.
+constexpr std::size_t kBlockFrames = 4096;
+
+std::string reason() {
+  return std::strerror(errno);
+}
+
+// An open file descriptor, closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file without a name that goes when it is closed.
+int anonymous_file() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string folder = env && *env ? env : "/tmp";
+#ifdef O_TMPFILE
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  std::string name = folder + "/adptool-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+// The source opened for reading from its start as often as needed. Some formats cannot be read
+// from a pipe (FLAC's decoder reads the header libsndfile has already taken), so a source that
+// cannot seek is copied to a nameless temporary file first: disk rather than memory.
+std::optional<Descriptor> open_source(const std::string& path, std::string& why) {
+  Descriptor in(path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
+                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+    why = reason();
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    why = "is a directory";
+    return std::nullopt;
+  }
+  if (S_ISREG(st.st_mode)) return in;
+  Descriptor copy(anonymous_file());
+  if (copy.get() < 0) {
+    why = "cannot make a temporary file for standard input: " + reason();
+    return std::nullopt;
+  }
+  std::vector<std::byte> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = reason();
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (!adp::files::write_all(copy.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
+      why = "cannot copy standard input to a temporary file: " + reason();
+      return std::nullopt;
+    }
+  }
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) {
+    why = reason();
+    return std::nullopt;
+  }
+  return copy;
+}
+
+// libsndfile keeps the reason an open failed in one place for the whole process.
+std::mutex openLock;
+
+struct SoundFile {
+  SNDFILE* file = nullptr;
+  SF_INFO info{};
+  SoundFile() = default;
+  SoundFile(const SoundFile&) = delete;
+  SoundFile& operator=(const SoundFile&) = delete;
+  ~SoundFile() {
+    if (file) sf_close(file);
+  }
+};
+
+bool open_sound(int fd, SoundFile& s, std::string& why) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    why = reason();
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(openLock);
+  s.info = {};
+  s.file = sf_open_fd(fd, SFM_READ, &s.info, SF_FALSE);
+  if (s.file) return true;
+  std::string text = sf_strerror(nullptr);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  why = "not a sound file: libsndfile: " + text + " (--raw reads it as adpenc does)";
+  return false;
+}
+
+std::string format_name(int format) {
+  SF_FORMAT_INFO fi{};
+  fi.format = format;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) != 0 || !fi.name) {
+    char t[32];
+    std::snprintf(t, sizeof t, "format 0x%06X", static_cast<unsigned>(format));
+    return t;
+  }
+  return fi.name;
+}
+
+struct Resampler {
+  soxr_t s = nullptr;
+  Resampler() = default;
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+  ~Resampler() {
+    if (s) soxr_delete(s);
+  }
+};
+
+// Takes mono samples at the target rate (1.0 for full scale) before the gain; false stops the
+// reading.
+using Take = std::function<bool(std::span<const float>)>;
+
+// One pass over the source: reads, mixes or picks the channel and resamples, handing blocks to
+// `take`. `from` and `share` place this pass within the whole reading for `advance`.
+bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
+             const Advance& advance, double from, double share, std::string& why) {
+  SoundFile sound;
+  if (!open_sound(fd, sound, why)) return false;
+  const SF_INFO& info = sound.info;
+  if (info.channels < 1 || info.samplerate < 1) {
+    why = "not a sound file: libsndfile finds no channels or no rate in it";
+    return false;
+  }
+  r.container = format_name(info.format & SF_FORMAT_TYPEMASK);
+  r.encoding = format_name(info.format & SF_FORMAT_SUBMASK);
+  r.channels = static_cast<unsigned>(info.channels);
+  r.channel = options.channel;
+  r.sourceRate = static_cast<std::uint32_t>(info.samplerate);
+  r.rate = options.rate ? options.rate : r.sourceRate;
+  // A stream that libsndfile could not measure gives a huge count.
+  if (info.frames >= 0 && info.frames < (sf_count_t{1} << 48)) {
+    r.sourceFrames = static_cast<std::uint64_t>(info.frames);
+  }
+  if (options.channel > r.channels) {
+    why = "has " + std::to_string(r.channels) + " channel" + (r.channels == 1 ? "" : "s") +
+          ", no channel " + std::to_string(options.channel);
+    return false;
+  }
+
+  Resampler resampler;
+  const double ratio = static_cast<double>(r.rate) / r.sourceRate;
+  std::vector<float> out;
+  if (r.rate != r.sourceRate) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    // One thread: the batch runs files side by side instead, and the result does not depend
+    // on how many there are.
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    resampler.s = soxr_create(r.sourceRate, r.rate, 1, &error, &io, &quality, &runtime);
+    if (error || !resampler.s) {
+      why = std::string("cannot resample: libsoxr: ") + (error ? error : "failed");
+      return false;
+    }
+    out.resize(std::max<std::size_t>(kBlockFrames, static_cast<std::size_t>(
+                                                       std::ceil(kBlockFrames * ratio)) +
+                                                       64));
+  }
+  // Feeds the resampler; `in` null means the end. False when `take` stopped or on an error.
+  bool stopped = false;
+  auto resample = [&](const float* in, std::size_t n) {
+    for (;;) {
+      std::size_t used = 0;
+      std::size_t made = 0;
+      if (const soxr_error_t e =
+              soxr_process(resampler.s, in, n, &used, out.data(), out.size(), &made)) {
+        why = std::string("cannot resample: libsoxr: ") + e;
+        return false;
+      }
+      if (made > 0 && !take({out.data(), made})) {
+        stopped = true;
+        return false;
+      }
+      if (in == nullptr) {
+        if (made == 0) return true;
+        continue;
+      }
+      in += used;
+      n -= used;
+      if (n == 0 && made < out.size()) return true;
+    }
+  };
+
+  const auto channels = static_cast<std::size_t>(info.channels);
+  std::vector<float> frames(kBlockFrames * channels);
+  std::vector<float> mono(kBlockFrames);
+  const float mix = 1.0f / static_cast<float>(channels);
+  std::uint64_t read = 0;
+  for (;;) {
+    const sf_count_t got =
+        sf_readf_float(sound.file, frames.data(), static_cast<sf_count_t>(kBlockFrames));
+    if (got <= 0) break;
+    const auto n = static_cast<std::size_t>(got);
+    read += n;
+    const float* f = frames.data();
+    if (options.channel != 0) {
+      for (std::size_t i = 0; i < n; ++i) mono[i] = f[i * channels + options.channel - 1];
+    } else if (channels == 1) {
+      std::copy(f, f + n, mono.begin());
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) sum += f[i * channels + c];
+        mono[i] = sum * mix;
+      }
+    }
+    if (resampler.s) {
+      if (!resample(mono.data(), n)) return stopped;
+    } else if (!take({mono.data(), n})) {
+      return true;
+    }
+    if (advance && r.sourceFrames && *r.sourceFrames > 0) {
+      advance(from + share * std::min(1.0, static_cast<double>(read) /
+                                               static_cast<double>(*r.sourceFrames)),
+              static_cast<double>(*r.sourceFrames) / r.sourceRate);
+    }
+  }
+  if (sf_error(sound.file) != SF_ERR_NO_ERROR) {
+    why = std::string("read error: libsndfile: ") + sf_strerror(sound.file);
+    return false;
+  }
+  if (!r.sourceFrames) r.sourceFrames = read;
+  if (resampler.s && !resample(nullptr, 0)) return stopped;
+  return true;
+}
+
+}  // namespace
+
+std::vector<Option> with_reading_options(std::vector<Option> own) {
+  own.insert(own.end(), {{"--raw", false},
+                         {"--channel", true},
+                         {"--rate", true},
+                         {"--gain", true},
+                         {"--normalize", false}});
+  return own;
+}
+
+ReadOptions reading_options(const Args& args) {
+  ReadOptions o;
+  o.raw = args.has("--raw");
+  o.normalize = args.has("--normalize");
+  if (const std::string* text = args.value("--channel")) {
+    if (*text != "mix") {
+      const auto n = whole_number(*text, 1, 1024);
+      if (!n) {
+        throw UsageError{"--channel must be mix or a channel number from 1, not '" + *text + "'",
+                         args.command};
+      }
+      o.channel = static_cast<unsigned>(*n);
+    }
+  }
+  if (const std::string* text = args.value("--rate")) {
+    const auto hz = whole_number(*text, kMinRate, kMaxRate);
+    if (!hz) {
+      throw UsageError{"--rate must be a whole number of Hz from " + std::to_string(kMinRate) +
+                           " to " + std::to_string(kMaxRate) + ", not '" + *text + "'",
+                       args.command};
+    }
+    o.rate = static_cast<std::uint32_t>(*hz);
+  }
+  if (const std::string* text = args.value("--gain")) {
+    char* end = nullptr;
+    const double db = std::strtod(text->c_str(), &end);
+    if (text->empty() || *end != '\0' || !std::isfinite(db) || std::fabs(db) > kMaxGainDb) {
+      throw UsageError{"--gain must be a number of dB from -120 to 120, not '" + *text + "'",
+                       args.command};
+    }
+    o.gainDb = db;
+  }
+  if (o.raw && (args.has("--channel") || args.has("--rate") || args.has("--gain") || o.normalize)) {
+    throw UsageError{"--raw takes the bytes as adpenc does: no --channel, --rate, --gain or "
+                     "--normalize with it",
+                     args.command};
+  }
+  return o;
+}
+
+std::optional<Reading> read_sound(const std::string& path, const ReadOptions& options,
+                                  const Sink& sink, const Advance& advance, std::string& why) {
+  const std::optional<Descriptor> fd = open_source(path, why);
+  if (!fd) return std::nullopt;
+  Reading r;
+  double gainDb = options.gainDb;
+  double from = 0;
+  double share = 1;
+  if (options.normalize) {
+    // The peak of what will be delivered, before the gain: a pass of its own, since the first
+    // sample's gain depends on the last one.
+    float peak = 0;
+    std::uint64_t seen = 0;
+    const Take measure = [&](std::span<const float> block) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(block.size(), kMaxSamples - std::min(seen, kMaxSamples)));
+      for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(block[i]));
+      seen += block.size();
+      return seen < kMaxSamples;
+    };
+    share = 0.5;
+    if (!convert(fd->get(), options, r, measure, advance, 0, share, why)) return std::nullopt;
+    from = share;
+    if (peak > 0 && std::isfinite(peak)) gainDb += kNormalPeakDb - 20 * std::log10(peak);
+  }
+
+  r.gainDb = gainDb;
+  const float scale = static_cast<float>(32768.0 * std::pow(10.0, gainDb / 20));
+  std::vector<std::int16_t> block(kBlockFrames);
+  std::int32_t peak = 0;
+  const Take deliver = [&](std::span<const float> in) {
+    std::size_t n = in.size();
+    if (r.samples + n > kMaxSamples) {
+      n = static_cast<std::size_t>(kMaxSamples - r.samples);
+      r.cut = true;
+    }
+    for (std::size_t at = 0; at < n; at += block.size()) {
+      const std::size_t m = std::min(block.size(), n - at);
+      for (std::size_t i = 0; i < m; ++i) {
+        float v = std::nearbyint(in[at + i] * scale);
+        if (!(v == v)) v = 0;  // NaN in a float file
+        if (v > 32767.0f) {
+          v = 32767.0f;
+          ++r.clipped;
+        } else if (v < -32768.0f) {
+          v = -32768.0f;
+          ++r.clipped;
+        }
+        const auto s = static_cast<std::int16_t>(v);
+        block[i] = s;
+        peak = std::max(peak, std::abs(std::int32_t{s}));
+      }
+      sink({block.data(), m});
+    }
+    r.samples += n;
+    return !r.cut;
+  };
+  if (!convert(fd->get(), options, r, deliver, advance, from, 1 - from, why)) return std::nullopt;
+  r.peak = peak / 32768.0;
+  return r;
+}
+
+std::optional<Samples> read_samples(const std::string& path, const ReadOptions& options,
+                                    const Advance& advance, std::string& why) {
+  if (options.raw) {
+    auto contents = adp::files::load(path == "-" ? "/dev/stdin" : path, why);
+    if (!contents) return std::nullopt;
+    Samples s;
+    s.owner = contents->owner;
+    s.data = adp::source_data(contents->bytes);
+    s.length = contents->bytes.size();
+    return s;
+  }
+  auto bytes = std::make_shared<std::vector<std::byte>>();
+  const Sink keep = [&bytes](std::span<const std::int16_t> block) {
+    for (const std::int16_t v : block) {
+      const auto u = static_cast<std::uint16_t>(v);
+      bytes->push_back(static_cast<std::byte>(u & 0xFF));
+      bytes->push_back(static_cast<std::byte>(u >> 8));
+    }
+  };
+  std::optional<Reading> reading = read_sound(path, options, keep, advance, why);
+  if (!reading) return std::nullopt;
+  Samples s;
+  s.owner = bytes;
+  s.data = *bytes;
+  s.length = canonical_length(reading->samples);
+  s.reading = std::move(reading);
+  return s;
+}
+
+namespace {
+
+std::string seconds_text(double seconds) {
+  char t[64];
+  if (seconds >= 60) {
+    std::snprintf(t, sizeof t, "%.0f min %.1f s", std::floor(seconds / 60),
+                  seconds - 60 * std::floor(seconds / 60));
+  } else {
+    std::snprintf(t, sizeof t, "%.3f s", seconds);
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string describe(const Reading& r) {
+  std::string d = r.container + ", " + r.encoding + ", ";
+  if (r.channels == 1) {
+    d += "mono";
+  } else if (r.channel == 0) {
+    d += std::to_string(r.channels) + " channels mixed";
+  } else {
+    d += "channel " + std::to_string(r.channel) + " of " + std::to_string(r.channels);
+  }
+  d += ", " + std::to_string(r.sourceRate) + " Hz";
+  if (r.rate != r.sourceRate) d += " resampled to " + std::to_string(r.rate) + " Hz";
+  if (r.gainDb != 0) {
+    char t[48];
+    std::snprintf(t, sizeof t, ", gain %+.2f dB", r.gainDb);
+    d += t;
+  }
+  return d;
+}
+
+std::vector<std::string> reading_warnings(const Reading& r) {
+  std::vector<std::string> w;
+  if (r.clipped > 0) {
+    w.push_back(with_commas(r.clipped) + (r.clipped == 1 ? " sample" : " samples") +
+                " clipped at 16 bits: lower the level with --gain -DB or --normalize");
+  }
+  if (r.cut) {
+    w.push_back("the converted sound is longer than the " + with_commas(kMaxSamples) +
+                " samples that adpenc codes: cut after " +
+                seconds_text(static_cast<double>(kMaxSamples) / r.rate));
+  }
+  return w;
+}
+
+}  // namespace adptool
