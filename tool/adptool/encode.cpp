@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <span>
 #include <system_error>
@@ -130,6 +131,9 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     }
     for (const std::string& w : warnings) progress.say("adptool: " + job.source + ": warning: " + w);
   }
+  // One write at a time: the clean-up of a write that a signal interrupts knows one file.
+  static std::mutex writing;
+  const std::lock_guard<std::mutex> lock(writing);
   if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
     return job.output + ": " + why;
   }
