@@ -55,9 +55,10 @@ for i in $(seq 1 96); do
 done
 rm "$tmp/w.wav"
 seconds=$(soxi -D "$tmp"/many/*.flac | awk '{ s += $1 } END { print s }')
+sources=$(echo "$tmp"/many/*.flac)
 hyperfine -N --warmup 1 --runs 3 --export-json "$tmp/h.json" \
-  "$tool encode -j 1 -o $tmp/one $tmp/many/*.flac" \
-  "$tool encode -j $jobs -o $tmp/all $tmp/many/*.flac" >/dev/null
+  "$tool encode -j 1 -o $tmp/one $sources" \
+  "$tool encode -j $jobs -o $tmp/all $sources" >/dev/null
 one=$(median "$tmp/h.json" 1)
 all=$(median "$tmp/h.json" 2)
 cmp <(cat "$tmp"/one/*.dat) <(cat "$tmp"/all/*.dat)

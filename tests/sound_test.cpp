@@ -52,7 +52,8 @@ std::string wav_of(const std::vector<std::vector<std::int16_t>>& channels, std::
   for (std::size_t i = 0; i < channels[0].size(); ++i) {
     for (const auto& c : channels) interleaved.push_back(c[i]);
   }
-  return fixtures::riff({fixtures::fmt_chunk(f), fixtures::chunk("data", fixtures::pcm16(interleaved))});
+  return fixtures::riff(
+      {fixtures::fmt_chunk(f), fixtures::chunk("data", fixtures::pcm16(interleaved))});
 }
 
 class Sound : public workdir::WorkDir {
@@ -193,8 +194,8 @@ TEST_F(Sound, FollowsTheLengthRuleOfTheCanonicalFile) {
 
 struct Conversion {
   std::string name;
-  std::string maker;      // the program that makes the source
-  std::string make;       // makes made.* from src44.wav (44.1 kHz stereo) or src22.wav (mono)
+  std::string maker;  // the program that makes the source
+  std::string make;   // makes made.* from src44.wav (44.1 kHz stereo) or src22.wav (mono)
   std::string file;
   std::string options;    // for adptool
   std::string reference;  // sox's conversion of made.* into ref.wav (16-bit mono)
@@ -206,7 +207,8 @@ TEST_F(Sound, ConvertedSoundsComeAsCloseAsSoxsConversionCodedByAdpenc) {
   spit(dir_ / "src44.wav", wav_of({music(n, 1), music(n, 2)}, 44100));
   spit(dir_ / "src22.wav", fixtures::plain_wav(music(n / 2, 3)));
   // sox cannot read MP3 or Opus here: ffmpeg decodes them first, to floats at their own rate.
-  const std::string decoded = "ffmpeg -v error -nostdin -y -i made.* -c:a pcm_f32le dec.wav && sox dec.wav";
+  const std::string decoded =
+      "ffmpeg -v error -nostdin -y -i made.* -c:a pcm_f32le dec.wav && sox dec.wav";
   const std::string ff = "ffmpeg -v error -nostdin -y -i src44.wav ";
   const Conversion cases[] = {
       {"FLAC 44.1 kHz stereo to 22050 Hz", "sox", "sox src44.wav made.flac", "made.flac",
@@ -247,7 +249,8 @@ TEST_F(Sound, ConvertedSoundsComeAsCloseAsSoxsConversionCodedByAdpenc) {
     const double theirs = steady_snr("ref.wav", "ref.dat");
     const double ours = steady_snr("ref.wav", "ours.dat");
     EXPECT_GT(theirs, 10);
-    EXPECT_NEAR(ours, theirs, 0.25) << "sox + adpenc " << theirs << " dB, adptool " << ours << " dB";
+    EXPECT_NEAR(ours, theirs, 0.25)
+        << "sox + adpenc " << theirs << " dB, adptool " << ours << " dB";
 
     // compare with the same options measures the coding alone: about the same figure, and no
     // word about the coded file's size.
@@ -337,8 +340,7 @@ TEST_F(Sound, CutsAtAdpencsCapWithAWarning) {
   std::string wav = fixtures::riff({fixtures::fmt_chunk({})}) + "data";
   fixtures::put(wav, 209'715'200 + 44'100, 4);
   spit(dir_ / "long.wav", wav);
-  ASSERT_EQ(sh("truncate -s " + std::to_string(44 + 209'715'200 + 44'100) + " long.wav").status,
-            0);
+  ASSERT_EQ(sh("truncate -s " + std::to_string(44 + 209'715'200 + 44'100) + " long.wav").status, 0);
   ASSERT_EQ(adpenc("long.wav ref").status, 0);
   const Result r = tool("encode --search 0 long.wav out");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -403,9 +405,9 @@ TEST_F(Sound, BatchCodesEveryGoodSourceAndNamesEveryBadOne) {
                  fixtures::song(12000, static_cast<std::uint32_t>(i + 10))},
                 22050));
   }
-  ASSERT_EQ(sh("sox in/s1.wav in/one.flac && sox in/s2.wav in/two.aiff && rm in/s1.wav in/s2.wav")
-                .status,
-            0);
+  ASSERT_EQ(
+      sh("sox in/s1.wav in/one.flac && sox in/s2.wav in/two.aiff && rm in/s1.wav in/s2.wav").status,
+      0);
   spit(dir_ / "in/bad.wav", "RIFF, but nothing after it");
   const std::string sources = "in/s0.wav in/one.flac in/bad.wav in/two.aiff missing.ogg in/s3.wav";
   const Result r = tool("encode -o out/coded " + sources);
@@ -467,7 +469,8 @@ TEST_F(Sound, ShowsProgressOnATerminalOnly) {
   if (!have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
   std::string sources;
   for (const char* name : {"s0.wav", "s1.wav", "s2.wav", "s3.wav"}) {
-    spit(dir_ / name, fixtures::plain_wav(fixtures::song(11025, static_cast<std::uint32_t>(name[1]))));
+    spit(dir_ / name,
+         fixtures::plain_wav(fixtures::song(11025, static_cast<std::uint32_t>(name[1]))));
     sources += std::string(" ") + name;
   }
   const std::string encode = "'" + kTool + "' encode -j 1 --search 64 -o out" + sources;

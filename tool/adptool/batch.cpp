@@ -29,8 +29,8 @@ std::vector<Job> jobs_into(const std::string& dir, std::span<const std::string> 
     const std::string name = name_of(source);
     const auto [at, fresh] = seen.emplace(name, &source);
     if (!fresh) {
-      clash = *at->second + " and " + source + " would both be coded into " + folder + name +
-              ".dat";
+      clash =
+          *at->second + " and " + source + " would both be coded into " + folder + name + ".dat";
       return {};
     }
     jobs.push_back({source, folder + name + ".dat"});
@@ -40,7 +40,8 @@ std::vector<Job> jobs_into(const std::string& dir, std::span<const std::string> 
 
 std::size_t run_jobs(std::size_t jobs, unsigned threads, const Work& work,
                      const std::function<void(std::size_t job, const std::string&)>& failed) {
-  const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, std::max(threads, 1u)));
+  const auto workers =
+      static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, std::max(threads, 1u)));
   // Threads beyond one per file go to the files themselves.
   const unsigned each = std::max(threads / workers, 1u);
   std::atomic<std::size_t> next{0};

@@ -63,7 +63,8 @@ void print_encode_view(const std::string& path, const ReadOptions& options) {
   char peak[32] = "silent";
   if (r->peak > 0) std::snprintf(peak, sizeof peak, "%.2f dBFS", 20 * std::log10(r->peak));
   std::printf("  encode:      %s\n", describe(*r).c_str());
-  std::printf("               %" PRIu64 " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
+  std::printf("               %" PRIu64
+              " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
               r->samples, static_cast<double>(r->samples) / r->rate, peak,
               r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
   for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());

@@ -82,7 +82,8 @@ int run_compare(const Args& args) {
   const std::size_t expected = adp::layout_for(source->length).fileBytes;
   if (codes.size() != expected) {
     error(codedPath + ": warning: it is " + std::to_string(codes.size()) + " bytes, but " +
-          (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " + std::to_string(expected) + " bytes: are they a pair?");
+          (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " +
+          std::to_string(expected) + " bytes: are they a pair?");
   }
 
   adp::Sums all;
@@ -130,9 +131,8 @@ int run_compare(const Args& args) {
                 wrapped);
     return 0;
   }
-  const std::string read = source->reading
-                               ? describe(*source->reading)
-                               : "from byte " + std::to_string(adp::kHeaderBytes);
+  const std::string read = source->reading ? describe(*source->reading)
+                                           : "from byte " + std::to_string(adp::kHeaderBytes);
   std::printf("%s (%zu samples, %s) against %s decoded:\n", sourcePath.c_str(), samples,
               read.c_str(), codedPath.c_str());
   std::printf("                        all samples   steady part\n");

@@ -36,6 +36,12 @@ void search(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::si
 // holds the codes only.
 class GreedyCoder {
  public:
+  // Room for the whole coded file of about `samples` samples, so that the codes are not copied
+  // as they grow (the file has 21 bytes more than the pairs; the count is an estimate).
+  void expect(std::uint64_t samples) {
+    if (codes_.capacity() == 0) codes_.reserve(static_cast<std::size_t>(samples / 2 + 4096));
+  }
+
   void take(std::span<const std::int16_t> block) {
     for (const std::int16_t v : block) {
       const auto u = static_cast<std::uint16_t>(v);
@@ -63,8 +69,8 @@ class GreedyCoder {
     const std::size_t at = codes_.size();
     codes_.resize(at + pairs);
     adp::encode_from(std::span(codes_).subspan(at), pending_, 0, a_, b_);
-    pending_.erase(pending_.begin(),
-                   pending_.begin() + static_cast<std::ptrdiff_t>(std::min(4 * pairs, pending_.size())));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min(4 * pairs, pending_.size())));
   }
 
   std::vector<std::uint8_t> codes_;
@@ -90,7 +96,8 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     if (!s.reading.raw && s.width == 0) {
       // Streamed through the conversion and the coder: memory for the codes alone.
       GreedyCoder coder;
-      const Advance advance = [&](double fraction, double seconds) {
+      const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
+        coder.expect(samples);
         progress.advance(index, fraction, seconds);
       };
       reading = read_sound(
@@ -101,7 +108,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     } else {
       // Reading takes a few per cent of a searched file's time: the progress is the search's.
       double seconds = 0;
-      const Advance advance = [&](double fraction, double sourceSeconds) {
+      const Advance advance = [&](double fraction, double sourceSeconds, std::uint64_t) {
         seconds = sourceSeconds;
         if (s.width == 0) progress.advance(index, fraction, seconds);
       };
@@ -129,7 +136,8 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
       warnings.push_back("longer than the " + with_commas(adp::kSourceCap) +
                          " bytes after the header that adpenc codes: the rest is cut");
     }
-    for (const std::string& w : warnings) progress.say("adptool: " + job.source + ": warning: " + w);
+    for (const std::string& w : warnings)
+      progress.say("adptool: " + job.source + ": warning: " + w);
   }
   // One write at a time: the clean-up of a write that a signal interrupts knows one file.
   static std::mutex writing;
@@ -225,12 +233,13 @@ const std::string kEncodeSummary =
 
 }  // namespace
 
-const Command kEncode{"encode",
-                      run_encode,
-                      kEncodeUsage,
-                      kEncodeSummary,
-                      with_reading_options({{"--search", true}, {"-o", true}, {"-j", true}, {"-q", false}}),
-                      1,
-                      SIZE_MAX};
+const Command kEncode{
+    "encode",
+    run_encode,
+    kEncodeUsage,
+    kEncodeSummary,
+    with_reading_options({{"--search", true}, {"-o", true}, {"-j", true}, {"-q", false}}),
+    1,
+    SIZE_MAX};
 
 }  // namespace adptool

@@ -203,9 +203,8 @@ bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
       why = std::string("cannot resample: libsoxr: ") + (error ? error : "failed");
       return false;
     }
-    out.resize(std::max<std::size_t>(kBlockFrames, static_cast<std::size_t>(
-                                                       std::ceil(kBlockFrames * ratio)) +
-                                                       64));
+    out.resize(std::max<std::size_t>(
+        kBlockFrames, static_cast<std::size_t>(std::ceil(kBlockFrames * ratio)) + 64));
   }
   // Feeds the resampler; `in` null means the end. False when `take` stopped or on an error.
   bool stopped = false;
@@ -237,6 +236,14 @@ bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
   std::vector<float> mono(kBlockFrames);
   const float mix = 1.0f / static_cast<float>(channels);
   std::uint64_t read = 0;
+  // Tells the caller where the reading stands.
+  auto tell = [&] {
+    if (!advance || !r.sourceFrames || *r.sourceFrames == 0) return;
+    const auto frames = static_cast<double>(*r.sourceFrames);
+    advance(from + share * std::min(1.0, static_cast<double>(read) / frames), frames / r.sourceRate,
+            std::min(kMaxSamples, static_cast<std::uint64_t>(std::ceil(frames * ratio))));
+  };
+  tell();
   for (;;) {
     const sf_count_t got =
         sf_readf_float(sound.file, frames.data(), static_cast<sf_count_t>(kBlockFrames));
@@ -260,11 +267,7 @@ bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
     } else if (!take({mono.data(), n})) {
       return true;
     }
-    if (advance && r.sourceFrames && *r.sourceFrames > 0) {
-      advance(from + share * std::min(1.0, static_cast<double>(read) /
-                                               static_cast<double>(*r.sourceFrames)),
-              static_cast<double>(*r.sourceFrames) / r.sourceRate);
-    }
+    tell();
   }
   if (sf_error(sound.file) != SF_ERR_NO_ERROR) {
     why = std::string("read error: libsndfile: ") + sf_strerror(sound.file);
@@ -319,9 +322,10 @@ ReadOptions reading_options(const Args& args) {
     o.gainDb = db;
   }
   if (o.raw && (args.has("--channel") || args.has("--rate") || args.has("--gain") || o.normalize)) {
-    throw UsageError{"--raw takes the bytes as adpenc does: no --channel, --rate, --gain or "
-                     "--normalize with it",
-                     args.command};
+    throw UsageError{
+        "--raw takes the bytes as adpenc does: no --channel, --rate, --gain or "
+        "--normalize with it",
+        args.command};
   }
   return o;
 }
@@ -400,6 +404,10 @@ std::optional<Samples> read_samples(const std::string& path, const ReadOptions& 
     return s;
   }
   auto bytes = std::make_shared<std::vector<std::byte>>();
+  const Advance reserve = [&](double fraction, double seconds, std::uint64_t samples) {
+    if (bytes->capacity() == 0) bytes->reserve(static_cast<std::size_t>(2 * samples));
+    if (advance) advance(fraction, seconds, samples);
+  };
   const Sink keep = [&bytes](std::span<const std::int16_t> block) {
     for (const std::int16_t v : block) {
       const auto u = static_cast<std::uint16_t>(v);
@@ -407,7 +415,7 @@ std::optional<Samples> read_samples(const std::string& path, const ReadOptions& 
       bytes->push_back(static_cast<std::byte>(u >> 8));
     }
   };
-  std::optional<Reading> reading = read_sound(path, options, keep, advance, why);
+  std::optional<Reading> reading = read_sound(path, options, keep, reserve, why);
   if (!reading) return std::nullopt;
   Samples s;
   s.owner = bytes;

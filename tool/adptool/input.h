@@ -18,11 +18,11 @@
 namespace adptool {
 
 struct ReadOptions {
-  bool raw = false;          // adpenc's reading: no sound file, no conversion
-  unsigned channel = 0;      // 0: the average of all channels; else this one, from 1
-  std::uint32_t rate = 0;    // 0: the source's own rate
-  double gainDb = 0;         // added after the mix and the resampling
-  bool normalize = false;    // first brings the peak to kNormalPeakDb
+  bool raw = false;        // adpenc's reading: no sound file, no conversion
+  unsigned channel = 0;    // 0: the average of all channels; else this one, from 1
+  std::uint32_t rate = 0;  // 0: the source's own rate
+  double gainDb = 0;       // added after the mix and the resampling
+  bool normalize = false;  // first brings the peak to kNormalPeakDb
 };
 
 inline constexpr double kNormalPeakDb = -1.0;
@@ -45,18 +45,19 @@ struct Reading {
   std::uint32_t sourceRate = 0;  // of the source
   std::uint32_t rate = 0;        // of the samples delivered
   std::optional<std::uint64_t> sourceFrames;  // when the file tells
-  std::uint64_t samples = 0;     // delivered, at most kMaxSamples
-  bool cut = false;              // there was more than kMaxSamples
-  std::uint64_t clipped = 0;     // samples held at -32768 or 32767 after rounding
-  double gainDb = 0;             // applied in all (the normalization's included)
-  double peak = 0;               // largest magnitude delivered, 1 for 32768
+  std::uint64_t samples = 0;                  // delivered, at most kMaxSamples
+  bool cut = false;                           // there was more than kMaxSamples
+  std::uint64_t clipped = 0;                  // samples held at -32768 or 32767 after rounding
+  double gainDb = 0;                          // applied in all (the normalization's included)
+  double peak = 0;                            // largest magnitude delivered, 1 for 32768
 };
 
 // Takes the converted samples, a block at a time.
 using Sink = std::function<void(std::span<const std::int16_t>)>;
-// Hears how far the reading got, when the source's length is known: the fraction read, and
-// the source's duration in seconds.
-using Advance = std::function<void(double fraction, double seconds)>;
+// Hears how far the reading got, when the source's length is known: the fraction read, the
+// source's duration in seconds and about how many samples it will deliver. Called once before
+// the first sample, then after each block.
+using Advance = std::function<void(double fraction, double seconds, std::uint64_t samples)>;
 
 // Reads `path` ("-" for standard input) through libsndfile, mixes or picks the channel,
 // resamples with libsoxr at its very high quality, applies the gain and rounds to 16 bits,

@@ -78,7 +78,8 @@ std::string Progress::line(std::size_t done, std::size_t files, double fraction,
     more(sound / elapsed < 10 ? ", %.1fx real time" : ", %.0fx real time", sound / elapsed);
   }
   std::string s = t;
-  if (fraction > 0 && fraction < 1) s += ", " + clock_text(elapsed * (1 - fraction) / fraction) + " left";
+  if (fraction > 0 && fraction < 1)
+    s += ", " + clock_text(elapsed * (1 - fraction) / fraction) + " left";
   return s;
 }
 
