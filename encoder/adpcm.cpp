@@ -173,6 +173,15 @@ struct Lane {
   std::size_t sample(std::size_t j) const noexcept { return 2 * (stretch.first + k + j); }
 };
 
+// The tables are indexed by a state's step index and prediction: a state from outside the ranges
+// that update keeps is brought into them first, so no caller's state reads past a table.
+CoderState in_range(CoderState s) noexcept {
+  s.prediction = std::clamp<std::int16_t>(s.prediction, 0, kMaxLevel);
+  s.stepIndex = std::clamp(s.stepIndex, 0, kMaxStepIndex);
+  if (s.step != 0) s.step = stepsizeTable[s.stepIndex];
+  return s;
+}
+
 void start(Lane& l) noexcept {
   Stretch& s = l.stretch;
   // A fresh state's first code does not follow the table: code it the plain way.
@@ -270,7 +279,7 @@ void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcep
 
 void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
                  CoderState& a, CoderState& b) noexcept {
-  Stretch s{dst, first, a, b};
+  Stretch s{dst, first, in_range(a), in_range(b)};
   Block block;
   Lane l{s, src, block};
   start(l);
@@ -281,6 +290,10 @@ void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, st
 }
 
 void internal::encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept {
+  x.a = in_range(x.a);
+  x.b = in_range(x.b);
+  y.a = in_range(y.a);
+  y.b = in_range(y.b);
   Block blocks[2];
   Lane p{x, src, blocks[0]};
   Lane q{y, src, blocks[1]};

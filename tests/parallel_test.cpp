@@ -18,6 +18,7 @@
 #include "model.h"
 #include "signals.h"
 #include "threads.h"
+#include "workdir.h"
 
 namespace {
 
@@ -205,24 +206,20 @@ TEST(Job, ThreadCount) {
 }
 
 // The built program on a source big enough to be coded in parallel, with and without a cap.
-TEST(Job, ProgramGivesTheSameFileForAnyThreadCount) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("adpenc-parallel-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string d = dir.string();
-  ASSERT_EQ(std::system((std::string(GENSOURCE_PATH) + " 9000001 " + d + "/src.wav").c_str()), 0);
+class JobProgram : public workdir::WorkDir {};
+
+TEST_F(JobProgram, SameFileForAnyThreadCount) {
+  ASSERT_EQ(sh(std::string(GENSOURCE_PATH) + " 9000001 src.wav").status, 0);
   auto coded = [&](const std::string& env, const std::string& tag) {
-    const std::string cmd = "cd " + d + " && " + env + " " + ADPENC_PATH + " src.wav " + tag;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(d + "/" + tag + ".dat", std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+    const workdir::Result r = sh(env + " '" + ADPENC_PATH + "' src.wav " + tag);
+    EXPECT_EQ(r.status, 0) << env << "\n" << r.out << r.err;
+    return workdir::slurp(dir_ / (tag + ".dat"));
   };
-  const auto one = coded("ADPENC_THREADS=1", "one");
+  const std::string one = coded("ADPENC_THREADS=1", "one");
   EXPECT_EQ(one.size(), 9'000'001u / 4 + 10);
   EXPECT_EQ(coded("env -u ADPENC_THREADS", "all"), one);
   EXPECT_EQ(coded("ADPENC_THREADS=3", "three"), one);
   EXPECT_EQ(coded("ADPENC_THREADS=junk", "junk"), one);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST(Search, CodesLongRunsAcrossTheFixingWindow) {
   // Thousands of samples per state, so that codes are fixed many times along the way; the
   // beam's own path must still be the cheaper one on its state's samples.
   const auto samples = signals::music(9000, 13);
-  std::vector<std::uint8_t> codes(samples.size());
+  // Filled with what no code can be, so that a code left unwritten shows.
+  std::vector<std::uint8_t> codes(samples.size(), 0xFF);
   adp::search_state(codes, samples, 8);
   std::vector<std::uint8_t> greedy(samples.size());
   adp::CoderState g;

@@ -153,23 +153,28 @@ TEST_F(Sound, EveryWrappingOfTheSameSamplesCodesAsAdpencCodesThem) {
       const Result made = sh(c.command);
       ASSERT_EQ(made.status, 0) << c.command << "\n" << made.err;
     }
-    const std::string source = c.file == "-" ? "made.flac" : c.file;
-    const std::string in = c.file == "-" ? "- <made.flac" : c.file;
-    const Result plain = tool("encode --search 0 " + c.options + " " + in + " a");
+    // "-": standard input, a pipe that every command copies to a temporary file first.
+    const bool piped = c.file == "-";
+    auto run = [&](const std::string& command, const std::string& rest) {
+      return piped
+                 ? sh("cat made.flac | '" + kTool + "' " + command + " " + c.options + " - " + rest)
+                 : tool(command + " " + c.options + " " + c.file + " " + rest);
+    };
+    const Result plain = run("encode --search 0", "a");
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out + plain.err, "");
     EXPECT_TRUE(bytes("a.dat") == greedy) << "not adpenc's bytes";
-    ASSERT_EQ(tool("encode " + c.options + " " + in + " b").status, 0);
+    ASSERT_EQ(run("encode", "b").status, 0);
     EXPECT_TRUE(bytes("b.dat") == searched) << "not the searched bytes of the same samples";
 
     // compare reads it the same way: the same figures as for the canonical file.
-    Result r = tool("compare --json " + c.options + " " + source + " ref.dat");
+    Result r = run("compare --json", "ref.dat");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (const char* key : {"samples", "snr_db", "steady_snr_db", "peak_abs_error", "clamped"}) {
       EXPECT_EQ(json_number(r.out, key), json_number(refCompare.out, key)) << key;
     }
-    r = tool("check " + c.options + " " + source);
+    r = run("check", "");
     EXPECT_NE(r.out.find(checked), std::string::npos) << checked << r.out;
   }
 }
@@ -470,7 +475,7 @@ TEST_F(Sound, ShowsProgressOnATerminalOnly) {
   std::string sources;
   for (const char* name : {"s0.wav", "s1.wav", "s2.wav", "s3.wav"}) {
     spit(dir_ / name,
-         fixtures::plain_wav(fixtures::song(11025, static_cast<std::uint32_t>(name[1]))));
+         fixtures::plain_wav(fixtures::song(30000, static_cast<std::uint32_t>(name[1]))));
     sources += std::string(" ") + name;
   }
   const std::string encode = "'" + kTool + "' encode -j 1 --search 64 -o out" + sources;

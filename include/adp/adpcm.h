@@ -131,8 +131,9 @@ constexpr std::int16_t sample_at(std::span<const std::byte> src, std::size_t n) 
 void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept;
 
 // The same for a stretch of the stream: fills dst with coded bytes first, first + 1, ... of
-// the stream over src, starting from states a and b (valid states: fresh, or as update leaves
-// them), and leaves a and b as they are after the last byte.
+// the stream over src, starting from states a and b (fresh, or as update leaves them; a state
+// outside those ranges is first clamped into them), and leaves a and b as they are after the
+// last byte.
 void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
                  CoderState& a, CoderState& b) noexcept;
 

@@ -148,16 +148,29 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> width_of(const std::string& text) {
+  return whole_number(text, 0, adp::kMaxSearch);
+}
+
+std::string bad_width(const std::string& text) {
+  if (width_of(text)) return "";
+  return "--search must be a whole number from 0 to " + std::to_string(adp::kMaxSearch) +
+         ", not '" + text + "'";
+}
+
+std::optional<std::uint64_t> threads_of(const std::string& text) {
+  return whole_number(text, 1, 1024);
+}
+
+std::string bad_threads(const std::string& text) {
+  if (threads_of(text)) return "";
+  return "-j must be a whole number of threads from 1 to 1024, not '" + text + "'";
+}
+
 Settings settings_of(const Args& args) {
   Settings s;
   if (const std::string* text = args.value("--search")) {
-    const auto n = whole_number(*text, 0, adp::kMaxSearch);
-    if (!n) {
-      throw UsageError{"--search must be a whole number from 0 to " +
-                           std::to_string(adp::kMaxSearch) + ", not '" + *text + "'",
-                       args.command};
-    }
-    s.width = static_cast<std::size_t>(*n);
+    s.width = static_cast<std::size_t>(*width_of(*text));
   }
   s.reading = reading_options(args);
   s.quiet = args.has("-q");
@@ -171,12 +184,7 @@ int run_encode(const Args& args) {
   const Settings s = settings_of(args);
   unsigned threads = adp::usable_cpus();
   if (const std::string* text = args.value("-j")) {
-    const auto n = whole_number(*text, 1, 1024);
-    if (!n) {
-      throw UsageError{"-j must be a whole number of threads from 1 to 1024, not '" + *text + "'",
-                       args.command};
-    }
-    threads = static_cast<unsigned>(*n);
+    threads = static_cast<unsigned>(*threads_of(*text));
   }
   const std::string* dir = args.value("-o");
   std::vector<Job> jobs;
@@ -238,7 +246,8 @@ const Command kEncode{
     run_encode,
     kEncodeUsage,
     kEncodeSummary,
-    with_reading_options({{"--search", true}, {"-o", true}, {"-j", true}, {"-q", false}}),
+    with_reading_options(
+        {{"--search", true, bad_width}, {"-o", true}, {"-j", true, bad_threads}, {"-q", false}}),
     1,
     SIZE_MAX};
 

@@ -52,59 +52,18 @@ class Descriptor {
 };
 
 // A file without a name that goes when it is closed.
+// Written at its end whatever the offset, which reading moves.
 int anonymous_file() {
   const char* env = std::getenv("TMPDIR");
   const std::string folder = env && *env ? env : "/tmp";
 #ifdef O_TMPFILE
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
 #endif
   std::string name = folder + "/adptool-XXXXXX";
-  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  const int named = ::mkostemp(name.data(), O_APPEND | O_CLOEXEC);
   if (named >= 0) ::unlink(name.c_str());
   return named;
-}
-
-// The source opened for reading from its start as often as needed. Some formats cannot be read
-// from a pipe (FLAC's decoder reads the header libsndfile has already taken), so a source that
-// cannot seek is copied to a nameless temporary file first: disk rather than memory.
-std::optional<Descriptor> open_source(const std::string& path, std::string& why) {
-  Descriptor in(path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
-                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
-    why = reason();
-    return std::nullopt;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    why = "is a directory";
-    return std::nullopt;
-  }
-  if (S_ISREG(st.st_mode)) return in;
-  Descriptor copy(anonymous_file());
-  if (copy.get() < 0) {
-    why = "cannot make a temporary file for standard input: " + reason();
-    return std::nullopt;
-  }
-  std::vector<std::byte> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = reason();
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (!adp::files::write_all(copy.get(), {buffer.data(), static_cast<std::size_t>(n)})) {
-      why = "cannot copy standard input to a temporary file: " + reason();
-      return std::nullopt;
-    }
-  }
-  if (::lseek(copy.get(), 0, SEEK_SET) != 0) {
-    why = reason();
-    return std::nullopt;
-  }
-  return copy;
 }
 
 // libsndfile keeps the reason an open failed in one place for the whole process.
@@ -126,9 +85,16 @@ bool open_sound(int fd, SoundFile& s, std::string& why) {
     why = reason();
     return false;
   }
+  // libsndfile closes the descriptor it is given when it cannot open it, whatever it is told:
+  // it gets a duplicate of its own.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    why = reason();
+    return false;
+  }
   const std::lock_guard<std::mutex> lock(openLock);
   s.info = {};
-  s.file = sf_open_fd(fd, SFM_READ, &s.info, SF_FALSE);
+  s.file = sf_open_fd(own, SFM_READ, &s.info, SF_TRUE);
   if (s.file) return true;
   std::string text = sf_strerror(nullptr);
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
@@ -145,6 +111,116 @@ std::string format_name(int format) {
     return t;
   }
   return fi.name;
+}
+
+// The source as given: a file name, or "-" for standard input. Nothing for a folder.
+std::optional<Descriptor> open_given(const std::string& path, struct stat& st, std::string& why) {
+  Descriptor in(path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
+                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+    why = reason();
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    why = "is a directory";
+    return std::nullopt;
+  }
+  return in;
+}
+
+// Copies `in` to the end of `copy` until `in` ends or `copy` holds `limit` bytes; false after
+// setting `why` on an error. `ended` tells whether `in` ended.
+bool copy_up_to(int in, int copy, std::uint64_t limit, std::uint64_t& copied, bool& ended,
+                std::string& why) {
+  std::vector<std::byte> buffer(1 << 16);
+  ended = false;
+  while (copied < limit) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
+    const ssize_t n = ::read(in, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = reason();
+      return false;
+    }
+    if (n == 0) {
+      ended = true;
+      return true;
+    }
+    if (!adp::files::write_all(copy, {buffer.data(), static_cast<std::size_t>(n)})) {
+      why = "cannot copy the stream to a temporary file: " + reason();
+      return false;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Bytes of the source that the samples up to the cap can take, with room to spare: what an
+// uncompressed encoding takes, or 4 bytes a sample for a compressed one.
+std::uint64_t bytes_for_cap(const SF_INFO& info, const ReadOptions& options) {
+  const double rate = options.rate ? static_cast<double>(options.rate) : info.samplerate;
+  const auto frames =
+      static_cast<std::uint64_t>(static_cast<double>(kMaxSamples) * info.samplerate / rate) +
+      (1 << 16);
+  std::uint64_t bytes = 4;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      bytes = 1;
+      break;
+    case SF_FORMAT_PCM_16:
+      bytes = 2;
+      break;
+    case SF_FORMAT_PCM_24:
+      bytes = 3;
+      break;
+    case SF_FORMAT_DOUBLE:
+      bytes = 8;
+      break;
+    default:
+      break;
+  }
+  return frames * static_cast<std::uint64_t>(info.channels) * bytes + (1 << 20);
+}
+
+// Sniffing stops here: a sound's header (an MP3's tags with their pictures included) is shorter.
+constexpr std::uint64_t kSniffLimit = 16 << 20;
+
+// The source opened for reading from its start as often as needed. Some formats cannot be read
+// from a pipe (FLAC's decoder reads the header libsndfile has already taken), so a source that
+// is not a regular file is copied to a nameless temporary file first: disk rather than memory.
+// The copy goes only as far as libsndfile needs to recognise the sound, and then as far as the
+// samples up to the cap need: a stream that never ends is not copied for ever.
+std::optional<Descriptor> open_source(const std::string& path, const ReadOptions& options,
+                                      std::string& why) {
+  struct stat st {};
+  std::optional<Descriptor> in = open_given(path, st, why);
+  if (!in || S_ISREG(st.st_mode)) return in;
+  Descriptor copy(anonymous_file());
+  if (copy.get() < 0) {
+    why = "cannot make a temporary file for the stream: " + reason();
+    return std::nullopt;
+  }
+  std::uint64_t copied = 0;
+  bool ended = false;
+  for (std::uint64_t probe = 64 << 10;; probe *= 16) {
+    if (!copy_up_to(in->get(), copy.get(), std::min(probe, kSniffLimit), copied, ended, why)) {
+      return std::nullopt;
+    }
+    if (ended) return copy;
+    SoundFile sound;
+    if (open_sound(copy.get(), sound, why)) {
+      if (!copy_up_to(in->get(), copy.get(), copied + bytes_for_cap(sound.info, options), copied,
+                      ended, why)) {
+        return std::nullopt;
+      }
+      return copy;
+    }
+    if (probe >= kSniffLimit) return std::nullopt;  // `why` is libsndfile's reason
+  }
 }
 
 struct Resampler {
@@ -280,11 +356,47 @@ bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
 
 }  // namespace
 
+namespace {
+
+std::optional<unsigned> channel_of(const std::string& text) {
+  if (text == "mix") return 0u;
+  const auto n = whole_number(text, 1, 1024);
+  if (!n) return std::nullopt;
+  return static_cast<unsigned>(*n);
+}
+
+std::string invalid_channel(const std::string& text) {
+  if (channel_of(text)) return "";
+  return "--channel must be mix or a channel number from 1, not '" + text + "'";
+}
+
+std::string invalid_sound_rate(const std::string& text) {
+  if (whole_number(text, kMinRate, kMaxRate)) return "";
+  return "--rate must be a whole number of Hz from " + std::to_string(kMinRate) + " to " +
+         std::to_string(kMaxRate) + ", not '" + text + "'";
+}
+
+std::optional<double> gain_of(const std::string& text) {
+  char* end = nullptr;
+  const double db = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(db) || std::fabs(db) > kMaxGainDb) {
+    return std::nullopt;
+  }
+  return db;
+}
+
+std::string invalid_gain(const std::string& text) {
+  if (gain_of(text)) return "";
+  return "--gain must be a number of dB from -120 to 120, not '" + text + "'";
+}
+
+}  // namespace
+
 std::vector<Option> with_reading_options(std::vector<Option> own) {
   own.insert(own.end(), {{"--raw", false},
-                         {"--channel", true},
-                         {"--rate", true},
-                         {"--gain", true},
+                         {"--channel", true, invalid_channel},
+                         {"--rate", true, invalid_sound_rate},
+                         {"--gain", true, invalid_gain},
                          {"--normalize", false}});
   return own;
 }
@@ -293,46 +405,45 @@ ReadOptions reading_options(const Args& args) {
   ReadOptions o;
   o.raw = args.has("--raw");
   o.normalize = args.has("--normalize");
-  if (const std::string* text = args.value("--channel")) {
-    if (*text != "mix") {
-      const auto n = whole_number(*text, 1, 1024);
-      if (!n) {
-        throw UsageError{"--channel must be mix or a channel number from 1, not '" + *text + "'",
-                         args.command};
-      }
-      o.channel = static_cast<unsigned>(*n);
-    }
-  }
+  // Each value was checked by the parser as it came.
+  if (const std::string* text = args.value("--channel")) o.channel = *channel_of(*text);
   if (const std::string* text = args.value("--rate")) {
-    const auto hz = whole_number(*text, kMinRate, kMaxRate);
-    if (!hz) {
-      throw UsageError{"--rate must be a whole number of Hz from " + std::to_string(kMinRate) +
-                           " to " + std::to_string(kMaxRate) + ", not '" + *text + "'",
-                       args.command};
-    }
-    o.rate = static_cast<std::uint32_t>(*hz);
+    o.rate = static_cast<std::uint32_t>(*whole_number(*text, kMinRate, kMaxRate));
   }
-  if (const std::string* text = args.value("--gain")) {
-    char* end = nullptr;
-    const double db = std::strtod(text->c_str(), &end);
-    if (text->empty() || *end != '\0' || !std::isfinite(db) || std::fabs(db) > kMaxGainDb) {
-      throw UsageError{"--gain must be a number of dB from -120 to 120, not '" + *text + "'",
-                       args.command};
-    }
-    o.gainDb = db;
-  }
-  if (o.raw && (args.has("--channel") || args.has("--rate") || args.has("--gain") || o.normalize)) {
+  if (const std::string* text = args.value("--gain")) o.gainDb = *gain_of(*text);
+  if (o.raw && (args.has("--channel") || args.has("--gain") || o.normalize)) {
     throw UsageError{
-        "--raw takes the bytes as adpenc does: no --channel, --rate, --gain or "
-        "--normalize with it",
+        "--raw takes the bytes as adpenc does: no --channel, --gain or --normalize with it",
         args.command};
   }
   return o;
 }
 
+std::optional<std::string> stream_copy(const std::string& path, std::uint64_t limit, bool& goesOn,
+                                       std::string& why) {
+  goesOn = false;
+  struct stat st {};
+  std::optional<Descriptor> in = open_given(path, st, why);
+  if (!in) return std::nullopt;
+  if (S_ISREG(st.st_mode) && path != "-") return path;
+  const int copy = anonymous_file();
+  if (copy < 0) {
+    why = "cannot make a temporary file for the stream: " + reason();
+    return std::nullopt;
+  }
+  std::uint64_t copied = 0;
+  bool ended = false;
+  if (!copy_up_to(in->get(), copy, limit, copied, ended, why)) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  goesOn = !ended && copied == limit;
+  return "/proc/self/fd/" + std::to_string(copy);  // open until the process ends
+}
+
 std::optional<Reading> read_sound(const std::string& path, const ReadOptions& options,
                                   const Sink& sink, const Advance& advance, std::string& why) {
-  const std::optional<Descriptor> fd = open_source(path, why);
+  const std::optional<Descriptor> fd = open_source(path, options, why);
   if (!fd) return std::nullopt;
   Reading r;
   double gainDb = options.gainDb;
@@ -395,12 +506,15 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
 std::optional<Samples> read_samples(const std::string& path, const ReadOptions& options,
                                     const Advance& advance, std::string& why) {
   if (options.raw) {
-    auto contents = adp::files::load(path == "-" ? "/dev/stdin" : path, why);
+    // As adpenc, read no further than the bytes that are coded.
+    auto contents = adp::files::load(path == "-" ? "/dev/stdin" : path, why,
+                                     adp::kHeaderBytes + adp::kSourceCap);
     if (!contents) return std::nullopt;
     Samples s;
     s.owner = contents->owner;
     s.data = adp::source_data(contents->bytes);
-    s.length = contents->bytes.size();
+    s.length = contents->length;
+    s.rate = options.rate ? options.rate : kRawRate;
     return s;
   }
   auto bytes = std::make_shared<std::vector<std::byte>>();
@@ -421,6 +535,7 @@ std::optional<Samples> read_samples(const std::string& path, const ReadOptions& 
   s.owner = bytes;
   s.data = *bytes;
   s.length = canonical_length(reading->samples);
+  s.rate = reading->rate;
   s.reading = std::move(reading);
   return s;
 }

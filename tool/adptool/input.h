@@ -26,14 +26,17 @@ struct ReadOptions {
 };
 
 inline constexpr double kNormalPeakDb = -1.0;
+// What raw samples are taken to be at without --rate: the player's rate.
+inline constexpr std::uint32_t kRawRate = 22050;
 // The converted samples beyond adpenc's cap are cut: the coded file has no room for them.
 inline constexpr std::uint64_t kMaxSamples = 209'715'200 / 2;
 
 // A command's own options followed by the reading options above, as written on its command
-// line; and their parsing (a UsageError for a bad value, or for --raw with a conversion).
+// line; and their parsing (a UsageError for --raw with a conversion; the values themselves are
+// checked by the parser as they come).
 std::vector<Option> with_reading_options(std::vector<Option> own);
 inline constexpr std::string_view kReadingUsage =
-    "[--raw | --channel mix|N --rate HZ --gain DB --normalize]";
+    "[--raw] [--channel mix|N] [--rate HZ] [--gain DB] [--normalize]";
 ReadOptions reading_options(const Args& args);
 
 // What reading a sound file did.
@@ -73,12 +76,20 @@ struct Samples {
   std::span<const std::byte> data;  // 16-bit little-endian, at most adpenc's cap
   std::uint64_t length = 0;         // of the file that adpenc reads: the source itself for
                                     // raw reading, else the canonical WAVE file, 44 + 2N
+  std::uint32_t rate = 0;           // of the samples
   std::optional<Reading> reading;   // nothing for raw reading
 };
 
 // read_sound into memory, or for raw reading the source's bytes after its header.
 std::optional<Samples> read_samples(const std::string& path, const ReadOptions& options,
                                     const Advance& advance, std::string& why);
+
+// For a command that reads a source once by its own means (check): `path` itself for a
+// regular file, else a name for a nameless temporary copy of its first `limit` bytes, which
+// stays until the process ends; `goesOn` tells whether the stream went on past them. Nothing,
+// with `why` set, if it cannot be opened or copied.
+std::optional<std::string> stream_copy(const std::string& path, std::uint64_t limit, bool& goesOn,
+                                       std::string& why);
 
 // The length of the canonical WAVE file of `samples` 16-bit mono samples.
 constexpr std::uint64_t canonical_length(std::uint64_t samples) noexcept {
