@@ -440,8 +440,8 @@ TEST_F(Sound, BatchCodesEveryGoodSourceAndNamesEveryBadOne) {
   EXPECT_EQ(good.out + good.err, "");
 }
 
-// The worker threads change nothing in the bytes, for many files or for one coded on two
-// threads.
+// The worker threads change nothing in the bytes, for many files (resampled) or for one coded
+// on two threads.
 TEST_F(Sound, TheBytesAreTheSameForAnyThreadCount) {
   sh("mkdir in");
   std::string sources;
@@ -454,7 +454,8 @@ TEST_F(Sound, TheBytesAreTheSameForAnyThreadCount) {
   std::string first;
   for (const char* j : {"1", "3", "16"}) {
     SCOPED_TRACE(j);
-    ASSERT_EQ(tool(std::string("encode -j ") + j + " -o out" + j + sources).status, 0);
+    // Resampled too: libsoxr on several threads at once.
+    ASSERT_EQ(tool(std::string("encode --rate 16000 -j ") + j + " -o out" + j + sources).status, 0);
     const std::string all = sh(std::string("cat out") + j + "/*.dat").out;
     ASSERT_EQ(all.size(), sh("cat out1/*.dat").out.size());
     if (first.empty()) first = all;
