@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   std::vector<std::byte> source(2 * kSamples);
   for (std::size_t i = 0; i < kSamples; ++i) {
     const double t = static_cast<double>(i) / 22050.0;
-    samples[i] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2 * std::numbers::pi * 440.0 * t)));
+    samples[i] = static_cast<std::int16_t>(
+        std::lround(12000.0 * std::sin(2 * std::numbers::pi * 440.0 * t)));
     const auto bits = static_cast<std::uint16_t>(samples[i]);
     source[2 * i] = static_cast<std::byte>(bits & 0xFF);
     source[2 * i + 1] = static_cast<std::byte>(bits >> 8);
