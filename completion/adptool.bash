@@ -1,5 +1,8 @@
-# bash completion for adptool: its commands, each command's options, and file names (WAVE
-# files where a command reads or writes one, coded .dat files where it reads those).
+# bash completion for adptool: its commands, each command's options, and file names of the
+# kind each place takes. All of it is read from `adptool --help`, so it follows the program:
+# a usage line "  adptool decode [--rate HZ] IN.dat OUT.wav" gives the command decode, its
+# option --rate with a value, then a .dat file and a .wav file. An operand without an extension
+# is any file, except TAG: a new name, of which only the folder is offered.
 # Installed as share/bash-completion/completions/adptool; works without bash-completion too.
 
 # Offers file names for the word `cur` of the caller: $1 is an extension (folders are offered
@@ -38,24 +41,31 @@ _adptool() {
   done
   local cur=${words[cword]} prev=${words[cword - 1]}
 
+  local help
+  help=$("${words[0]}" --help 2>/dev/null) || return
   if ((cword == 1)); then
-    COMPREPLY=($(compgen -W 'encode decode check compare --help --version' -- "$cur"))
+    local commands
+    commands=$(sed -n 's/^  adptool \([a-z][a-z-]*\).*/\1/p' <<<"$help")
+    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
   fi
 
-  local command=${words[1]} options valued='--search --rate'
-  case $command in
-    encode) options='--search' ;;
-    decode) options='--rate' ;;
-    check) options='' ;;
-    compare) options='--json' ;;
-    *) return ;;
-  esac
+  # The command's usage line: its options (those followed by a value name take a value), then
+  # its operands.
+  local command=${words[1]} usage options=' ' valued=' ' operands
+  usage=$(grep -m 1 -E "^  adptool $command( |$)" <<<"$help") || return
+  usage=${usage#*"adptool $command"}
+  while [[ $usage =~ \[(--[a-z-]+)( [A-Za-z]+)?\] ]]; do
+    options+="${BASH_REMATCH[1]} "
+    [[ -n ${BASH_REMATCH[2]} ]] && valued+="${BASH_REMATCH[1]} "
+    usage=${usage/"${BASH_REMATCH[0]}"/}
+  done
+  read -ra operands <<<"$usage"
 
-  # An option's value is a number: nothing to offer.
-  [[ " $valued " == *" $prev "* ]] && return
+  # An option's value: nothing to offer.
+  [[ $valued == *" $prev "* ]] && return
 
-  # Which file this word is: the files before it, past the options and their values.
+  # Which operand this word is: the operands before it, past the options and their values.
   local word operand=0 ended=''
   for ((i = 2; i < cword; i++)); do
     word=${words[i]}
@@ -63,7 +73,7 @@ _adptool() {
       ((operand++))
     elif [[ $word == -- ]]; then
       ended=1
-    elif [[ " $valued " == *" $word "* ]]; then
+    elif [[ $valued == *" $word "* ]]; then
       ((i++))
     fi
   done
@@ -73,12 +83,17 @@ _adptool() {
     return
   fi
 
-  case $command:$operand in
-    encode:0) _adptool_files '' ;;             # SRC
-    encode:1) _adptool_files -d ;;             # TAG: a new name; TAG.dat goes there
-    decode:0 | compare:1) _adptool_files dat ;; # IN.dat
-    decode:1 | check:0 | compare:0) _adptool_files wav ;;
-  esac
+  local name=${operands[operand]:-}
+  # "FILE..." takes any number of files.
+  ((${#operands[@]})) && [[ -z $name && ${operands[-1]} == *... ]] && name=${operands[-1]}
+  name=${name%...}
+  if [[ $name == TAG ]]; then
+    _adptool_files -d
+  elif [[ $name == *.* ]]; then
+    _adptool_files "${name##*.}"
+  elif [[ -n $name ]]; then
+    _adptool_files ''
+  fi
   # bash replaces only its own last word, the part after any "=".
   local token=${COMP_WORDS[COMP_CWORD]}
   if [[ $cur != "$token" ]]; then

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # adptool's bash completion offers its commands, each command's options and the right kind of
-# file for each place, both on its own and under bash-completion (when that is installed); and
-# it offers exactly the commands and options that `adptool --help` lists.
+# file for each place, both on its own and under bash-completion (when that is installed),
+# reading them from the adptool that it finds on the PATH, as a user's shell does.
 # usage: completion_test.sh COMPLETION_FILE ADPTOOL
 set -uo pipefail
 completion=$(realpath "$1") adptool=$(realpath "$2")
 work=$(mktemp -d "${TMPDIR:-/tmp}/adp-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+mkdir "$work/bin" "$work/files"
+ln -s "$adptool" "$work/bin/adptool"
+export PATH=$work/bin:$PATH
+cd "$work/files" || exit 1
 touch song.wav LOUD.WAV 'with space.wav' coded.dat notes.txt
 mkdir sub
 failures=0
@@ -35,12 +38,8 @@ expect() {
 
 # Each row: what is offered | the words, the last being the one completed.
 cases() {
-  # Commands and the program's own options.
-  expect '--help|--version|check|compare|decode|encode' adptool ''
+  # Commands and the program's own options; each command's options; nothing for a value.
   expect 'check|compare' adptool c
-  # Each command's options; none after "--", nothing for a value.
-  expect '--help|--search' adptool encode --
-  expect '--help|--rate' adptool decode -
   expect '--help|--json' adptool compare -
   expect '--help' adptool check -
   expect '' adptool encode --search ''
@@ -60,8 +59,9 @@ cases() {
   expect 'LOUD.WAV|coded.dat|notes.txt|song.wav|sub|with space.wav' adptool encode ''
   expect 'sub' adptool encode song.wav ''
   expect 'sub' adptool encode -- -odd.wav ''
+  expect '' adptool encode song.wav tag ''
 
-  # The same commands and options as the program itself.
+  # Every command and option that the program lists.
   local help commands='' line command options
   help=$("$adptool" --help)
   while read -r _ command _; do commands+="$command|"; done < <(grep -E '^  adptool [a-z]' <<<"$help")
