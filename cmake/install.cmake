@@ -1,16 +1,11 @@
-# The installed tree, under the prefix:
-#   bin/adpenc, bin/adptool
-#   share/man/man1/adpenc.1.gz, adptool.1.gz
-#   share/bash-completion/completions/adptool
-#   include/adp/*.h, with the generated version.h
-#   lib/libadpcm.a, lib/libadpsearch.a (.so with BUILD_SHARED_LIBS)
-#   lib/cmake/adpcm/: find_package(adpcm CONFIG) gives adpcm::adpcm and adpcm::adpsearch
-#   lib/pkgconfig/adpcm.pc, adpsearch.pc
-# Nothing in it names the build tree or the prefix, so it works wherever it is moved.
-# The programs' and libraries' own rules are beside them, in tool/ and encoder/.
+# What installs where (the README's Installing section lists the tree): the man pages, the
+# completion, the library's headers, CMake package and pkg-config files, and the .deb. The
+# programs' and libraries' own rules are beside them, in tool/ and encoder/. Nothing installed
+# names the build tree or the prefix, so the tree works wherever it is moved.
 include(CMakePackageConfigHelpers)
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/adp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/adp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/include/adp/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/adp)
 
