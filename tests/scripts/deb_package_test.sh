@@ -5,8 +5,8 @@
 # usage: deb_package_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1 version=$2
-for tool in dpkg-deb dpkg-shlibdeps; do
-  command -v $tool >/dev/null || { echo "$tool is not installed (dpkg-dev)"; exit 77; }
+for tool in dpkg-deb dpkg-shlibdeps file; do
+  command -v $tool >/dev/null || { echo "$tool is not installed (dpkg-dev, file)"; exit 77; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/adp-deb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
