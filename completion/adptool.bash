@@ -2,7 +2,8 @@
 # kind each place takes. All of it is read from `adptool --help`, so it follows the program:
 # a usage line "  adptool decode [--rate HZ] IN.dat OUT.wav" gives the command decode, its
 # option --rate with a value, then a .dat file and a .wav file. An operand without an extension
-# is any file, except TAG: a new name, of which only the folder is offered.
+# is any file, except TAG: a new name, of which only the folder is offered. An option's value
+# is a file where its name has an extension ("[--plot FILE.svg]"), else nothing is offered.
 # Installed as share/bash-completion/completions/adptool; works without bash-completion too.
 
 # Offers file names for the word `cur` of the caller: $1 is an extension (folders are offered
@@ -53,17 +54,24 @@ _adptool() {
   # The command's usage line: its options (those followed by a value name take a value), then
   # its operands.
   local command=${words[1]} usage options=' ' valued=' ' operands
+  local -A value_of=()
   usage=$(grep -m 1 -E "^  adptool $command( |$)" <<<"$help") || return
   usage=${usage#*"adptool $command"}
-  while [[ $usage =~ \[(--[a-z-]+)( [A-Za-z]+)?\] ]]; do
+  while [[ $usage =~ \[(--[a-z-]+)( ([A-Za-z][A-Za-z.]*))?\] ]]; do
     options+="${BASH_REMATCH[1]} "
-    [[ -n ${BASH_REMATCH[2]} ]] && valued+="${BASH_REMATCH[1]} "
+    if [[ -n ${BASH_REMATCH[2]} ]]; then
+      valued+="${BASH_REMATCH[1]} "
+      value_of[${BASH_REMATCH[1]}]=${BASH_REMATCH[3]}
+    fi
     usage=${usage/"${BASH_REMATCH[0]}"/}
   done
   read -ra operands <<<"$usage"
 
-  # An option's value: nothing to offer.
-  [[ $valued == *" $prev "* ]] && return
+  # An option's value.
+  if [[ $valued == *" $prev "* ]]; then
+    [[ ${value_of[$prev]} == *.* ]] && _adptool_files "${value_of[$prev]##*.}"
+    return
+  fi
 
   # Which operand this word is: the operands before it, past the options and their values.
   local word operand=0 ended=''

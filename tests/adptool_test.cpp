@@ -61,7 +61,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
   };
   const Case cases[] = {
       {"--help", 0, true, "adptool decode [--rate HZ] IN.dat OUT.wav"},
-      {"-h", 0, true, "adptool compare [--json] SRC.wav IN.dat"},
+      {"-h", 0, true, "adptool compare [--json] [--rate HZ] [--plot FILE.svg] SRC.wav IN.dat"},
       {"--version", 0, true, "adptool 1."},
       {"decode --help", 0, true, "usage: adptool decode"},
       {"", 2, false, "usage: adptool COMMAND"},

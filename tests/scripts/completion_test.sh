@@ -11,7 +11,7 @@ mkdir "$work/bin" "$work/files"
 ln -s "$adptool" "$work/bin/adptool"
 export PATH=$work/bin:$PATH
 cd "$work/files" || exit 1
-touch song.wav LOUD.WAV 'with space.wav' coded.dat notes.txt
+touch song.wav LOUD.WAV 'with space.wav' coded.dat notes.txt picture.svg
 mkdir sub
 failures=0
 
@@ -38,12 +38,11 @@ expect() {
 
 # Each row: what is offered | the words, the last being the one completed.
 cases() {
-  # Commands and the program's own options; each command's options; nothing for a value.
+  # Commands by their start; nothing for a value that is a number, files for one that is a file.
   expect 'check|compare' adptool c
-  expect '--help|--json' adptool compare -
-  expect '--help' adptool check -
   expect '' adptool encode --search ''
   expect '' adptool decode --rate ''
+  expect 'picture.svg|sub' adptool compare --plot ''
   expect '' adptool bogus ''
   # WAVE files (and folders) where a command reads or writes one, coded files where it reads
   # one, any file for encode's source, folders for its tag.
@@ -56,12 +55,12 @@ cases() {
   expect 'LOUD.WAV|song.wav|sub|with space.wav' adptool decode --rate = 8000 coded.dat ''
   expect 'LOUD.WAV|song.wav|sub|with space.wav' adptool compare --json ''
   expect 'coded.dat|sub' adptool compare song.wav --json ''
-  expect 'LOUD.WAV|coded.dat|notes.txt|song.wav|sub|with space.wav' adptool encode ''
+  expect 'LOUD.WAV|coded.dat|notes.txt|picture.svg|song.wav|sub|with space.wav' adptool encode ''
   expect 'sub' adptool encode song.wav ''
   expect 'sub' adptool encode -- -odd.wav ''
   expect '' adptool encode song.wav tag ''
 
-  # Every command and option that the program lists.
+  # Every command and option that the program lists (after "-" too).
   local help commands='' line command options
   help=$("$adptool" --help)
   while read -r _ command _; do commands+="$command|"; done < <(grep -E '^  adptool [a-z]' <<<"$help")
@@ -71,6 +70,7 @@ cases() {
     command=$(awk '{print $2}' <<<"$line")
     options=$( (echo --help; grep -oE -- '--[a-z-]+' <<<"$line") | LC_ALL=C sort | paste -sd'|')
     expect "$options" adptool "$command" --
+    expect "$options" adptool "$command" -
   done < <(grep -E '^  adptool [a-z]' <<<"$help")
 }
 

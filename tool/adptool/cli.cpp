@@ -62,6 +62,18 @@ std::optional<Args> parse(const Command& c, std::span<char*> argv) {
   return args;
 }
 
+std::optional<std::uint32_t> rate_option(const Args& args) {
+  const std::string* text = args.value("--rate");
+  if (!text) return std::nullopt;
+  const auto hz = whole_number(*text, 1, 0x7FFFFFFF);
+  if (!hz) {
+    throw UsageError{
+        "--rate must be a whole number of Hz from 1 to 2147483647, not '" + *text + "'",
+        args.command};
+  }
+  return static_cast<std::uint32_t>(*hz);
+}
+
 void error(const std::string& what) {
   std::fprintf(stderr, "adptool: %s\n", what.c_str());
 }

@@ -58,6 +58,9 @@ std::optional<Args> parse(const Command& c, std::span<char*> argv);
 std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t lo,
                                           std::uint64_t hi);
 
+// The sample rate given with --rate, if any; a usage error unless a whole number of Hz.
+std::optional<std::uint32_t> rate_option(const Args& args);
+
 // "adptool: <what>" on standard error.
 void error(const std::string& what);
 

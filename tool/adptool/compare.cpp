@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "layout.h"
+#include "plot.h"
 
 namespace adptool {
 
@@ -85,10 +86,18 @@ int run_compare(const Args& args) {
   adp::Peak steadyPeak;
   std::uint64_t clamped = 0;
   std::uint64_t wrapped = 0;
+  // Where it hurts: 20 ms frames at the source's rate, and the picture.
+  const std::uint32_t rate = rate_option(args).value_or(22050);
+  adp::SegmentalSnr segmental(adp::frame_length(rate));
+  std::optional<plot::Recorder> picture;
+  if (args.has("--plot")) picture.emplace(sourcePath, codedPath, samples, rate, codes);
+
   adp::Decoder decoder;
   constexpr std::size_t kBlock = 4096;
   std::int16_t levels[2 * kBlock];
   adp::UpdateEvents events[2 * kBlock];
+  std::int16_t sourceBlock[2 * kBlock];
+  std::int16_t decodedBlock[2 * kBlock];
   for (std::size_t first = 0; first < samples; first += 2 * kBlock) {
     const std::size_t bytes = std::min(kBlock, (samples - first + 1) / 2);
     const std::size_t n = adp::decode(decoder, codes.subspan(first / 2, bytes), levels, events);
@@ -104,11 +113,28 @@ int run_compare(const Args& args) {
       }
       clamped += events[i].clamped;
       wrapped += events[i].wrapped;
+      if (segmental.add(s, d) && picture) {
+        picture->frame(segmental.last(), segmental.frame_length());
+      }
+      sourceBlock[i] = static_cast<std::int16_t>(s);
+      decodedBlock[i] = static_cast<std::int16_t>(d);
     }
+    if (picture) picture->add(first, sourceBlock, decodedBlock, {events, n});
   }
 
   const auto allDb = adp::snr_db(all);
   const auto steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
+  if (picture) {
+    const std::string text = plot::svg(picture->finish(allDb, segmental));
+    if (!save(*args.value("--plot"), {std::as_bytes(std::span{text})})) return 1;
+  }
+  std::string worst;
+  for (const adp::FrameSnr& f : segmental.worst()) {
+    char t[96];
+    std::snprintf(t, sizeof t, "%s{\"start_s\": %.6f, \"snr_db\": %s}", worst.empty() ? "" : ", ",
+                  static_cast<double>(f.start) / rate, json_db(f.db).c_str());
+    worst += t;
+  }
   if (args.has("--json")) {
     std::printf("{\"source\": %s, \"coded\": %s, \"samples\": %" PRIu64
                 ", \"snr_db\": %s, "
@@ -116,12 +142,15 @@ int run_compare(const Args& args) {
                 ", \"peak_at\": %zu, \"steady_from\": %zu, "
                 "\"steady_samples\": %" PRIu64
                 ", \"steady_snr_db\": %s, \"steady_peak_abs_error\": %s, "
-                "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 "}\n",
+                "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 ", \"rate\": %" PRIu32
+                ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
+                ", \"segmental_snr_db\": %s, \"worst_frames\": [%s]}\n",
                 json_string(sourcePath).c_str(), json_string(codedPath).c_str(), all.samples,
                 json_db(allDb).c_str(), peak.error, peak.at, adp::kSteadyFrom, steady.samples,
                 json_db(steadyDb).c_str(),
                 steady.samples ? std::to_string(steadyPeak.error).c_str() : "null", clamped,
-                wrapped);
+                wrapped, rate, segmental.frame_length(), segmental.frames(), segmental.counted(),
+                json_db(segmental.mean_db()).c_str(), worst.c_str());
     return 0;
   }
   std::printf("%s (%zu samples from byte %" PRIu64 ") against %s decoded:\n", sourcePath.c_str(),
@@ -136,11 +165,23 @@ int run_compare(const Args& args) {
   std::printf("  increment wrapped     %11" PRIu64
               "   (samples whose 8-bit increment overflowed)\n",
               wrapped);
+  std::printf("  segmental SNR         %8s dB   (mean over %" PRIu64 " of %" PRIu64
+              " frames of 20 ms)\n",
+              text_db(segmental.mean_db()).c_str(), segmental.counted(), segmental.frames());
+  for (std::size_t k = 0; k < segmental.worst().size(); ++k) {
+    const adp::FrameSnr& f = segmental.worst()[k];
+    std::printf("  %-20s %9.3f s   %8s dB\n", k == 0 ? "worst frames at" : "",
+                static_cast<double>(f.start) / rate, text_db(f.db).c_str());
+  }
   std::printf(
       "SNR = 10 log10(sum of source^2 / sum of (source - decoded)^2). The steady part leaves out\n"
       "the first %zu samples (%zu of each coder state), where every stream climbs from the bottom\n"
-      "of the level range to the signal.\n",
-      adp::kSteadyFrom, adp::kSteadyFromPerState);
+      "of the level range to the signal. Segmental SNR is the mean of the SNRs of the 20 ms\n"
+      "frames (%zu samples at %" PRIu32
+      " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
+      "quieter than -60 dBFS.\n",
+      adp::kSteadyFrom, adp::kSteadyFromPerState, segmental.frame_length(), rate, adp::kFrameDbLow,
+      adp::kFrameDbHigh);
   return 0;
 }
 
@@ -149,9 +190,10 @@ int run_compare(const Args& args) {
 const Command kCompare{
     "compare",
     run_compare,
-    "compare [--json] SRC.wav IN.dat",
-    "report SNR, peak error, clamps and wraps of a coded file against its source",
-    {{"--json", false}},
+    "compare [--json] [--rate HZ] [--plot FILE.svg] SRC.wav IN.dat",
+    "report SNR, segmental SNR (20 ms frames at HZ, default 22050), peak error, clamps and wraps "
+    "against the source; draw them into FILE.svg",
+    {{"--json", false}, {"--rate", true}, {"--plot", true}},
     2};
 
 }  // namespace adptool

@@ -13,16 +13,7 @@ namespace adptool {
 namespace {
 
 int run_decode(const Args& args) {
-  std::uint32_t rate = 22050;
-  if (const std::string* text = args.value("--rate")) {
-    const auto hz = whole_number(*text, 1, 0x7FFFFFFF);
-    if (!hz) {
-      throw UsageError{
-          "--rate must be a whole number of Hz from 1 to 2147483647, not '" + *text + "'",
-          args.command};
-    }
-    rate = static_cast<std::uint32_t>(*hz);
-  }
+  const std::uint32_t rate = rate_option(args).value_or(22050);
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
   const auto coded = load(in);
