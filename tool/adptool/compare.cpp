@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "layout.h"
 #include "plot.h"
+#include "text.h"
 
 namespace adptool {
 
@@ -33,34 +34,19 @@ std::string json_db(const std::optional<double>& db) {
   return t;
 }
 
-std::string json_string(const std::string& s) {
-  std::string j = "\"";
-  for (const char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      j += '\\';
-      j += ch;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      j += esc;
-    } else {
-      j += ch;
-    }
-  }
-  return j + "\"";
-}
-
 int run_compare(const Args& args) {
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
-  const auto source = load(sourcePath);
+  // The source as far as adpenc reads it; of the coded file what the samples need, and a byte
+  // past the length it should have, to tell whether it has that length.
+  const auto source = load(sourcePath, adp::kHeaderBytes + adp::kSourceCap);
   if (!source) return 1;
-  const auto coded = load(codedPath);
-  if (!coded) return 1;
-
   const std::span<const std::byte> data = adp::source_data(source->bytes);
   const std::size_t samples = data.size() / 2;
+  const std::size_t expected = adp::layout_for(source->length).fileBytes;
+  const auto coded = load(codedPath, std::max(expected, (samples + 1) / 2) + 1);
+  if (!coded) return 1;
+
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
   if (samples == 0) {
@@ -73,11 +59,10 @@ int run_compare(const Args& args) {
           std::to_string(samples) + " of " + sourcePath);
     return 1;
   }
-  const std::size_t expected = adp::layout_for(source->bytes.size()).fileBytes;
-  if (codes.size() != expected) {
-    error(codedPath + ": warning: it is " + std::to_string(codes.size()) +
-          " bytes, but adpenc codes " + sourcePath + " into " + std::to_string(expected) +
-          " bytes: are they a pair?");
+  if (coded->length != expected) {
+    error(codedPath + ": warning: it is " + (coded->cut ? "more than " : "") +
+          std::to_string(coded->cut ? expected : coded->length) + " bytes, but adpenc codes " +
+          sourcePath + " into " + std::to_string(expected) + " bytes: are they a pair?");
   }
 
   adp::Sums all;
@@ -145,9 +130,9 @@ int run_compare(const Args& args) {
                 "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 ", \"rate\": %" PRIu32
                 ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
                 ", \"segmental_snr_db\": %s, \"worst_frames\": [%s]}\n",
-                json_string(sourcePath).c_str(), json_string(codedPath).c_str(), all.samples,
-                json_db(allDb).c_str(), peak.error, peak.at, adp::kSteadyFrom, steady.samples,
-                json_db(steadyDb).c_str(),
+                adp::text::json_string(sourcePath).c_str(),
+                adp::text::json_string(codedPath).c_str(), all.samples, json_db(allDb).c_str(),
+                peak.error, peak.at, adp::kSteadyFrom, steady.samples, json_db(steadyDb).c_str(),
                 steady.samples ? std::to_string(steadyPeak.error).c_str() : "null", clamped,
                 wrapped, rate, segmental.frame_length(), segmental.frames(), segmental.counted(),
                 json_db(segmental.mean_db()).c_str(), worst.c_str());
@@ -193,7 +178,7 @@ const Command kCompare{
     "compare [--json] [--rate HZ] [--plot FILE.svg] SRC.wav IN.dat",
     "report SNR, segmental SNR (20 ms frames at HZ, default 22050), peak error, clamps and wraps "
     "against the source; draw them into FILE.svg",
-    {{"--json", false}, {"--rate", true}, {"--plot", true}},
+    {{"--json", false}, {"--rate", true, invalid_rate}, {"--plot", true}},
     2};
 
 }  // namespace adptool
