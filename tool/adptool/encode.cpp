@@ -231,8 +231,8 @@ int run_encode(const Args& args) {
 }
 
 const std::string kEncodeUsage = "encode [--search N] " + std::string(kReadingUsage) +
-                                 " [-q] SRC TAG\n"
-                                 "       adptool encode [options] [-j N] -o DIR SRC...";
+                                 " [-j N] [-q] SRC TAG\n"
+                                 "       adptool encode [options] -o DIR SRC...";
 
 const std::string kEncodeSummary =
     "code a sound into TAG.dat (or each into DIR/NAME.dat) as adpenc codes its canonical WAVE "
