@@ -138,7 +138,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
   };
   const Case cases[] = {
       {"--help", 0, true, "adptool decode [--rate HZ] IN.dat OUT.wav"},
-      {"-h", 0, true, "adptool compare [--json] [--rate HZ] [--plot FILE.svg] SRC.wav IN.dat"},
+      {"-h", 0, true, "adptool compare [--json] [--plot FILE.svg] [--raw] [--channel mix|N]"},
       {"--version", 0, true, "adptool 1."},
       {"decode --help", 0, true, "usage: adptool decode"},
       {"", 2, false, "usage: adptool COMMAND"},
@@ -152,13 +152,33 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"decode --rate 0 a.dat b.wav", 2, false, "adptool: --rate must be"},
       {"decode --rate 44k a.dat b.wav", 2, false, "adptool: --rate must be"},
       {"decode --rate=-5 a.dat b.wav", 2, false, "adptool: --rate must be"},
-      {"check", 2, false, "usage: adptool check SRC.wav"},
+      {"check", 2, false, "usage: adptool check [--raw] [--channel mix|N] [--rate HZ]"},
       {"check --json a.dat", 2, false, "adptool: unknown option --json"},
       {"compare --json=yes a.dat a.dat", 2, false, "adptool: --json takes no value"},
       {"decode missing.dat b.wav", 1, false, "adptool: missing.dat: No such file or directory"},
       {"check missing.wav", 1, false, "adptool: missing.wav: No such file or directory"},
       {"check .", 1, false, "adptool: .: is a directory"},
-      {"encode a.dat", 2, false, "usage: adptool encode [--search N] SRC TAG"},
+      {"encode a.dat", 2, false, "usage: adptool encode [--search N] [--raw"},
+      {"encode a.dat b c", 2, false, "adptool: encode takes SRC and TAG, or -o DIR and sources"},
+      {"encode -o", 2, false, "adptool: -o needs a value"},
+      {"encode -o out", 2, false, "adptool: encode takes at least 1 file, not 0"},
+      {"encode -o out -", 2, false, "adptool: standard input has no name for -o DIR"},
+      {"encode -o out a.dat b/a.wav", 2, false,
+       "adptool: a.dat and b/a.wav would both be coded into out/a.dat"},
+      {"encode -j 0 a.dat t", 2, false, "adptool: -j must be a whole number"},
+      {"encode --channel left a.dat t", 2, false, "adptool: --channel must be mix or"},
+      {"encode --channel 0 a.dat t", 2, false, "adptool: --channel must be mix or"},
+      {"encode --rate 22.05k a.dat t", 2, false, "adptool: --rate must be"},
+      {"encode --rate 999 a.dat t", 2, false, "adptool: --rate must be"},
+      {"encode --gain loud a.dat t", 2, false, "adptool: --gain must be"},
+      {"encode --gain 121 a.dat t", 2, false, "adptool: --gain must be"},
+      {"encode --raw --channel 1 a.dat t", 2, false, "adptool: --raw takes the bytes as adpenc"},
+      {"compare --raw --normalize a.dat a.dat", 2, false, "adptool: --raw takes the bytes"},
+      {"check --raw --gain 1 a.dat", 2, false, "adptool: --raw takes the bytes"},
+      {"encode a.dat t", 1, false,
+       "adptool: a.dat: not a sound file: libsndfile: Format not recognised (--raw reads it as "
+       "adpenc does)"},
+      {"compare a.dat a.dat", 1, false, "adptool: a.dat: not a sound file: libsndfile: "},
       {"encode --search -1 a.dat t", 2, false, "adptool: --search must be"},
       {"encode --search 4097 a.dat t", 2, false, "adptool: --search must be"},
       // Every value given is checked, not only the last one, which is the one that counts.
@@ -182,6 +202,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "b.wav"));
   EXPECT_FALSE(fs::exists(dir_ / "t.dat"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
   // A report that cannot be written is a failure.
   if (fs::exists("/dev/full")) {
     const Result full = tool("--version >/dev/full");
@@ -302,7 +323,8 @@ TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
   // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither.
   const Result r =
       sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "
-         "for c in 'decode big.dat out.wav' 'compare big.wav big.dat' 'encode big.wav out'; do '" +
+         "for c in 'decode big.dat out.wav' 'compare --raw big.wav big.dat' 'encode --raw big.wav "
+         "out'; do '" +
          kTool + "' $c; echo $?; done");
   EXPECT_EQ(r.out, "1\n1\n1\n");
   EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
@@ -647,17 +669,28 @@ TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {
   EXPECT_NE(r.err.find("adptool: short.dat: holds 200 samples, fewer than the 1000 of song.wav"),
             std::string::npos)
       << r.err;
+  r = tool("compare --raw header.wav short.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("adptool: header.wav: no samples after byte 44 to compare"),
+            std::string::npos)
+      << r.err;
   r = tool("compare header.wav short.dat");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no samples after byte 44"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("adptool: header.wav: no samples to compare"), std::string::npos) << r.err;
 
   // A coded file that is not the size adpenc makes from this source is measured, with a word.
-  r = tool("compare --json silence.wav short.dat");
+  r = tool("compare --json --raw silence.wav short.dat");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(
       r.err.find(
           "adptool: short.dat: warning: it is 100 bytes, but adpenc codes silence.wav into 71 "),
       std::string::npos)
+      << r.err;
+  r = tool("compare --json silence.wav short.dat");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("adptool: short.dat: warning: it is 100 bytes, but adptool encode codes "
+                       "silence.wav into 71 "),
+            std::string::npos)
       << r.err;
   // Silence has no signal: the SNR is -inf, which JSON cannot hold.
   r = tool("compare --json silence.wav silence.dat");
@@ -671,16 +704,17 @@ TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {
 // ---- encode --------------------------------------------------------------------------------
 
 TEST_F(Adptool, EncodeKeepsAdpencsLayoutAndLengthRule) {
-  // Sources around the boundaries where the data stops filling the coded file; with no search
-  // the file is adpenc's, byte for byte, and with one it has the same length and 0x00 tail.
+  // Sources around the boundaries where the data stops filling the coded file, read as adpenc
+  // reads them; with no search the file is adpenc's, byte for byte, and with one it has the
+  // same length and 0x00 tail.
   for (const std::size_t length :
        {0u, 1u, 43u, 44u, 45u, 46u, 47u, 48u, 122u, 123u, 124u, 125u, 126u, 127u, 1001u}) {
     SCOPED_TRACE(length);
     const auto noise = signals::random_bytes(length, static_cast<std::uint32_t>(length));
     spit(dir_ / "src.wav", std::string(noise.begin(), noise.end()));
     ASSERT_EQ(sh("'" + kEncoder + "' src.wav greedy").status, 0);
-    ASSERT_EQ(tool("encode --search 0 src.wav plain").status, 0);
-    const Result r = tool("encode src.wav searched");
+    ASSERT_EQ(tool("encode --raw --search 0 src.wav plain").status, 0);
+    const Result r = tool("encode --raw src.wav searched");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     const std::string greedy = slurp(dir_ / "greedy.dat");
@@ -813,9 +847,17 @@ TEST_F(Adptool, ReadsPipesAndDevicesOnlyAsFarAsTheCommandNeeds) {
     EXPECT_NE(m.out.find("into a 52428810-byte file"), std::string::npos) << m.out;
     EXPECT_LT(m.peakKiB, 64 << 10);
   }
-  // encode reads what adpenc codes and no more: /dev/zero codes as a source of that length.
+  // encode --raw reads what adpenc codes and no more: /dev/zero codes as a source of that
+  // length. Read as a sound, it is no sound file, found so within the first 16 MiB.
   ASSERT_EQ(sh("truncate -s 209715244 zeros.wav && '" + kEncoder + "' zeros.wav want").status, 0);
-  const Measured e = measured(dir_, {"encode", "--search", "0", "/dev/zero", "zeros"});
+  const Measured refused = measured(dir_, {"encode", "--search", "0", "/dev/zero", "zeros"});
+  EXPECT_EQ(refused.signal, 0);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("adptool: /dev/zero: not a sound file: libsndfile: ", 0), 0u)
+      << refused.err;
+  EXPECT_LT(refused.peakKiB, 64 << 10);
+  EXPECT_FALSE(fs::exists(dir_ / "zeros.dat"));
+  const Measured e = measured(dir_, {"encode", "--raw", "--search", "0", "/dev/zero", "zeros"});
   EXPECT_EQ(e.signal, 0);
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_TRUE(slurp(dir_ / "zeros.dat") == slurp(dir_ / "want.dat"));
@@ -911,7 +953,8 @@ TEST_F(Adptool, ShowsWhatAFileSaysEscapedAndWritesValidJson) {
       std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(ch));
       word += esc;
     }
-    const Result r = sh("'" + kTool + "' compare --json " + word +
+    // Read as adpenc reads it (libsndfile takes no chunk id with control bytes).
+    const Result r = sh("'" + kTool + "' compare --json --raw " + word +
                         "' src.dat | python3 -c 'import json,sys; "
                         "print(ascii(json.load(sys.stdin)[\"source\"]))'");
     EXPECT_EQ(r.status, 0) << r.err;

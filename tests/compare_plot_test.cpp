@@ -210,7 +210,8 @@ TEST_F(ComparePlot, SegmentalSnrAndTheWorstFramesAtTheRate) {
     std::stable_sort(counted.begin(), counted.end(),
                      [](const Frame& a, const Frame& b) { return a.db < b.db; });
 
-    const std::string option = rate == 22050 ? "" : "--rate " + std::to_string(rate) + " ";
+    // The samples as adpenc reads them, taken to be at `rate`.
+    const std::string option = rate == 22050 ? "" : "--raw --rate " + std::to_string(rate) + " ";
     const auto f = fields(option + "song.wav song.dat");
     EXPECT_EQ(field(f, "rate"), std::to_string(rate));
     EXPECT_EQ(field(f, "frame_samples"), std::to_string(length));

@@ -1,10 +1,12 @@
 // adptool check: what adpenc will make of a source, and a fix where it would code it wrongly.
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "cli.h"
 #include "diagnosis.h"
+#include "input.h"
 #include "text.h"
 #include "wav.h"
 
@@ -71,21 +73,57 @@ void print_report(const std::string& path, const adp::wav::Info& info, bool data
   std::printf("\n");
 }
 
+// What adptool encode, with the same reading options, would do with the source.
+void print_encode_view(const std::string& path, const ReadOptions& options) {
+  if (options.raw) {
+    std::printf("  encode:      --raw: codes it as adpenc does\n");
+    return;
+  }
+  std::string why;
+  std::uint64_t samples = 0;
+  const std::optional<Reading> r = read_sound(
+      path, options, [&](std::span<const std::int16_t> b) { samples += b.size(); }, {}, why);
+  if (!r) {
+    std::printf("  encode:      %s\n", why.c_str());
+    return;
+  }
+  const adp::Layout layout = adp::layout_for(canonical_length(r->samples));
+  char peak[32] = "silent";
+  if (r->peak > 0) std::snprintf(peak, sizeof peak, "%.2f dBFS", 20 * std::log10(r->peak));
+  std::printf("  encode:      %s\n", describe(*r).c_str());
+  std::printf("               %" PRIu64
+              " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
+              r->samples, static_cast<double>(r->samples) / r->rate, peak,
+              r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
+  for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());
+}
+
 int run_check(const Args& args) {
+  const ReadOptions options = reading_options(args);
   const std::string& path = args.operands[0];
-  const auto reader = open_reader(path);
+  // A stream is read once, for the walk and for encode's view: its first kStreamLimit bytes
+  // are copied to a temporary file first.
+  bool streamGoesOn = false;
+  std::string why;
+  const std::optional<std::string> file = stream_copy(path, kStreamLimit, streamGoesOn, why);
+  if (!file) {
+    error(path + ": " + why);
+    return 1;
+  }
+  const auto reader = open_reader(*file);
   if (!reader) return 1;
   Walk walk(*reader);
   const adp::wav::Info info = adp::wav::parse(walk);
   const std::uint64_t length =
       reader->positioned() ? reader->length() : reader->reach(kStreamLimit);
-  const bool goesOn = !reader->positioned() && length == kStreamLimit;
+  const bool goesOn = streamGoesOn || (!reader->positioned() && length == kStreamLimit);
   const Diagnosis d = diagnose(info, length, path, goesOn);
 
   print_report(path, info, goesOn && info.dataOffset + info.dataPresent >= length);
   std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
               " as %zu samples into a %zu-byte file\n",
               d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
+  print_encode_view(*file, options);
   if (d.findings.empty()) {
     std::printf("ok: adpenc will code this source as it is\n");
     return 0;
@@ -99,14 +137,18 @@ int run_check(const Args& args) {
   return 1;
 }
 
+const std::string kCheckUsage = "check " + std::string(kReadingUsage) + " SRC";
+
 }  // namespace
 
 const Command kCheck{
     "check",
     run_check,
-    "check SRC.wav",
-    "show what adpenc will make of a source; fail, with a fix, where it will code it wrongly",
-    {},
+    kCheckUsage,
+    "show what adpenc will make of a source, and what adptool encode will; fail, with a fix, "
+    "where adpenc will code it wrongly",
+    with_reading_options({}),
+    1,
     1};
 
 }  // namespace adptool

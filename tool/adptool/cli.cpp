@@ -57,10 +57,14 @@ std::optional<Args> parse(const Command& c, std::span<char*> argv) {
     }
     args.options.emplace_back(name, value);
   }
-  if (args.operands.size() != c.operands) {
-    throw UsageError{std::string(c.name) + " takes " + std::to_string(c.operands) + " file" +
-                         (c.operands == 1 ? "" : "s") + ", not " +
-                         std::to_string(args.operands.size()),
+  const std::size_t n = args.operands.size();
+  if (n < c.minOperands || n > c.maxOperands) {
+    const std::size_t want = n < c.minOperands ? c.minOperands : c.maxOperands;
+    const char* bound = c.minOperands == c.maxOperands ? ""
+                        : n < c.minOperands            ? "at least "
+                                                       : "at most ";
+    throw UsageError{std::string(c.name) + " takes " + bound + std::to_string(want) + " file" +
+                         (want == 1 ? "" : "s") + ", not " + std::to_string(n),
                      &c};
   }
   return args;

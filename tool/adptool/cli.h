@@ -46,7 +46,8 @@ struct Command {
   std::string_view usage;    // what follows "adptool "
   std::string_view summary;  // one line for --help
   std::vector<Option> options;
-  std::size_t operands;
+  std::size_t minOperands;
+  std::size_t maxOperands;
 };
 
 // Thrown, caught in main: a usage error (status 2).

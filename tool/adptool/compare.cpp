@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.h"
+#include "input.h"
 #include "layout.h"
 #include "plot.h"
 #include "text.h"
@@ -35,13 +36,16 @@ std::string json_db(const std::optional<double>& db) {
 }
 
 int run_compare(const Args& args) {
+  const ReadOptions reading = reading_options(args);
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
-  // The source as far as adpenc reads it; of the coded file what the samples need, and a byte
-  // past the length it should have, to tell whether it has that length.
-  const auto source = load(sourcePath, adp::kHeaderBytes + adp::kSourceCap);
-  if (!source) return 1;
-  const std::span<const std::byte> data = adp::source_data(source->bytes);
+  std::string why;
+  const auto source = read_samples(sourcePath, reading, {}, why);
+  if (!source) {
+    error(sourcePath + ": " + why);
+    return 1;
+  }
+  const std::span<const std::byte> data = source->data;
   const std::size_t samples = data.size() / 2;
   const std::size_t expected = adp::layout_for(source->length).fileBytes;
   const auto coded = load(codedPath, std::max(expected, (samples + 1) / 2) + 1);
@@ -50,7 +54,8 @@ int run_compare(const Args& args) {
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
   if (samples == 0) {
-    error(sourcePath + ": no samples after byte " + std::to_string(adp::kHeaderBytes) +
+    error(sourcePath + ": no samples" +
+          (reading.raw ? " after byte " + std::to_string(adp::kHeaderBytes) : std::string()) +
           " to compare");
     return 1;
   }
@@ -61,8 +66,9 @@ int run_compare(const Args& args) {
   }
   if (coded->length != expected) {
     error(codedPath + ": warning: it is " + (coded->cut ? "more than " : "") +
-          std::to_string(coded->cut ? expected : coded->length) + " bytes, but adpenc codes " +
-          sourcePath + " into " + std::to_string(expected) + " bytes: are they a pair?");
+          std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
+          (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " +
+          std::to_string(expected) + " bytes: are they a pair?");
   }
 
   adp::Sums all;
@@ -72,7 +78,7 @@ int run_compare(const Args& args) {
   std::uint64_t clamped = 0;
   std::uint64_t wrapped = 0;
   // Where it hurts: 20 ms frames at the source's rate, and the picture.
-  const std::uint32_t rate = rate_option(args).value_or(22050);
+  const std::uint32_t rate = source->rate;
   adp::SegmentalSnr segmental(adp::frame_length(rate));
   std::optional<plot::Recorder> picture;
   if (args.has("--plot")) picture.emplace(sourcePath, codedPath, samples, rate, codes);
@@ -138,8 +144,10 @@ int run_compare(const Args& args) {
                 json_db(segmental.mean_db()).c_str(), worst.c_str());
     return 0;
   }
-  std::printf("%s (%zu samples from byte %" PRIu64 ") against %s decoded:\n", sourcePath.c_str(),
-              samples, adp::kHeaderBytes, codedPath.c_str());
+  const std::string read = source->reading ? describe(*source->reading)
+                                           : "from byte " + std::to_string(adp::kHeaderBytes);
+  std::printf("%s (%zu samples, %s) against %s decoded:\n", sourcePath.c_str(), samples,
+              read.c_str(), codedPath.c_str());
   std::printf("                        all samples   steady part\n");
   std::printf("  SNR                   %8s dB   %8s dB\n", text_db(allDb).c_str(),
               text_db(steadyDb).c_str());
@@ -170,15 +178,19 @@ int run_compare(const Args& args) {
   return 0;
 }
 
+const std::string kCompareUsage =
+    "compare [--json] [--plot FILE.svg] " + std::string(kReadingUsage) + " SRC IN.dat";
+
 }  // namespace
 
 const Command kCompare{
     "compare",
     run_compare,
-    "compare [--json] [--rate HZ] [--plot FILE.svg] SRC.wav IN.dat",
-    "report SNR, segmental SNR (20 ms frames at HZ, default 22050), peak error, clamps and wraps "
-    "against the source; draw them into FILE.svg",
-    {{"--json", false}, {"--rate", true, invalid_rate}, {"--plot", true}},
+    kCompareUsage,
+    "report SNR, segmental SNR (20 ms frames), peak error, clamps and wraps against the source, "
+    "read as encode reads it with the same options; draw them into FILE.svg",
+    with_reading_options({{"--json", false}, {"--plot", true}}),
+    2,
     2};
 
 }  // namespace adptool

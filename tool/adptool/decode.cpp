@@ -79,6 +79,7 @@ const Command kDecode{
     "decode [--rate HZ] IN.dat OUT.wav",
     "decode a coded file into a 16-bit mono WAVE file at HZ (default 22050) to listen to it",
     {{"--rate", true, invalid_rate}},
+    2,
     2};
 
 }  // namespace adptool
