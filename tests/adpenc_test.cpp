@@ -337,7 +337,8 @@ TEST_F(Adpenc, WrittenAsInPlaceWouldBe) {
   // temporary names are no longer than it.
   const std::string tag(251, 'n');
   r = run("\"$ADPENC\" src.wav " + tag + " && cp " + tag + ".dat one.dat && '" + ADPTOOL_PATH +
-          "' encode --search 0 src.wav " + tag + " && cmp one.dat " + tag + ".dat && rm one.dat");
+          "' encode --raw --search 0 src.wav " + tag + " && cmp one.dat " + tag +
+          ".dat && rm one.dat");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read_file(dir_ / (tag + ".dat")), coded);
   EXPECT_EQ(run("ls -A | grep '^[.]'").out, "");  // no temporary file

@@ -27,7 +27,8 @@ struct Pending {
   std::atomic<int> dir{-1};
   char name[NAME_MAX + 1] = {};
 };
-Pending pending[4];
+// One for each file that can be written at once: adptool writes one per worker thread.
+Pending pending[64];
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 std::mutex registry;  // guards the slots' use and the handlers
@@ -235,16 +236,20 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string name =
         (shortName ? std::string(".adp") : "." + out->base_) + "." + random_suffix();
+    // Recorded before it is made, so that a signal that another thread takes in between finds
+    // it (or finds nothing there to remove).
     const SignalsHeld held;
+    const int slot = record_pending(out->dir_, name);
     const int fd = ::openat(out->dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                             exists ? 0600 : 0666);
     if (fd >= 0) {
       out->fd_ = fd;
       out->temp_ = name;
-      out->slot_ = record_pending(out->dir_, name);
+      out->slot_ = slot;
       break;
     }
     tempError = errno;
+    forget_pending(slot);
     if (tempError == ENAMETOOLONG && !shortName) {
       shortName = true;
     } else if (tempError != EEXIST) {

@@ -59,8 +59,8 @@ class Output {
   };
 
   // Opens `path` for writing. On failure returns null and sets `error` to an errno value.
-  // Signals that end the process remove the temporary file from this call on; call it before
-  // starting other threads, which may otherwise take such a signal while it runs.
+  // Signals that end the process remove the temporary file from this call on, whichever
+  // thread takes them (for up to 64 files being written at once).
   static std::unique_ptr<Output> open(const std::string& path, const Options& options, int& error);
 
   Output(const Output&) = delete;
