@@ -2,7 +2,9 @@
 # adptool encode on sound files, against sox doing the same reading and conversion:
 #  1. a 44.1 kHz stereo FLAC made 22050 Hz mono and coded with no search, on one core, in
 #     times real time, for 10 and for 60 minutes of sound, with the peak memory of each;
-#  2. a batch of many short files with the default search on -j 1 and on -j N (default 8).
+#  2. N copies (default 8) of the 10-minute FLAC coded at once on -j N, with no search, with
+#     the peak memory of the whole batch;
+#  3. a batch of many short files with the default search on -j 1 and on -j N.
 #   bench/soundspeed.sh BUILD_DIR [N]
 # Needs sox, hyperfine and GNU time; takes a few minutes.
 set -euo pipefail
@@ -43,7 +45,26 @@ for minutes in 10 60; do
     printf "| adptool encode --search 0 --rate 22050 | %d | %.3f s | %.0f | x%.2f | %.1f MiB |\n", m, o, m * 60 / o, o / s, mo / 1024
     printf "| sox ... -c 1 -b 16 OUT.wav rate -v 22050 | %d | %.3f s | %.0f | x1.00 | %.1f MiB |\n", m, s, m * 60 / s, ms / 1024 }'
 done
-rm -f "$tmp"/long*.flac
+
+echo
+echo "## $jobs copies of the 10-minute FLAC at once (-j $jobs), no search"
+echo
+mkdir "$tmp/copies"
+for i in $(seq 1 "$jobs"); do ln -s "$tmp/long10.flac" "$tmp/copies/c$i.flac"; done
+copies=$(echo "$tmp"/copies/*.flac)
+"$tool" encode --search 0 --rate 22050 "$tmp/long10.flac" "$tmp/ten"
+hyperfine -N --warmup 1 --runs 5 --export-json "$tmp/h.json" \
+  "$tool encode --search 0 --rate 22050 -j $jobs -o $tmp/coded $copies" >/dev/null
+batch=$(median "$tmp/h.json" 1)
+memBatch=$(/usr/bin/time -f %M "$tool" encode --search 0 --rate 22050 -j "$jobs" -o "$tmp/coded" $copies 2>&1 >/dev/null | tail -n 1)
+for f in "$tmp"/coded/*.dat; do cmp "$f" "$tmp/ten.dat"; done
+echo "| command | files | median time | x real time | peak memory |"
+echo "|---|---:|---:|---:|---:|"
+awk -v j="$jobs" -v t="$batch" -v m="$memBatch" 'BEGIN {
+  printf "| adptool encode --search 0 --rate 22050 -j %d -o DIR | %d x 10 min | %.3f s | %.0f | %.1f MiB |\n", j, j, t, j * 600 / t, m / 1024 }'
+echo
+echo "(each coded file is the same bytes as the one file's alone)"
+rm -rf "$tmp"/long*.flac "$tmp/copies" "$tmp/coded"
 
 echo
 echo "## 96 files of 2 to 6 s (22050 Hz mono FLAC), default search"

@@ -1,12 +1,18 @@
 // Whole-program runs of adptool on the sounds people have: files that sox and ffmpeg write in
 // each format, converted ones, refusals, batches and the progress line.
+#include <adp/adpcm.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -27,6 +33,18 @@ const std::string kEncoder = ADPENC_PATH;
 using workdir::Result;
 using workdir::slurp;
 using workdir::spit;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
 
 bool have(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -465,6 +483,235 @@ TEST_F(Sound, TheBytesAreTheSameForAnyThreadCount) {
   ASSERT_EQ(tool("encode -j 1 long.wav one").status, 0);
   ASSERT_EQ(tool("encode -j 4 long.wav four").status, 0);
   EXPECT_TRUE(bytes("one.dat") == bytes("four.dat"));
+}
+
+// ---- streamed: memory that does not grow with the source ----------------------------------
+
+// Sample counts where the samples stop filling the coded file (up to 42), where reading's blocks
+// of 4096 end, and where the coded file or its data pairs fill whole buffers of 128 KiB of
+// coded bytes, odd and even.
+const std::size_t kEdges[] = {0,  1,    2,    3,      37,     38,     39,     40,     41,    42,
+                              43, 4095, 4097, 262102, 262103, 262104, 262143, 262144, 262145};
+
+// With no search the file is written as it is coded, and is still adpenc's file of the canonical
+// WAVE file of the samples, whether their count is known from the start or only at the end of a
+// pipe, and for raw reading too.
+TEST_F(Sound, StreamsAdpencsBytesAroundEveryEdge) {
+  if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+  struct Way {
+    std::string name;
+    std::string command;  // codes made.flac or ref.wav into out.dat
+  };
+  const std::string encode = "'" + kTool + "' encode --search 0 ";
+  const Way ways[] = {
+      {"FLAC file", encode + "made.flac out"},
+      {"FLAC through a pipe", "cat made.flac | " + encode + "- out"},
+      // sox cannot go back to write the length into a pipe's header.
+      {"WAVE stream that gives no length", "sox -V1 ref.wav -t wav - | " + encode + "- out"},
+      {"raw file", encode + "--raw ref.wav out"},
+      {"raw through a pipe", "cat ref.wav | " + encode + "--raw - out"},
+  };
+  for (const std::size_t n : kEdges) {
+    SCOPED_TRACE(n);
+    spit(dir_ / "ref.wav", fixtures::plain_wav(fixtures::song(n, static_cast<std::uint32_t>(n))));
+    ASSERT_EQ(adpenc("ref.wav ref").status, 0);
+    const std::string want = bytes("ref.dat");
+    ASSERT_EQ(want.size(), (44 + 2 * n) / 4 + 10);
+    ASSERT_EQ(sh("sox ref.wav -b 24 made.flac").status, 0);
+    for (const Way& w : ways) {
+      SCOPED_TRACE(w.name);
+      sh("rm -f out.dat");
+      const Result r = sh(w.command);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_TRUE(bytes("out.dat") == want);
+    }
+  }
+}
+
+// The samples a resampler gives are counted only at its end. Without those samples to code
+// with adpenc, the coded file is checked against what it must be for the count that check
+// reports: the file's length, then after the data's pairs the silence that their coder states
+// code on into, then 0x00 where the samples give fewer pairs than the file has bytes; and it is
+// the same from a file and through a pipe.
+TEST_F(Sound, StreamsResampledSoundWithTheLengthRuleAndItsTail) {
+  for (const std::size_t frames :
+       {0u, 1u, 2u, 3u, 5u, 6u, 79u, 80u, 81u, 82u, 83u, 84u, 85u, 86u, 8193u, 524289u}) {
+    SCOPED_TRACE(frames);
+    const auto seed = static_cast<std::uint32_t>(frames);
+    spit(dir_ / "src.wav",
+         wav_of({signals::music(frames, seed, 20000), signals::music(frames, seed + 1, 20000)},
+                44100));
+    const Result checked = tool("check --rate 22050 src.wav");
+    const std::size_t at = checked.out.find(" samples (");
+    ASSERT_NE(at, std::string::npos) << checked.out;
+    const std::size_t n = std::stoul(checked.out.substr(checked.out.rfind(' ', at - 1) + 1));
+    ASSERT_EQ(tool("encode --search 0 --rate 22050 src.wav out").status, 0);
+    ASSERT_EQ(sh("cat src.wav | '" + kTool + "' encode --search 0 --rate 22050 - piped").status, 0);
+    const std::string file = bytes("out.dat");
+    ASSERT_EQ(file.size(), (44 + 2 * n) / 4 + 10) << n << " samples";
+    EXPECT_TRUE(bytes("piped.dat") == file);
+
+    const std::size_t pairs = (n + 1) / 2;
+    adp::CoderState a;
+    adp::CoderState b;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      adp::update(a, static_cast<std::uint8_t>(file[i]) & 0x0F);
+      adp::update(b, static_cast<std::uint8_t>(static_cast<std::uint8_t>(file[i]) >> 4));
+    }
+    std::vector<std::uint8_t> tail(file.size() - pairs, 0);
+    adp::encode_from(std::span(tail).first(std::min(file.size(), n) - pairs), {}, 0, a, b);
+    EXPECT_TRUE(file.substr(pairs) == std::string(tail.begin(), tail.end())) << n << " samples";
+  }
+}
+
+struct Measured {
+  int status = -1;
+  long peakKiB = 0;
+  std::string err;
+};
+
+// A run of adptool itself in `dir`, no shell between: its status and its peak memory.
+Measured measured(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {kTool};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string errPath = dir.string() + ".err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(99);
+    ::dup2(in, 0);
+    ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Measured m;
+  int raw = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &raw, 0, &usage) != pid) {
+    ADD_FAILURE() << "could not run " << kTool;
+    return m;
+  }
+  m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  m.peakKiB = usage.ru_maxrss;
+  m.err = slurp(errPath);
+  fs::remove(errPath);
+  return m;
+}
+
+// A 16-bit WAVE file at 44.1 kHz: `seconds` times the same second of music, in `channels`
+// channels that are all the same, so that their mix is that music exactly.
+void write_repeated(const fs::path& path, std::uint16_t channels, std::size_t seconds) {
+  const std::vector<std::int16_t> second = signals::music(44100, 9, 20000);
+  std::string block;
+  for (const std::int16_t v : second) {
+    for (std::uint16_t c = 0; c < channels; ++c)
+      fixtures::put(block, static_cast<std::uint16_t>(v), 2);
+  }
+  fixtures::Format f;
+  f.channels = channels;
+  f.rate = 44100;
+  const std::uint64_t data = block.size() * seconds;
+  std::string head = "RIFF";
+  fixtures::put(head, 4 + 24 + 8 + data, 4);
+  head += "WAVE" + fixtures::fmt_chunk(f) + "data";
+  fixtures::put(head, data, 4);
+  std::ofstream out(path, std::ios::binary);
+  out << head;
+  for (std::size_t i = 0; i < seconds; ++i) out << block;
+}
+
+// Half an hour of 44.1 kHz stereo codes in a few MiB, as do four such files on four workers at
+// once (holding the codes took 45 MiB for each), into adpenc's bytes of the mono samples.
+TEST_F(Sound, CodesALongSoundInMemoryThatDoesNotGrowWithIt) {
+  // Under the address sanitizer its own bookkeeping rules the peak memory and the run is many
+  // times slower: there a shorter sound checks the bytes, and the bound is not checked.
+  const std::size_t seconds = kAsan ? 120 : 1800;
+  write_repeated(dir_ / "long.wav", 2, seconds);
+  write_repeated(dir_ / "mono.wav", 1, seconds);
+  ASSERT_EQ(adpenc("mono.wav ref").status, 0);
+  fs::remove(dir_ / "mono.wav");
+  ASSERT_EQ(fs::file_size(dir_ / "ref.dat"), (44 + 2 * 44100 * seconds) / 4 + 10);
+
+  // The files are compared by cmp: a child starts with the memory its parent holds.
+  const Measured one = measured(dir_, {"encode", "--search", "0", "long.wav", "out"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(sh("cmp out.dat ref.dat").status, 0);
+  std::vector<std::string> batch = {"encode", "--search", "0", "-j", "4", "-o", "batch"};
+  for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) {
+    fs::create_symlink("long.wav", dir_ / name);
+    batch.push_back(name);
+  }
+  const Measured four = measured(dir_, batch);
+  ASSERT_EQ(four.status, 0) << four.err;
+  EXPECT_EQ(sh("for f in a b c d; do cmp batch/$f.dat ref.dat || exit 1; done").status, 0);
+  if (!kAsan) {
+    EXPECT_LT(one.peakKiB, 12 << 10);
+    EXPECT_LT(four.peakKiB, 16 << 10);
+  }
+  std::cout << "[  NOTE    ] peak memory " << one.peakKiB << " KiB alone, " << four.peakKiB
+            << " KiB for four on four workers\n";
+}
+
+// A source that fails after coded bytes have been written leaves nothing: not its file, not a
+// temporary file, and an older file stays as it was. Here the output reaches a file-size limit
+// while a sound is coded, and a raw source becomes shorter while it is read.
+TEST_F(Sound, LeavesNothingOfASourceThatFailsHalfway) {
+  spit(dir_ / "src.wav", fixtures::plain_wav(fixtures::song(2'000'000, 4)));
+  spit(dir_ / "out.dat", "older");
+  // 200 KiB of the 1 MB file: the first buffers are written, then one fails.
+  const Result limited =
+      sh("trap '' XFSZ; ulimit -f 200; '" + kTool + "' encode --search 0 src.wav out; echo $?");
+  EXPECT_EQ(limited.out, "1\n");
+  EXPECT_EQ(limited.err, "adptool: out.dat: File too large\n");
+  EXPECT_EQ(bytes("out.dat"), "older");
+  EXPECT_EQ(sh("ls -A").out, "out.dat\nsrc.wav\n");
+
+  // Cut once adptool has read 4 MB of the 200 MB, as its /proc/PID/io shows.
+  const Result cut = sh("truncate -s 209715244 big.wav && { '" + kTool +
+                        "' encode --raw --search 0 big.wav out 2>err.txt & pid=$!; }\n"
+                        "while :; do\n"
+                        "  read=0\n"
+                        "  while read -r key value; do\n"
+                        "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
+                        "  done </proc/$pid/io || break\n"
+                        "  [ \"$read\" -gt 4000000 ] && break\n"
+                        "done 2>/dev/null\n"
+                        "truncate -s 1M big.wav\n"
+                        "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");
+  EXPECT_EQ(cut.out, "1\nadptool: big.wav: it became shorter while it was being read\n") << cut.err;
+  EXPECT_EQ(bytes("out.dat"), "older");
+  EXPECT_EQ(sh("ls -A").out, "out.dat\nsrc.wav\n");
+}
+
+// Where writing as it codes could harm, the coded file waits until the source has been read:
+// a source coded over itself (named, through -o, or as standard input), and an output that is a
+// pipe, which could not take back what it was given.
+TEST_F(Sound, WritesOverTheSourceItselfAndIntoAPipeOnlyOnceTheSourceIsRead) {
+  spit(dir_ / "ref.wav", fixtures::plain_wav(fixtures::song(300'000, 6)));
+  ASSERT_EQ(adpenc("ref.wav ref").status, 0);
+  const std::string want = bytes("ref.dat");
+  const std::string encode = "'" + kTool + "' encode --search 0 ";
+  const std::string cases[] = {
+      "cp ref.wav x.dat && " + encode + "x.dat x",
+      "cp ref.wav x.dat && " + encode + "--raw x.dat x",
+      "mkdir -p d && cp ref.wav d/x.dat && " + encode + "-o d d/x.dat && mv d/x.dat x.dat",
+      "cp ref.wav x.dat && " + encode + "- x <x.dat",
+      "rm -f x.dat && mkfifo x.dat && { cat x.dat >got & } && " + encode +
+          "ref.wav x && wait && rm x.dat && mv got x.dat",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    const Result r = sh(c);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(bytes("x.dat") == want);
+  }
 }
 
 // ---- progress ------------------------------------------------------------------------------

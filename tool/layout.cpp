@@ -3,6 +3,7 @@
 #include <adp/adpcm.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace adp {
 
@@ -47,6 +48,80 @@ std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
   std::vector<std::uint8_t> file(layout_for(source.size()).fileBytes);
   adp_convert(file, source_data(source), coder);
   return file;
+}
+
+StreamConvert::StreamConvert(Put put, std::size_t bufferBytes)
+    : put_(std::move(put)), buffer_(std::max<std::size_t>(bufferBytes, 1)) {}
+
+bool StreamConvert::flush() {
+  if (used_ > 0 && !stopped_ && !put_(std::span(buffer_).first(used_))) stopped_ = true;
+  used_ = 0;
+  return !stopped_;
+}
+
+bool StreamConvert::code(std::span<const std::byte> src, std::size_t bytes) {
+  while (bytes > 0) {
+    const std::size_t n = std::min(buffer_.size() - used_, bytes);
+    const std::size_t read = std::min(src.size(), 4 * n);
+    encode_from(std::span(buffer_).subspan(used_, n), src.first(read), 0, a_, b_);
+    src = src.subspan(read);
+    used_ += n;
+    coded_ += n;
+    bytes -= n;
+    if (used_ == buffer_.size() && !flush()) return false;
+  }
+  return true;
+}
+
+bool StreamConvert::zeros(std::size_t bytes) {
+  while (bytes > 0) {
+    const std::size_t n = std::min(buffer_.size() - used_, bytes);
+    std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(used_), n, std::uint8_t{0});
+    used_ += n;
+    coded_ += n;
+    bytes -= n;
+    if (used_ == buffer_.size() && !flush()) return false;
+  }
+  return true;
+}
+
+bool StreamConvert::take(std::span<const std::byte> data) {
+  if (stopped_) return false;
+  data = data.first(static_cast<std::size_t>(
+      std::min<std::uint64_t>(data.size(), kSourceCap - std::min(taken_, kSourceCap))));
+  taken_ += data.size();
+  if (pendingBytes_ > 0) {
+    const std::size_t n = std::min(pending_.size() - pendingBytes_, data.size());
+    std::copy_n(data.begin(), n, pending_.begin() + static_cast<std::ptrdiff_t>(pendingBytes_));
+    pendingBytes_ += n;
+    data = data.subspan(n);
+    if (pendingBytes_ < pending_.size()) return true;
+    pendingBytes_ = 0;
+    if (!code(pending_, 1)) return false;
+  }
+  const std::size_t whole = data.size() / 4 * 4;
+  if (!code(data.first(whole), whole / 4)) return false;
+  pendingBytes_ = data.size() - whole;
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(whole), pendingBytes_, pending_.begin());
+  return true;
+}
+
+bool StreamConvert::finish(std::uint64_t fileLength) {
+  const Layout layout = layout_for(fileLength);
+  if (stopped_ || taken_ != layout.dataBytes) {
+    stopped_ = true;
+    return false;
+  }
+  // What adp_convert codes: as many bytes as the data has samples (a lone last byte counting as
+  // one), or the whole file if that is fewer. The data's own pairs never pass that count.
+  const std::uint64_t samples = taken_ / 2 + taken_ % 2;
+  const std::uint64_t coded = std::min<std::uint64_t>(layout.fileBytes, samples);
+  if (pendingBytes_ > 0 && !code(std::span(pending_).first(pendingBytes_), 1)) return false;
+  pendingBytes_ = 0;
+  if (coded_ < coded && !code({}, static_cast<std::size_t>(coded - coded_))) return false;
+  if (!zeros(static_cast<std::size_t>(layout.fileBytes - coded_)) || !flush()) return false;
+  stopped_ = true;  // the file is complete
+  return true;
 }
 
 }  // namespace adp

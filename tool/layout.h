@@ -2,6 +2,9 @@
 // length rule, shared by both programs, the tests, the benchmarks and the fuzz target.
 #pragma once
 
+#include <adp/adpcm.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,5 +53,45 @@ std::span<const std::byte> source_data(std::span<const std::byte> source) noexce
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
                                              unsigned threads = 1);
 std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source, const Coder& coder);
+
+// adp_convert as the data comes, for a source whose length is known only at its end: the coded
+// bytes are handed out in order as they are made, a buffer at a time, so that memory does not
+// grow with the source. The greedy coder alone: each byte needs only the states before it.
+class StreamConvert {
+ public:
+  // Takes the next coded bytes; false stops the conversion (take and finish then return false).
+  using Put = std::function<bool(std::span<const std::uint8_t>)>;
+  static constexpr std::size_t kBufferBytes = 128 << 10;
+
+  explicit StreamConvert(Put put, std::size_t bufferBytes = kBufferBytes);
+
+  // The next bytes of the data after the header, in any pieces; those past kSourceCap are not
+  // coded, as adp_convert of source_data would not see them.
+  bool take(std::span<const std::byte> data);
+  // The rest of the coded file of a source of `fileLength` bytes (header included), whose data
+  // are what was taken: a last lone sample paired with silence, silence coded on, the 0x00 tail.
+  // False, with nothing more put, where put refused or the data taken are not that source's
+  // (layout_for(fileLength).dataBytes).
+  bool finish(std::uint64_t fileLength);
+
+  std::uint64_t taken() const noexcept { return taken_; }
+
+ private:
+  // Codes `bytes` coded bytes from `src`, samples past its end as silence.
+  bool code(std::span<const std::byte> src, std::size_t bytes);
+  bool zeros(std::size_t bytes);
+  bool flush();
+
+  Put put_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+  std::array<std::byte, 4> pending_{};  // a pair of samples not complete yet
+  std::size_t pendingBytes_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t coded_ = 0;
+  CoderState a_;
+  CoderState b_;
+  bool stopped_ = false;
+};
 
 }  // namespace adp

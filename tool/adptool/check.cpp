@@ -82,7 +82,12 @@ void print_encode_view(const std::string& path, const ReadOptions& options) {
   std::string why;
   std::uint64_t samples = 0;
   const std::optional<Reading> r = read_sound(
-      path, options, [&](std::span<const std::int16_t> b) { samples += b.size(); }, {}, why);
+      path, options,
+      [&](std::span<const std::int16_t> b) {
+        samples += b.size();
+        return true;
+      },
+      {}, why);
   if (!r) {
     std::printf("  encode:      %s\n", why.c_str());
     return;

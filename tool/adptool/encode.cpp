@@ -1,23 +1,31 @@
 // adptool encode: adpenc's coded file with searched codes, of any sound, for many files at once.
 #include <adp/adpcm.h>
 #include <adp/search.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <new>
+#include <semaphore>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
 #include "cli.h"
 #include "diagnosis.h"
+#include "files.h"
 #include "input.h"
 #include "layout.h"
 #include "progress.h"
+#include "reader.h"
 #include "threads.h"
 
 namespace adptool {
@@ -32,58 +40,196 @@ void search(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::si
   done(1);
 }
 
-// adpenc's greedy codes of samples as they come, with the length rule applied at the end:
-// holds the codes only.
-class GreedyCoder {
- public:
-  // Room for the whole coded file of about `samples` samples, so that the codes are not copied
-  // as they grow (the file has 21 bytes more than the pairs; the count is an estimate).
-  void expect(std::uint64_t samples) {
-    if (codes_.capacity() == 0) codes_.reserve(static_cast<std::size_t>(samples / 2 + 4096));
-  }
-
-  void take(std::span<const std::int16_t> block) {
-    for (const std::int16_t v : block) {
-      const auto u = static_cast<std::uint16_t>(v);
-      pending_.push_back(static_cast<std::byte>(u & 0xFF));
-      pending_.push_back(static_cast<std::byte>(u >> 8));
-    }
-    const std::size_t pairs = pending_.size() / 4;
-    code(pairs);
-  }
-
-  // The whole coded file of `samples` samples, as adp_convert makes it: the last odd sample
-  // pairs with silence, silence is coded on to the end of the file, or, where the samples give
-  // fewer pairs than that (the smallest sources), the file ends in 0x00.
-  std::vector<std::uint8_t> finish(std::uint64_t samples) {
-    code(pending_.size() / 4 + (pending_.size() % 4 != 0));
-    const std::size_t fileBytes = adp::layout_for(canonical_length(samples)).fileBytes;
-    const auto coded = static_cast<std::size_t>(std::min<std::uint64_t>(fileBytes, samples));
-    if (codes_.size() < coded) code(coded - codes_.size());
-    codes_.resize(fileBytes, 0);
-    return std::move(codes_);
-  }
-
- private:
-  void code(std::size_t pairs) {
-    const std::size_t at = codes_.size();
-    codes_.resize(at + pairs);
-    adp::encode_from(std::span(codes_).subspan(at), pending_, 0, a_, b_);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
-                                                            std::min(4 * pairs, pending_.size())));
-  }
-
-  std::vector<std::uint8_t> codes_;
-  std::vector<std::byte> pending_;  // samples not coded yet: fewer than two after each block
-  adp::CoderState a_;
-  adp::CoderState b_;
-};
-
 struct Settings {
   std::size_t width = adp::kDefaultSearch;
   ReadOptions reading;
   bool quiet = false;
 };
+
+// What encode says of a source read raw, of `length` bytes.
+std::vector<std::string> raw_warnings(std::uint64_t length) {
+  if (length <= adp::kHeaderBytes + adp::kSourceCap) return {};
+  return {"longer than the " + with_commas(adp::kSourceCap) +
+          " bytes after the header that adpenc codes: the rest is cut"};
+}
+
+// An Output records at most 64 temporary files at once for its clean-up when a signal ends the
+// process: no more coded files than that are open at once, whatever -j.
+std::counting_semaphore<64> openOutputs(64);
+
+class OutputTurn {
+ public:
+  OutputTurn() { openOutputs.acquire(); }
+  ~OutputTurn() { openOutputs.release(); }
+  OutputTurn(const OutputTurn&) = delete;
+  OutputTurn& operator=(const OutputTurn&) = delete;
+};
+
+// Whether `output` is the source itself, which writing it in place would change before it has
+// been read.
+bool same_file(const std::string& source, const std::string& output) {
+  struct stat in {};
+  struct stat out {};
+  const int got = source == "-" ? ::fstat(0, &in) : ::stat(source.c_str(), &in);
+  return got == 0 && S_ISREG(in.st_mode) && ::stat(output.c_str(), &out) == 0 &&
+         in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// A coded file written as it is coded. It is opened when the first coded bytes come, so that a
+// source that cannot be read leaves it untouched, and replaces what was there only at commit.
+// The bytes are held in memory instead (at most adpenc's 52 MB) where writing them before the
+// source has been read could harm: into the source itself, or into a pipe or a device, which
+// cannot take them back if the source then fails.
+class CodedFile {
+ public:
+  CodedFile(std::string path, bool hold) : path_(std::move(path)), hold_(hold) {}
+
+  bool put(std::span<const std::uint8_t> bytes) {
+    if (!out_ && !hold_ && !open()) return false;
+    if (hold_) {
+      held_.insert(held_.end(), bytes.begin(), bytes.end());
+      return true;
+    }
+    if (out_->write(std::as_bytes(bytes))) return true;
+    error_ = out_->error();
+    return false;
+  }
+
+  // Puts the file in place; what went wrong, or nothing.
+  std::optional<std::string> commit() {
+    if (!error_ && !out_) open();
+    if (!error_ && !held_.empty() && !out_->write(std::as_bytes(std::span(held_)))) {
+      error_ = out_->error();
+    }
+    if (!error_ && !out_->commit(error_) && !error_) error_ = EIO;
+    if (error_) return failure();
+    return std::nullopt;
+  }
+
+  bool failed() const { return error_ != 0; }
+  std::string failure() const { return path_ + ": " + std::strerror(error_ ? error_ : EIO); }
+
+ private:
+  bool open() {
+    turn_.emplace();
+    out_ = adp::files::Output::open(path_, {}, error_);
+    if (!out_) {
+      if (!error_) error_ = EIO;
+      return false;
+    }
+    if (!out_->positioned()) hold_ = true;
+    return true;
+  }
+
+  std::string path_;
+  bool hold_;
+  int error_ = 0;
+  std::vector<std::uint8_t> held_;
+  std::optional<OutputTurn> turn_;  // outlives out_
+  std::unique_ptr<adp::files::Output> out_;
+};
+
+// The little-endian bytes of a block of samples, as the coder reads them.
+std::span<const std::byte> little_endian(std::span<const std::int16_t> block,
+                                         std::vector<std::byte>& scratch) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::as_bytes(block);
+  } else {
+    scratch.resize(2 * block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const auto u = static_cast<std::uint16_t>(block[i]);
+      scratch[2 * i] = static_cast<std::byte>(u & 0xFF);
+      scratch[2 * i + 1] = static_cast<std::byte>(u >> 8);
+    }
+    return scratch;
+  }
+}
+
+// --raw with no search: the bytes after the header as adpenc reads them, as far as its cap, into
+// `convert` slice by slice; `advance` hears the fraction read and the samples' duration at
+// `rate`, for a file. The source's length (of a stream, as far as it was read), or nothing after
+// setting `why`, or `stopped` where `convert` refused.
+std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rate,
+                                      adp::StreamConvert& convert,
+                                      const std::function<void(double, double)>& advance,
+                                      bool& stopped, std::string& why) {
+  const std::unique_ptr<adp::files::Reader> in =
+      adp::files::Reader::open(path == "-" ? "/dev/stdin" : path, why);
+  if (!in) return std::nullopt;
+  constexpr std::uint64_t kEnd = adp::kHeaderBytes + adp::kSourceCap;
+  try {
+    std::uint64_t length = in->positioned() ? in->length() : in->reach(adp::kHeaderBytes);
+    const std::uint64_t end = length < adp::kHeaderBytes ? length
+                              : in->positioned()         ? std::min(length, kEnd)
+                                                         : kEnd;
+    const double seconds = in->positioned() && end > adp::kHeaderBytes
+                               ? static_cast<double>((end - adp::kHeaderBytes) / 2) / rate
+                               : 0;
+    std::vector<std::byte> slice(std::size_t{128} << 10);
+    std::uint64_t at = adp::kHeaderBytes;
+    while (at < end) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), end - at));
+      const std::size_t got = in->read(at, std::span(slice).first(want));
+      if (!convert.take(std::span(slice).first(got))) {
+        stopped = true;
+        return std::nullopt;
+      }
+      at += got;
+      if (seconds > 0) {
+        advance(static_cast<double>(at - adp::kHeaderBytes) /
+                    static_cast<double>(end - adp::kHeaderBytes),
+                seconds);
+      }
+      if (got < want) break;  // a stream's end
+    }
+    if (!in->positioned() && length >= adp::kHeaderBytes) length = at;
+    return length;
+  } catch (const adp::files::ReadError& e) {
+    why = e.reason();
+    return std::nullopt;
+  }
+}
+
+// With no search: coded as the samples come and written as they are coded, in memory that does
+// not grow with the source.
+std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
+                                           Progress& progress) {
+  CodedFile file(job.output, same_file(job.source, job.output));
+  adp::StreamConvert convert([&file](std::span<const std::uint8_t> b) { return file.put(b); });
+  std::string why;
+  std::uint64_t length = 0;
+  std::optional<Reading> reading;
+  if (s.reading.raw) {
+    bool stopped = false;
+    const std::optional<std::uint64_t> read = read_raw(
+        job.source, s.reading.rate ? s.reading.rate : kRawRate, convert,
+        [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
+        stopped, why);
+    if (stopped) return file.failure();
+    if (!read) return job.source + ": " + why;
+    length = *read;
+  } else {
+    std::vector<std::byte> scratch;
+    const Sink sink = [&](std::span<const std::int16_t> block) {
+      return convert.take(little_endian(block, scratch));
+    };
+    const Advance advance = [&](double fraction, double seconds, std::uint64_t) {
+      progress.advance(index, fraction, seconds);
+    };
+    reading = read_sound(job.source, s.reading, sink, advance, why);
+    if (!reading) return job.source + ": " + why;
+    if (file.failed()) return file.failure();
+    length = canonical_length(reading->samples);
+  }
+  if (!convert.finish(length)) return file.failure();
+  if (!s.quiet) {
+    const std::vector<std::string> warnings =
+        reading ? reading_warnings(*reading) : raw_warnings(length);
+    for (const std::string& w : warnings)
+      progress.say("adptool: " + job.source + ": warning: " + w);
+  }
+  return file.commit();
+}
 
 // Codes one source into its file; what went wrong, or nothing.
 std::optional<std::string> encode_one(const Job& job, std::size_t index, const Settings& s,
@@ -93,55 +239,34 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   std::optional<Reading> reading;
   std::uint64_t rawLength = 0;
   try {
-    if (!s.reading.raw && s.width == 0) {
-      // Streamed through the conversion and the coder: memory for the codes alone.
-      GreedyCoder coder;
-      const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
-        coder.expect(samples);
-        progress.advance(index, fraction, seconds);
-      };
-      reading = read_sound(
-          job.source, s.reading, [&](std::span<const std::int16_t> b) { coder.take(b); }, advance,
-          why);
-      if (!reading) return job.source + ": " + why;
-      file = coder.finish(reading->samples);
-    } else {
-      // Reading takes a few per cent of a searched file's time: the progress is the search's.
-      double seconds = 0;
-      const Advance advance = [&](double fraction, double sourceSeconds, std::uint64_t) {
-        seconds = sourceSeconds;
-        if (s.width == 0) progress.advance(index, fraction, seconds);
-      };
-      const std::optional<Samples> samples = read_samples(job.source, s.reading, advance, why);
-      if (!samples) return job.source + ": " + why;
-      reading = samples->reading;
-      rawLength = samples->length;
-      file.resize(adp::layout_for(samples->length).fileBytes);
-      const std::size_t width = s.width;
-      const bool parallel = threads > 1;
-      const auto done = [&](double fraction) { progress.advance(index, fraction, seconds); };
-      adp::adp_convert(file, samples->data,
-                       [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                         search(dst, src, width, parallel, done);
-                       });
-    }
+    if (s.width == 0) return encode_streamed(job, index, s, progress);
+    // Reading takes a few per cent of a searched file's time: the progress is the search's.
+    double seconds = 0;
+    const Advance advance = [&](double, double sourceSeconds, std::uint64_t) {
+      seconds = sourceSeconds;
+    };
+    const std::optional<Samples> samples = read_samples(job.source, s.reading, advance, why);
+    if (!samples) return job.source + ": " + why;
+    reading = samples->reading;
+    rawLength = samples->length;
+    file.resize(adp::layout_for(samples->length).fileBytes);
+    const std::size_t width = s.width;
+    const bool parallel = threads > 1;
+    const auto done = [&](double fraction) { progress.advance(index, fraction, seconds); };
+    adp::adp_convert(file, samples->data,
+                     [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                       search(dst, src, width, parallel, done);
+                     });
   } catch (const std::bad_alloc&) {
     return job.source + ": out of memory";
   }
   if (!s.quiet) {
-    std::vector<std::string> warnings;
-    if (reading) {
-      warnings = reading_warnings(*reading);
-    } else if (rawLength > adp::kHeaderBytes + adp::kSourceCap) {
-      warnings.push_back("longer than the " + with_commas(adp::kSourceCap) +
-                         " bytes after the header that adpenc codes: the rest is cut");
-    }
+    const std::vector<std::string> warnings =
+        reading ? reading_warnings(*reading) : raw_warnings(rawLength);
     for (const std::string& w : warnings)
       progress.say("adptool: " + job.source + ": warning: " + w);
   }
-  // One write at a time: the clean-up of a write that a signal interrupts knows one file.
-  static std::mutex writing;
-  const std::lock_guard<std::mutex> lock(writing);
+  const OutputTurn turn;
   if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
     return job.output + ": " + why;
   }

@@ -493,7 +493,10 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
         block[i] = s;
         peak = std::max(peak, std::abs(std::int32_t{s}));
       }
-      sink({block.data(), m});
+      if (!sink({block.data(), m})) {
+        r.samples += at + m;
+        return false;
+      }
     }
     r.samples += n;
     return !r.cut;
@@ -528,6 +531,7 @@ std::optional<Samples> read_samples(const std::string& path, const ReadOptions& 
       bytes->push_back(static_cast<std::byte>(u & 0xFF));
       bytes->push_back(static_cast<std::byte>(u >> 8));
     }
+    return true;
   };
   std::optional<Reading> reading = read_sound(path, options, keep, reserve, why);
   if (!reading) return std::nullopt;

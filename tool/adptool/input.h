@@ -55,8 +55,9 @@ struct Reading {
   double peak = 0;                            // largest magnitude delivered, 1 for 32768
 };
 
-// Takes the converted samples, a block at a time.
-using Sink = std::function<void(std::span<const std::int16_t>)>;
+// Takes the converted samples, a block at a time; false stops the reading there (read_sound
+// then returns what it read, its counts up to that block).
+using Sink = std::function<bool(std::span<const std::int16_t>)>;
 // Hears how far the reading got, when the source's length is known: the fraction read, the
 // source's duration in seconds and about how many samples it will deliver. Called once before
 // the first sample, then after each block.
