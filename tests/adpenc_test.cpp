@@ -170,12 +170,17 @@ TEST_F(Adpenc, SourcesPastTheCap) {
   const Result r =
       run("truncate -s 4294967396 huge.wav && \"$ADPENC\" huge.wav huge && "
           "cp head.wav long.wav && truncate -s 209716200 long.wav && \"$ADPENC\" long.wav long && "
-          "cat long.wav | \"$ADPENC\" /dev/stdin piped");
+          "cat long.wav | \"$ADPENC\" /dev/stdin piped && "
+          // A device that reports an end of 0 yet never ends is read as far as the cap, and one
+          // that is empty gives the empty source's file.
+          "\"$ADPENC\" /dev/zero zero && \"$ADPENC\" /dev/null null");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   std::vector<std::uint8_t> silence(52'428'810);
   adp::encode(silence, {});
   EXPECT_EQ(read_file(dir_ / "huge.dat"), silence);
+  EXPECT_EQ(read_file(dir_ / "zero.dat"), silence);
+  EXPECT_EQ(read_file(dir_ / "null.dat"), std::vector<std::uint8_t>(10, 0));
 
   // 209,715,200 data bytes are coded: the random head, then zeros.
   std::vector<std::uint8_t> expected(52'428'810);
