@@ -2,7 +2,6 @@
 // read or reach behind the last one's start is a fault of the walk (std::logic_error).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,20 +11,16 @@
 
 namespace fixtures {
 
-class Forward final : public adp::wav::Bytes {
+class Forward final : public adp::wav::SpanBytes {
  public:
-  explicit Forward(std::span<const std::byte> file) : file_(file) {}
+  using SpanBytes::SpanBytes;
   std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
     step(at);
-    if (at >= file_.size()) return 0;
-    const auto from = file_.subspan(static_cast<std::size_t>(at));
-    const std::size_t n = std::min(into.size(), from.size());
-    std::copy_n(from.begin(), n, into.begin());
-    return n;
+    return SpanBytes::read(at, into);
   }
   std::uint64_t reach(std::uint64_t to) override {
     step(to);
-    return std::min<std::uint64_t>(to, file_.size());
+    return SpanBytes::reach(to);
   }
 
  private:
@@ -33,7 +28,6 @@ class Forward final : public adp::wav::Bytes {
     if (at < last_) throw std::logic_error("read behind the stream");
     last_ = at;
   }
-  std::span<const std::byte> file_;
   std::uint64_t last_ = 0;
 };
 
