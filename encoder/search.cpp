@@ -1,9 +1,28 @@
-// Beam search over decoder states. Every transition is update()'s, so the cost of a path is
-// exactly the error of what the decoder will play, wraps and clamps included.
+// A dynamic program over decoder states. Every transition is update()'s, so the cost of a path
+// is exactly the error of what the decoder will play, wraps and clamps included.
+//
+// Layout: a state is (step index, prediction); the costs of one sample are 38 rows of 512
+// predictions. For one step index and one code the move is the same shift of the prediction in
+// every lane (up to the clamp at 0 or 511) into one destination row, so a sample is a few
+// hundred shifted element-wise minimums, which vectorise. Equal moves (codes that give the same
+// increment and step-index change) are tried once. Kept states are those within a margin of the
+// cheapest; each row holds a contiguous range of them. The exact search keeps every state.
+//
+// Traceback: each sample's parents (the state each kept state came from) are kept until the
+// paths of all kept states pass through one state; the codes up to there are then fixed, as
+// every continuation shares them. Memory stays bounded by a window; should the paths stay
+// apart for all of it, the codes are fixed along the best path (counted in the report).
 #include "search.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,281 +31,854 @@ namespace adp {
 
 namespace {
 
-// A decoder state once the first code has set its step is its (step index, prediction):
-// key = stepIndex * 512 + prediction. The fresh state, with step 0, has a key of its own.
-constexpr std::size_t kLevels = kMaxLevel + 1;
-constexpr std::size_t kStates = kLevels * (kMaxStepIndex + 1);
+constexpr int kLevels = kMaxLevel + 1;
+constexpr int kRows = kMaxStepIndex + 1;
+constexpr int kStates = kLevels * kRows;
+// The fresh state, with step 0, before a stream's first code.
 constexpr std::uint16_t kFresh = kStates;
-// Survivors are spread over buckets of 8 neighbouring predictions with the same step index.
-constexpr std::size_t kBucketLevels = 8;
-constexpr std::size_t kBuckets = kStates / kBucketLevels;
-// Samples the search runs ahead of the codes it fixes. Paths of a beam share their ancestors
-// well within this, so fixing them costs nothing measurable, and memory stays bounded.
-constexpr std::size_t kDelay = 512;
-
-struct Survivor {
-  std::uint64_t cost;
-  std::uint16_t key;
-};
-
-struct Candidate {
-  std::uint64_t cost;
-  std::uint16_t key;
-  std::uint16_t parent;  // survivor it came from
-  std::uint8_t code;
-};
-
-// One step of a path: the survivor of the previous sample it extends, and the code taken.
-struct Node {
-  std::uint16_t parent;
-  std::uint8_t code;
-};
 
 constexpr std::uint16_t key_of(const CoderState& s) noexcept {
-  return static_cast<std::uint16_t>(static_cast<std::size_t>(s.stepIndex) * kLevels +
-                                    static_cast<std::size_t>(s.prediction));
-}
-
-constexpr std::size_t bucket_of(std::uint16_t key) noexcept {
-  return key / kBucketLevels;
+  return static_cast<std::uint16_t>(s.stepIndex * kLevels + s.prediction);
 }
 
 constexpr CoderState state_of(std::uint16_t key) noexcept {
   if (key == kFresh) return CoderState{};
-  const auto index = static_cast<std::int32_t>(key / kLevels);
+  const int index = key / kLevels;
   return {static_cast<std::int16_t>(key % kLevels), index, stepsizeTable[index]};
+}
+
+// The code that takes state `from` to state `to` (the lowest, where several do).
+std::uint8_t code_between(std::uint16_t from, std::uint16_t to) noexcept {
+  for (std::uint8_t code = 0; code < 16; ++code) {
+    CoderState s = state_of(from);
+    update(s, code);
+    if (key_of(s) == to) return code;
+  }
+  return 0;  // not reached: parents come from update() itself
+}
+
+// One distinct move from a step-index row: the prediction moves by `shift` (clamped into
+// 0..511), the step index to row `dest`.
+struct Move {
+  std::int16_t shift;
+  std::uint8_t dest;
+};
+
+struct MoveTable {
+  Move moves[kRows][16]{};
+  int count[kRows]{};
+};
+
+constexpr MoveTable make_moves() {
+  MoveTable t;
+  for (int row = 0; row < kRows; ++row) {
+    for (std::uint8_t code = 0; code < 16; ++code) {
+      // Away from the clamps, the shift and the destination row are those of update().
+      CoderState s{256, row, stepsizeTable[row]};
+      update(s, code);
+      const Move m{static_cast<std::int16_t>(s.prediction - 256),
+                   static_cast<std::uint8_t>(s.stepIndex)};
+      bool seen = false;
+      for (int i = 0; i < t.count[row]; ++i) {
+        seen = seen || (t.moves[row][i].shift == m.shift && t.moves[row][i].dest == m.dest);
+      }
+      if (!seen) t.moves[row][t.count[row]++] = m;
+    }
+  }
+  return t;
+}
+
+constexpr MoveTable kMoves = make_moves();
+
+// Costs in 32 bits for the pruned search: errors are capped at (128 levels)^2 and kept costs
+// at a margin below 2^28 above the cheapest, so nothing overflows. The exact search counts in
+// 64 bits, uncapped.
+template <class T>
+struct Costs;
+template <>
+struct Costs<std::int32_t> {
+  static constexpr std::int32_t kDead = std::int32_t{1} << 30;
+  static constexpr std::int32_t kMaxMargin = std::int32_t{1} << 28;
+  static constexpr std::int32_t error(std::int32_t e) noexcept {
+    const std::int32_t a = std::min(e < 0 ? -e : e, 16383);
+    return a * a;
+  }
+};
+template <>
+struct Costs<std::int64_t> {
+  static constexpr std::int64_t kDead = std::int64_t{1} << 62;
+  static constexpr std::int64_t kMaxMargin = std::int64_t{1} << 60;
+  static constexpr std::int64_t error(std::int32_t e) noexcept {
+    return std::int64_t{e} * std::int64_t{e};
+  }
+};
+
+template <class T>
+struct Layer {
+  alignas(64) T cost[kRows][kLevels];
+  alignas(64) T parent[kRows][kLevels];
+  int lo[kRows];  // kept range of each row; empty when lo > hi
+  int hi[kRows];
+
+  void clear() noexcept {
+    std::fill(std::begin(lo), std::end(lo), kLevels);
+    std::fill(std::begin(hi), std::end(hi), -1);
+  }
+};
+
+// The shifted minimum: dst[k] = min(dst[k], src[k]), remembering key + k where src wins.
+template <class T>
+[[gnu::always_inline]] inline void relax(const T* src, T* dst, T* parent, int n, T key) noexcept {
+  for (int k = 0; k < n; ++k) {
+    const T c = src[k];
+    const bool less = c < dst[k];
+    dst[k] = less ? c : dst[k];
+    parent[k] = less ? key + k : parent[k];
+  }
+}
+
+// Makes dst's row `row` cover [a, b], filling what is new with dead states.
+template <class T>
+[[gnu::always_inline]] inline void cover(Layer<T>& next, int row, int a, int b) noexcept {
+  int& lo = next.lo[row];
+  int& hi = next.hi[row];
+  T* cost = next.cost[row];
+  if (lo > hi) {
+    std::fill(cost + a, cost + b + 1, Costs<T>::kDead);
+    lo = a;
+    hi = b;
+    return;
+  }
+  if (a < lo) {
+    std::fill(cost + a, cost + lo, Costs<T>::kDead);
+    lo = a;
+  }
+  if (b > hi) {
+    std::fill(cost + hi + 1, cost + b + 1, Costs<T>::kDead);
+    hi = b;
+  }
+}
+
+// The cheapest of src[a..b] into dst's single state `q`.
+template <class T>
+[[gnu::always_inline]] inline void relax_clamped(const Layer<T>& cur, Layer<T>& next, int row,
+                                                 int a, int b, int dest, int q) noexcept {
+  const T* src = cur.cost[row];
+  int best = a;
+  for (int p = a + 1; p <= b; ++p) best = src[p] < src[best] ? p : best;
+  cover(next, dest, q, q);
+  if (src[best] < next.cost[dest][q]) {
+    next.cost[dest][q] = src[best];
+    next.parent[dest][q] = static_cast<T>(row * kLevels + best);
+  }
+}
+
+// Every move from every kept state of `cur` into `next`.
+template <class T>
+[[gnu::always_inline]] inline void expand_body(const Layer<T>& cur, Layer<T>& next) noexcept {
+  next.clear();
+  for (int row = 0; row < kRows; ++row) {
+    const int a = cur.lo[row];
+    const int b = cur.hi[row];
+    if (a > b) continue;
+    const T* src = cur.cost[row];
+    for (int i = 0; i < kMoves.count[row]; ++i) {
+      const Move m = kMoves.moves[row][i];
+      const int d = m.shift;
+      const int dest = m.dest;
+      // Lanes that move freely, then those that the clamp holds at 511 or 0.
+      const int sa = std::max(a, -d);
+      const int sb = std::min(b, kMaxLevel - d);
+      if (sa <= sb) {
+        cover(next, dest, sa + d, sb + d);
+        relax(src + sa, next.cost[dest] + sa + d, next.parent[dest] + sa + d,
+              sb - sa + 1, static_cast<T>(row * kLevels + sa));
+      }
+      if (d > 0 && std::max(a, kLevels - d) <= b) {
+        relax_clamped(cur, next, row, std::max(a, kLevels - d), b, dest, kMaxLevel);
+      }
+      if (d < 0 && a <= std::min(b, -d - 1)) {
+        relax_clamped(cur, next, row, a, std::min(b, -d - 1), dest, 0);
+      }
+    }
+  }
+}
+
+// Adds each level's error; returns the cheapest cost.
+template <class T>
+[[gnu::always_inline]] inline T add_errors_body(Layer<T>& next, const T* error) noexcept {
+  T best = Costs<T>::kDead;
+  for (int row = 0; row < kRows; ++row) {
+    T* cost = next.cost[row];
+    T rowBest = Costs<T>::kDead;
+    for (int q = next.lo[row]; q <= next.hi[row]; ++q) {
+      const T c = cost[q] + error[q];
+      cost[q] = c;
+      rowBest = std::min(rowBest, c);
+    }
+    best = std::min(best, rowBest);
+  }
+  return best;
+}
+
+// Subtracts the cheapest cost and drops the states above `limit`; with `shrink`, each row's
+// range is narrowed to its kept states.
+template <class T>
+[[gnu::always_inline]] inline void prune_body(Layer<T>& next, T best, T limit,
+                                              bool shrink) noexcept {
+  for (int row = 0; row < kRows; ++row) {
+    T* cost = next.cost[row];
+    const int lo = next.lo[row];
+    const int hi = next.hi[row];
+    for (int q = lo; q <= hi; ++q) {
+      const T c = cost[q];
+      cost[q] = c > limit ? Costs<T>::kDead : c - best;
+    }
+    if (!shrink) continue;
+    int a = lo;
+    int b = hi;
+    while (a <= b && cost[a] == Costs<T>::kDead) ++a;
+    while (b >= a && cost[b] == Costs<T>::kDead) --b;
+    next.lo[row] = a;
+    next.hi[row] = b;
+  }
+}
+
+template <class T>
+void expand_plain(const Layer<T>& cur, Layer<T>& next) noexcept {
+  expand_body(cur, next);
+}
+template <class T>
+T add_errors_plain(Layer<T>& next, const T* error) noexcept {
+  return add_errors_body(next, error);
+}
+template <class T>
+void prune_plain(Layer<T>& next, T best, T limit, bool shrink) noexcept {
+  prune_body(next, best, limit, shrink);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ADP_SEARCH_AVX2 1
+template <class T>
+[[gnu::target("avx2")]] void expand_avx2(const Layer<T>& cur, Layer<T>& next) noexcept {
+  expand_body(cur, next);
+}
+template <class T>
+[[gnu::target("avx2")]] T add_errors_avx2(Layer<T>& next, const T* error) noexcept {
+  return add_errors_body(next, error);
+}
+template <class T>
+[[gnu::target("avx2")]] void prune_avx2(Layer<T>& next, T best, T limit, bool shrink) noexcept {
+  prune_body(next, best, limit, shrink);
+}
+bool has_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+template <class T>
+void expand(const Layer<T>& cur, Layer<T>& next) noexcept {
+#ifdef ADP_SEARCH_AVX2
+  if (has_avx2()) return expand_avx2(cur, next);
+#endif
+  expand_plain(cur, next);
+}
+template <class T>
+T add_errors(Layer<T>& next, const T* error) noexcept {
+#ifdef ADP_SEARCH_AVX2
+  if (has_avx2()) return add_errors_avx2(next, error);
+#endif
+  return add_errors_plain(next, error);
+}
+template <class T>
+void prune(Layer<T>& next, T best, T limit, bool shrink) noexcept {
+#ifdef ADP_SEARCH_AVX2
+  if (has_avx2()) return prune_avx2(next, best, limit, shrink);
+#endif
+  prune_plain(next, best, limit, shrink);
+}
+
+// Where a run starts: fresh (a stream's start), in one given state, or free (every settled
+// state at no cost, to find where good paths run through a stretch).
+struct Start {
+  enum Kind { kFreshStart, kState, kFree } kind = kFreshStart;
+  std::uint16_t key = kFresh;
+};
+
+// How a run prunes.
+struct Pruning {
+  bool exact = false;
+  std::int64_t width = 0;  // the margin is width / 4 times the recent cost per sample...
+  std::int64_t floor = 0;  // ...and at least this
+};
+
+// Samples a run keeps parents for before it must fix codes, and how often it looks for a
+// state that every kept path runs through.
+constexpr std::size_t kCheckEvery = 64;
+constexpr std::size_t kWindowPruned = 4096;
+constexpr std::size_t kWindowExact = 512;
+
+// One run of the search over a stretch of one state's samples.
+template <class T>
+class Run {
+ public:
+  explicit Run(const Pruning& pruning) : pruning_(pruning), stamp_(kStates + 1, 0) {
+    layers_.resize(2);
+  }
+
+  // Codes for samples (codes[k] for samples[k]); keys[k], when keys is not empty, receives the
+  // state after sample k. The last `tail` samples keep every state, and the path ends in
+  // `target` when it can (returns whether it did), else in the cheapest state.
+  bool run(std::span<const std::int16_t> samples, Start start, std::span<std::uint8_t> codes,
+           std::span<std::uint16_t> keys, std::size_t tail, std::optional<std::uint16_t> target,
+           std::size_t& forcedFixes, const std::function<void(std::size_t)>& tick);
+
+ private:
+  struct Record {
+    std::array<std::int16_t, kRows> lo;
+    std::array<std::int16_t, kRows> hi;
+    std::array<std::uint32_t, kRows> offset;
+  };
+
+  std::uint16_t parent_of(std::size_t record, std::uint16_t key) const noexcept {
+    const Record& r = records_[record];
+    const int row = key / kLevels;
+    const int q = key % kLevels;
+    return parents_[r.offset[static_cast<std::size_t>(row)] +
+                    static_cast<std::size_t>(q - r.lo[static_cast<std::size_t>(row)])];
+  }
+
+  void record(const Layer<T>& layer) {
+    Record r;
+    for (std::size_t row = 0; row < kRows; ++row) {
+      r.lo[row] = static_cast<std::int16_t>(layer.lo[row]);
+      r.hi[row] = static_cast<std::int16_t>(layer.hi[row]);
+      r.offset[row] = static_cast<std::uint32_t>(parents_.size());
+      for (int q = layer.lo[row]; q <= layer.hi[row]; ++q) {
+        parents_.push_back(static_cast<std::uint16_t>(layer.parent[row][static_cast<std::size_t>(q)]));
+      }
+    }
+    records_.push_back(r);
+  }
+
+  // Writes the codes (and keys) of records [0, upto] along the path that is in state `key`
+  // at record `upto`, then forgets those records.
+  void emit(std::size_t upto, std::uint16_t key) {
+    for (std::size_t r = upto + 1; r-- > 0;) {
+      const std::uint16_t from = parent_of(r, key);
+      codes_[first_ + r] = code_between(from, key);
+      if (!keys_.empty()) keys_[first_ + r] = key;
+      key = from;
+    }
+    const std::size_t drop = upto + 1;
+    if (drop == records_.size()) {
+      records_.clear();
+      parents_.clear();
+    } else {
+      const std::uint32_t base = records_[drop].offset[0];
+      parents_.erase(parents_.begin(), parents_.begin() + static_cast<std::ptrdiff_t>(base));
+      records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(drop));
+      for (Record& r : records_) {
+        for (std::uint32_t& o : r.offset) o -= base;
+      }
+    }
+    first_ += drop;
+  }
+
+  std::vector<std::uint16_t> live_keys(const Layer<T>& layer) const {
+    std::vector<std::uint16_t> out;
+    for (int row = 0; row < kRows; ++row) {
+      for (int q = layer.lo[row]; q <= layer.hi[row]; ++q) {
+        if (layer.cost[row][q] < Costs<T>::kDead) {
+          out.push_back(static_cast<std::uint16_t>(row * kLevels + q));
+        }
+      }
+    }
+    return out;
+  }
+
+  // Fixes the codes up to the newest state that every kept path runs through, if any lies in
+  // the window; when the window is full and none does, fixes half of it along the best path
+  // and drops the states that branched off it.
+  void fix(Layer<T>& layer, std::size_t window, std::size_t& forcedFixes);
+
+  Pruning pruning_;
+  std::vector<Layer<T>> layers_;
+  std::vector<Record> records_;
+  std::vector<std::uint16_t> parents_;
+  std::vector<std::uint32_t> stamp_;
+  std::uint32_t generation_ = 0;
+  std::size_t first_ = 0;  // sample of records_[0]
+  std::span<std::uint8_t> codes_;
+  std::span<std::uint16_t> keys_;
+};
+
+template <class T>
+void Run<T>::fix(Layer<T>& layer, std::size_t window, std::size_t& forcedFixes) {
+  std::vector<std::uint16_t> set = live_keys(layer);
+  std::vector<std::uint16_t> next;
+  for (std::size_t r = records_.size() - 1; r > 0; --r) {
+    ++generation_;
+    next.clear();
+    for (const std::uint16_t key : set) {
+      const std::uint16_t p = parent_of(r, key);
+      if (stamp_[p] != generation_) {
+        stamp_[p] = generation_;
+        next.push_back(p);
+      }
+    }
+    set.swap(next);
+    if (set.size() == 1) {
+      emit(r - 1, set[0]);
+      return;
+    }
+  }
+  if (records_.size() < window) return;
+
+  // Forced: keep the paths that share the best one's state half way back.
+  ++forcedFixes;
+  std::vector<std::uint16_t> live = live_keys(layer);
+  std::uint16_t best = live[0];
+  for (const std::uint16_t key : live) {
+    if (layer.cost[key / kLevels][key % kLevels] < layer.cost[best / kLevels][best % kLevels]) {
+      best = key;
+    }
+  }
+  const std::size_t half = records_.size() / 2;
+  auto ancestor = [&](std::uint16_t key) {
+    for (std::size_t r = records_.size() - 1; r > half; --r) key = parent_of(r, key);
+    return key;
+  };
+  const std::uint16_t root = ancestor(best);
+  for (const std::uint16_t key : live) {
+    if (ancestor(key) != root) layer.cost[key / kLevels][key % kLevels] = Costs<T>::kDead;
+  }
+  emit(half, root);
+}
+
+template <class T>
+bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<std::uint8_t> codes,
+                 std::span<std::uint16_t> keys, std::size_t tail,
+                 std::optional<std::uint16_t> target, std::size_t& forcedFixes,
+                 const std::function<void(std::size_t)>& tick) {
+  const std::size_t n = samples.size();
+  codes_ = codes;
+  keys_ = keys;
+  first_ = 0;
+  records_.clear();
+  parents_.clear();
+  if (n == 0) return !target;
+
+  Layer<T>* cur = &layers_[0];
+  Layer<T>* next = &layers_[1];
+  T error[kLevels];
+  const std::size_t window = pruning_.exact ? kWindowExact : kWindowPruned;
+  // The recent cost per sample of the best path, in 1/64ths, for the margin.
+  std::int64_t recent = 0;
+  T limit = Costs<T>::kMaxMargin;
+
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int32_t sample = samples[k];
+    for (int q = 0; q < kLevels; ++q) error[q] = Costs<T>::error(sample - sample_of(q));
+    if (k == 0 && start.kind != Start::kState) {
+      next->clear();
+      if (start.kind == Start::kFreshStart) {
+        // From step 0 every code keeps the prediction at 0 and only moves the step index.
+        for (std::uint8_t code = 0; code < 16; ++code) {
+          CoderState s;
+          update(s, code);
+          const auto row = static_cast<std::size_t>(s.stepIndex);
+          next->lo[row] = next->hi[row] = 0;
+          next->cost[row][0] = 0;
+          next->parent[row][0] = kFresh;
+        }
+      } else {
+        for (std::size_t row = 0; row < kRows; ++row) {
+          next->lo[row] = 0;
+          next->hi[row] = kMaxLevel;
+          for (int q = 0; q < kLevels; ++q) {
+            next->cost[row][static_cast<std::size_t>(q)] = 0;
+            next->parent[row][static_cast<std::size_t>(q)] = static_cast<T>(row * kLevels + static_cast<std::size_t>(q));
+          }
+        }
+      }
+    } else {
+      if (k == 0) {
+        cur->clear();
+        const auto row = static_cast<std::size_t>(start.key / kLevels);
+        const int q = start.key % kLevels;
+        cur->lo[row] = cur->hi[row] = q;
+        cur->cost[row][static_cast<std::size_t>(q)] = 0;
+      }
+      expand(*cur, *next);
+    }
+    const T best = add_errors(*next, error);
+    const bool keepAll = pruning_.exact || k + tail >= n;
+    if (!keepAll) {
+      const std::int64_t inc = static_cast<std::int64_t>(best);
+      recent += inc - recent / 64;
+      const std::int64_t margin =
+          std::min<std::int64_t>(Costs<T>::kMaxMargin,
+                                 std::max(pruning_.floor, pruning_.width * recent / 256));
+      limit = static_cast<T>(static_cast<std::int64_t>(best) + margin);
+    } else {
+      limit = Costs<T>::kDead - 1;
+    }
+    prune(*next, best, limit, !keepAll);
+    std::swap(cur, next);
+    record(*cur);
+    if (records_.size() % kCheckEvery == 0 && k + 1 < n) fix(*cur, window, forcedFixes);
+    if (tick && (k + 1) % 4096 == 0) tick(4096);
+  }
+  if (tick) tick(n % 4096);
+
+  // The end: the target if it was reached, else the cheapest state (the lowest key on a tie).
+  std::uint16_t end = 0;
+  bool reached = false;
+  if (target && *target != kFresh) {
+    const auto row = static_cast<std::size_t>(*target / kLevels);
+    const int q = *target % kLevels;
+    reached = cur->lo[row] <= q && q <= cur->hi[row] &&
+              cur->cost[row][static_cast<std::size_t>(q)] < Costs<T>::kDead;
+    end = *target;
+  }
+  if (!reached) {
+    T best = Costs<T>::kDead;
+    for (int row = 0; row < kRows; ++row) {
+      for (int q = cur->lo[row]; q <= cur->hi[row]; ++q) {
+        if (cur->cost[row][q] < best) {
+          best = cur->cost[row][q];
+          end = static_cast<std::uint16_t>(row * kLevels + q);
+        }
+      }
+    }
+  }
+  emit(records_.size() - 1, end);
+  return reached || !target;
+}
+
+
+// Samples around a segment boundary searched, from a free start, to find the state the stream
+// passes through there; the segment before must end in it, the one after starts from it.
+constexpr std::size_t kJoinBefore = 1024;
+constexpr std::size_t kJoinAfter = 1024;
+// Samples at a segment's end searched over every state, so that it can reach its joining state.
+constexpr std::size_t kTail = 64;
+
+// Reports progress at a bounded rate, one call at a time.
+class Ticker {
+ public:
+  Ticker(const SearchProgress& progress, std::size_t total) : progress_(progress), total_(total) {}
+  void add(std::size_t samples) {
+    if (!progress_) return;
+    const std::size_t done = std::min(total_, done_.fetch_add(samples) + samples);
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || now - last_ < std::chrono::milliseconds(100) || done <= reported_) {
+      return;
+    }
+    last_ = now;
+    reported_ = done;
+    progress_(done, total_);
+  }
+  void finish() {
+    if (!progress_) return;
+    std::lock_guard lock(mutex_);
+    progress_(total_, total_);
+  }
+
+ private:
+  const SearchProgress& progress_;
+  std::size_t total_;
+  std::atomic<std::size_t> done_{0};
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_{};
+  std::size_t reported_ = 0;
+};
+
+// Runs job(i) for every i < count on up to `threads` threads (the caller's included); the
+// first failure reaches the caller once every thread has stopped.
+template <class Job>
+void parallel_for(std::size_t count, unsigned threads, const Job& job) {
+  std::atomic<std::size_t> nextJob{0};
+  std::exception_ptr failed;
+  std::mutex failedMutex;
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = nextJob.fetch_add(1);
+      if (i >= count) return;
+      try {
+        job(i);
+      } catch (...) {
+        std::lock_guard lock(failedMutex);
+        if (!failed) failed = std::current_exception();
+        nextJob.store(count);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    const std::size_t extra = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, count);
+    for (std::size_t t = 0; t < extra; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the same work, the same bytes
+      }
+    }
+    work();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+// One coder state's samples, read on demand: fill(first, out) copies samples first, first + 1,
+// ... into out.
+struct StateSamples {
+  std::size_t count = 0;
+  std::function<void(std::size_t first, std::span<std::int16_t> out)> fill;
+};
+
+Pruning pruning_for(const SearchOptions& o) {
+  Pruning p;
+  p.exact = o.exact;
+  p.width = static_cast<std::int64_t>(std::min(o.width, kMaxSearch));
+  p.floor = 0;
+  return p;
+}
+
+// Searches each of the given states segment by segment, calling write(state, first, codes,
+// start) with the codes of samples first, first + 1, ... of that state, played from `start`
+// (a segment searched again is written again).
+template <class T, class Write>
+void search_states(std::span<const StateSamples> states, const SearchOptions& options,
+                   const Write& write, SearchReport& report) {
+  const Pruning pruning = pruning_for(options);
+  const std::size_t length = options.segment;
+  std::size_t segmentsOf[2] = {0, 0};
+  std::size_t total = 0;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    const std::size_t n = states[s].count;
+    segmentsOf[s] = n == 0 ? 0 : length == 0 ? 1 : (n + length - 1) / length;
+    total += n + (segmentsOf[s] > 0 ? segmentsOf[s] - 1 : 0) * (kJoinBefore + kJoinAfter);
+  }
+  Ticker ticker(options.progress, total);
+  const std::function<void(std::size_t)> tick = [&](std::size_t n) { ticker.add(n); };
+  auto bounds = [&](std::size_t s, std::size_t j) {
+    const std::size_t n = states[s].count;
+    if (length == 0) return std::pair<std::size_t, std::size_t>{0, n};
+    return std::pair<std::size_t, std::size_t>{j * length, std::min(n, (j + 1) * length)};
+  };
+
+  // Jobs are (state, segment) pairs, state 0's first.
+  std::vector<std::pair<std::size_t, std::size_t>> jobs;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    for (std::size_t j = 0; j < segmentsOf[s]; ++j) jobs.emplace_back(s, j);
+  }
+  std::vector<std::uint16_t> join(jobs.size(), kFresh);  // start state of each job's segment
+  std::mutex reportMutex;
+
+  // Where the stream passes each boundary.
+  parallel_for(jobs.size(), options.threads, [&](std::size_t i) {
+    const auto [s, j] = jobs[i];
+    if (j == 0) return;
+    const std::size_t at = bounds(s, j).first;
+    const std::size_t from = at > kJoinBefore ? at - kJoinBefore : 0;
+    const std::size_t to = std::min(states[s].count, at + kJoinAfter);
+    std::vector<std::int16_t> samples(to - from);
+    states[s].fill(from, samples);
+    std::vector<std::uint8_t> codes(samples.size());
+    std::vector<std::uint16_t> keys(samples.size());
+    Run<T> run(pruning);
+    std::size_t forced = 0;
+    run.run(samples, {from == 0 ? Start::kFreshStart : Start::kFree, kFresh}, codes, keys, 0,
+            std::nullopt, forced, tick);
+    join[i] = keys[at - 1 - from];
+    std::lock_guard lock(reportMutex);
+    report.forcedFixes += forced;
+  });
+
+  // The segments, each from its joining state towards the next one's.
+  std::vector<std::uint16_t> endKey(jobs.size(), kFresh);
+  std::vector<char> reached(jobs.size(), 1);
+  auto search_segment = [&](std::size_t i, std::uint16_t startKey, Run<T>& run) {
+    const auto [s, j] = jobs[i];
+    const auto [from, to] = bounds(s, j);
+    std::vector<std::int16_t> samples(to - from);
+    states[s].fill(from, samples);
+    std::vector<std::uint8_t> codes(samples.size());
+    std::vector<std::uint16_t> keys(samples.size());
+    const bool last = j + 1 == segmentsOf[s];
+    std::optional<std::uint16_t> target;
+    if (!last) target = join[i + 1];
+    std::size_t forced = 0;
+    reached[i] = run.run(samples,
+                         {startKey == kFresh ? Start::kFreshStart : Start::kState, startKey},
+                         codes, keys, last ? 0 : kTail, target, forced, tick)
+                     ? 1
+                     : 0;
+    endKey[i] = keys.empty() ? startKey : keys.back();
+    write(s, from, std::span<const std::uint8_t>(codes), state_of(startKey));
+    std::lock_guard lock(reportMutex);
+    report.forcedFixes += forced;
+  };
+  parallel_for(jobs.size(), options.threads, [&](std::size_t i) {
+    Run<T> run(pruning);
+    search_segment(i, join[i], run);
+  });
+  // A segment that could not end in its joining state hands the next one its true end.
+  Run<T> repair(pruning);
+  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+    if (jobs[i + 1].second == 0 || (reached[i] && endKey[i] == join[i + 1])) continue;
+    ++report.repairedSegments;
+    join[i + 1] = endKey[i];
+    search_segment(i + 1, join[i + 1], repair);
+  }
+  ticker.finish();
+}
+
+template <class Write>
+void search_any(std::span<const StateSamples> states, const SearchOptions& options,
+                const Write& write, SearchReport& report) {
+  if (options.exact) {
+    search_states<std::int64_t>(states, options, write, report);
+  } else {
+    search_states<std::int32_t>(states, options, write, report);
+  }
 }
 
 }  // namespace
 
 std::uint64_t state_error(std::span<const std::uint8_t> codes,
-                          std::span<const std::int16_t> samples, std::size_t from,
-                          std::size_t to) noexcept {
-  CoderState s;
+                          std::span<const std::int16_t> samples, std::size_t from, std::size_t to,
+                          CoderState start) noexcept {
+  to = std::min({to, codes.size(), samples.size()});
+  CoderState s = start;
   std::uint64_t sum = 0;
   for (std::size_t k = 0; k < to; ++k) {
-    update(s, codes[k]);
+    update(s, static_cast<std::uint8_t>(codes[k] & 15));
     if (k >= from) sum += sample_error(samples[k], s.prediction);
   }
   return sum;
 }
 
-void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> samples,
-                  std::size_t width) {
-  const std::size_t n = samples.size();
-  if (n == 0) return;
+}  // namespace adp
 
-  // moves[16 * key + code]: the key that `code` leads to from state `key`. These are update()'s
-  // own results, each worked out the first time the search needs it and then looked up.
-  constexpr std::uint16_t kUnknown = 0xFFFF;
-  std::vector<std::uint16_t> moves(16 * (kStates + 1), kUnknown);
-  auto moves_from = [&](std::uint16_t key) {
-    std::uint16_t* row = &moves[16 * std::size_t{key}];
-    if (row[0] == kUnknown) {
-      for (std::uint8_t code = 0; code < 16; ++code) {
-        CoderState s = state_of(key);
-        update(s, code);
-        row[code] = key_of(s);
-      }
+namespace adp {
+
+SearchReport search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> samples,
+                          const SearchOptions& options) {
+  if (codes.size() != samples.size()) {
+    throw std::invalid_argument("search_state: one code per sample");
+  }
+  if (options.width == 0 && !options.exact) {
+    throw std::invalid_argument("search_state: width 0 is no search");
+  }
+  SearchReport report;
+  const StateSamples state{samples.size(), [samples](std::size_t first, std::span<std::int16_t> out) {
+                             std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first),
+                                         out.size(), out.begin());
+                           }};
+  search_any(std::span(&state, 1), options,
+             [codes](std::size_t, std::size_t first, std::span<const std::uint8_t> c, CoderState) {
+               std::copy(c.begin(), c.end(), codes.begin() + static_cast<std::ptrdiff_t>(first));
+             },
+             report);
+  return report;
+}
+
+SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                           const SearchOptions& options) {
+  SearchReport report;
+  if (options.width == 0 && !options.exact) {
+    encode(dst, src);
+    return report;
+  }
+  const std::size_t pairs = dst.size();
+  const std::size_t whole = src.size() / 2;  // the source's own samples; the rest is silence
+  StateSamples states[2];
+  for (std::size_t parity = 0; parity < 2; ++parity) {
+    states[parity] = {pairs, [src, parity](std::size_t first, std::span<std::int16_t> out) {
+                        for (std::size_t k = 0; k < out.size(); ++k) {
+                          out[k] = sample_at(src, 2 * (first + k) + parity);
+                        }
+                      }};
+  }
+  // Samples of each state that lie in the source, and from where its steady part counts.
+  std::size_t own[2];
+  std::size_t steady[2];
+  for (std::size_t parity = 0; parity < 2; ++parity) {
+    own[parity] = std::min(pairs, (whole + 1 - parity) / 2);
+    steady[parity] = std::min<std::size_t>(16, own[parity]);
+  }
+  // Errors of the searched codes per state, overall and steady, summed as segments finish.
+  std::atomic<std::uint64_t> searchedAll[2] = {0, 0};
+  std::atomic<std::uint64_t> searchedSteady[2] = {0, 0};
+  std::vector<std::uint64_t> segmentAll[2];
+  std::vector<std::uint64_t> segmentSteady[2];
+  const std::size_t length = options.segment == 0 ? std::max<std::size_t>(pairs, 1) : options.segment;
+  for (std::size_t parity = 0; parity < 2; ++parity) {
+    segmentAll[parity].assign(pairs / length + 1, 0);
+    segmentSteady[parity].assign(pairs / length + 1, 0);
+  }
+  auto write = [&](std::size_t parity, std::size_t first, std::span<const std::uint8_t> codes,
+                   CoderState start) {
+    const unsigned shift = parity == 0 ? 0 : 4;
+    const auto keepMask = static_cast<std::uint8_t>(parity == 0 ? 0xF0 : 0x0F);
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      std::uint8_t& byte = dst[first + k];
+      byte = static_cast<std::uint8_t>((byte & keepMask) | (codes[k] & 15) << shift);
     }
-    return row;
+    // The errors of these codes against the samples that are the source's own.
+    CoderState s = start;
+    std::uint64_t all = 0;
+    std::uint64_t st = 0;
+    for (std::size_t k = 0; k < codes.size() && first + k < own[parity]; ++k) {
+      update(s, codes[k]);
+      const std::uint64_t e = sample_error(sample_at(src, 2 * (first + k) + parity), s.prediction);
+      all += e;
+      if (first + k >= steady[parity]) st += e;
+    }
+    // A repaired segment replaces its first figures.
+    const std::size_t j = first / length;
+    searchedAll[parity] += all - segmentAll[parity][j];
+    searchedSteady[parity] += st - segmentSteady[parity][j];
+    segmentAll[parity][j] = all;
+    segmentSteady[parity][j] = st;
   };
+  search_any(std::span<const StateSamples>(states), options, write, report);
 
-  // near[b] is generation << 32 | i when candidates[i] is the cheapest of bucket b picked so
-  // far, and generation << 32 | kTaken when a bucket holds one of the cheapest survivors.
-  constexpr std::uint64_t kTaken = 0xFFFFFFFF;
-  std::vector<std::uint64_t> near(kBuckets, 0);
-  std::uint64_t nearGeneration = 0;
-  std::vector<Survivor> survivors{{0, kFresh}};
-  survivors.reserve(width);
-  std::vector<Candidate> candidates;
-  candidates.reserve(16 * width);
-  // seen[key] is generation << 32 | i when the state was reached at this sample, as
-  // candidates[i].
-  std::vector<std::uint64_t> seen(kStates, 0);
-  std::uint64_t generation = 0;
-
-  // history[level * width + j]: how survivor j of that level was reached. Levels count from
-  // `base`, the first sample whose code is not fixed yet.
-  std::vector<Node> history(2 * kDelay * width);
-  std::size_t base = 0;
-  std::size_t depth = 0;
-
-  // Walks survivor j of the newest level back to `level`, returning its index there.
-  auto ancestor = [&](std::size_t j, std::size_t level) {
-    for (std::size_t l = depth - 1; l > level; --l) j = history[l * width + j].parent;
-    return j;
-  };
-  // Fixes the codes of levels [0, count) along survivor j's path.
-  auto fix = [&](std::size_t j, std::size_t count) {
-    for (std::size_t l = depth; l-- > 0;) {
-      const Node node = history[l * width + j];
-      if (l < count) codes[base + l] = node.code;
-      j = node.parent;
+  // The never-worse guard, state by state, against the greedy codes.
+  for (std::size_t parity = 0; parity < 2; ++parity) {
+    CoderState g;
+    std::uint64_t greedyAll = 0;
+    std::uint64_t greedySteady = 0;
+    for (std::size_t k = 0; k < own[parity]; ++k) {
+      const std::int16_t sample = sample_at(src, 2 * k + parity);
+      encode_sample(g, sample);
+      const std::uint64_t e = sample_error(sample, g.prediction);
+      greedyAll += e;
+      if (k >= steady[parity]) greedySteady += e;
     }
-  };
-  auto by_cost = [](const auto& a, const auto& b) { return a.cost < b.cost; };
-
-  // Offers every successor that costs less than `limit` as a candidate, merging those that
-  // reach the same state into the cheapest.
-  auto expand = [&](std::int16_t sample, std::uint64_t limit) {
-    candidates.clear();
-    ++generation;
-    for (std::size_t j = 0; j < survivors.size(); ++j) {
-      const Survivor from = survivors[j];
-      // Survivors come cheapest first and no code lowers a cost: the rest cost too much.
-      if (from.cost >= limit) break;
-      const std::uint16_t* to = moves_from(from.key);
-      for (std::uint8_t code = 0; code < 16; ++code) {
-        const std::uint16_t key = to[code];
-        const std::uint64_t cost =
-            from.cost + sample_error(sample, static_cast<std::int32_t>(key % kLevels));
-        if (cost >= limit) continue;
-        const auto parent = static_cast<std::uint16_t>(j);
-        if (seen[key] >> 32 != generation) {
-          seen[key] = generation << 32 | candidates.size();
-          candidates.push_back({cost, key, parent, code});
-        } else if (Candidate& c = candidates[seen[key] & 0xFFFFFFFF]; cost < c.cost) {
-          c = {cost, key, parent, code};
-        }
-      }
-    }
-  };
-
-  // Chooses the survivors among the candidates: the cheapest quarter of the beam as they come,
-  // then the cheapest candidate of each bucket that holds none of those. Left to cost alone,
-  // a beam fills with states a level or two apart that share one future; spread over buckets,
-  // the same width holds other step sizes and predictions. Cheapest first.
-  auto pick = [&] {
-    const std::size_t exact = std::min(width / 4, candidates.size());
-    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(exact),
-                     candidates.end(), by_cost);
-    ++nearGeneration;
-    for (std::size_t i = 0; i < exact; ++i) {
-      near[bucket_of(candidates[i].key)] = nearGeneration << 32 | kTaken;
-    }
-    std::size_t kept = exact;
-    for (std::size_t i = exact; i < candidates.size(); ++i) {
-      std::uint64_t& mark = near[bucket_of(candidates[i].key)];
-      if (mark >> 32 != nearGeneration) {
-        mark = nearGeneration << 32 | kept;
-        candidates[kept++] = candidates[i];
-      } else if ((mark & kTaken) != kTaken && candidates[i].cost < candidates[mark & kTaken].cost) {
-        candidates[mark & kTaken] = candidates[i];
-      }
-    }
-    candidates.resize(kept);
-    if (kept > width) {
-      std::nth_element(candidates.begin() + static_cast<std::ptrdiff_t>(exact),
-                       candidates.begin() + static_cast<std::ptrdiff_t>(width), candidates.end(),
-                       by_cost);
-      candidates.resize(width);
-    }
-    std::sort(candidates.begin(), candidates.end(), by_cost);
-  };
-
-  // How far above the cheapest survivor the dearest lay at the last sample. Most successors are
-  // far dearer than that, so only those under twice that spread are looked at; if they do not
-  // fill the beam, the sample is expanded again with no limit.
-  std::uint64_t spread = UINT64_MAX / 4;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::int16_t sample = samples[k];
-    const std::uint64_t floor = survivors.front().cost;
-    expand(sample, floor + 2 * spread);
-    pick();
-    if (candidates.size() < width) {
-      expand(sample, UINT64_MAX);
-      pick();
-    }
-    spread = candidates.back().cost - floor;
-    survivors.clear();
-    for (std::size_t j = 0; j < candidates.size(); ++j) {
-      const Candidate& c = candidates[j];
-      survivors.push_back({c.cost, c.key});
-      history[depth * width + j] = {c.parent, c.code};
-    }
-    ++depth;
-
-    if (depth == 2 * kDelay) {
-      // Fix the older half along the best path; survivors that branched off it before the
-      // newer half began are dropped, since their older codes differ from the fixed ones.
-      fix(0, kDelay);
-      const std::size_t root = ancestor(0, kDelay - 1);
-      std::vector<Node> newest(history.begin() + static_cast<std::ptrdiff_t>((depth - 1) * width),
-                               history.begin() + static_cast<std::ptrdiff_t>(depth * width));
-      std::size_t kept = 0;
-      for (std::size_t j = 0; j < survivors.size(); ++j) {
-        if (ancestor(j, kDelay - 1) != root) continue;
-        survivors[kept] = survivors[j];
-        newest[kept] = newest[j];
-        ++kept;
-      }
-      survivors.resize(kept);
-      std::copy_n(history.begin() + static_cast<std::ptrdiff_t>(kDelay * width),
-                  (kDelay - 1) * width, history.begin());
-      std::copy_n(newest.begin(), kept,
-                  history.begin() + static_cast<std::ptrdiff_t>((kDelay - 1) * width));
-      base += kDelay;
-      depth = kDelay;
+    if (searchedAll[parity] <= greedyAll && searchedSteady[parity] <= greedySteady) continue;
+    ++report.greedyStates;
+    CoderState s;
+    const unsigned shift = parity == 0 ? 0 : 4;
+    const auto keepMask = static_cast<std::uint8_t>(parity == 0 ? 0xF0 : 0x0F);
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const std::uint8_t code = encode_sample(s, sample_at(src, 2 * k + parity));
+      dst[k] = static_cast<std::uint8_t>((dst[k] & keepMask) | code << shift);
     }
   }
-  fix(0, depth);
+  return report;
 }
 
 void search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t width,
                    bool parallel) {
-  if (width == 0) {
-    encode(dst, src);
-    return;
-  }
-  const std::size_t pairs = dst.size();
-  const std::size_t whole = src.size() / 2;  // the source's own samples; the rest is silence
-  std::vector<std::uint8_t> codes[2];
-
-  auto code_state = [&](std::size_t parity) {
-    std::vector<std::int16_t> samples(pairs);
-    for (std::size_t k = 0; k < pairs; ++k) samples[k] = sample_at(src, 2 * k + parity);
-    std::vector<std::uint8_t>& searched = codes[parity];
-    searched.resize(pairs);
-    search_state(searched, samples, width);
-
-    std::vector<std::uint8_t> greedy(pairs);
-    CoderState g;
-    for (std::size_t k = 0; k < pairs; ++k) greedy[k] = encode_sample(g, samples[k]);
-    // Samples of this state that lie in the source, and those past its first 16.
-    const std::size_t own = std::min(pairs, (whole + 1 - parity) / 2);
-    const std::size_t steady = std::min<std::size_t>(16, own);
-    if (state_error(searched, samples, 0, own) > state_error(greedy, samples, 0, own) ||
-        state_error(searched, samples, steady, own) > state_error(greedy, samples, steady, own)) {
-      searched = std::move(greedy);
-    }
-  };
-
-  // A failure on the second thread (out of memory) reaches the caller as on the first.
-  std::exception_ptr failed;
-  auto code_odd = [&] {
-    try {
-      code_state(1);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  };
-  if (parallel && pairs >= 4096) {
-    std::jthread other;
-    try {
-      other = std::jthread(code_odd);
-    } catch (const std::system_error&) {
-      code_odd();
-    }
-    code_state(0);
-  } else {
-    code_state(0);
-    code_odd();
-  }
-  if (failed) std::rethrow_exception(failed);
-  for (std::size_t k = 0; k < pairs; ++k) {
-    dst[k] = static_cast<std::uint8_t>(codes[1][k] << 4 | codes[0][k]);
-  }
+  SearchOptions options;
+  options.width = width;
+  options.threads = parallel ? 2 : 1;
+  search_encode(dst, src, options);
 }
 
 }  // namespace adp

@@ -148,23 +148,41 @@ TEST(Search, TwoThreadsGiveTheSameStreamAsOne) {
   EXPECT_EQ(searched(data, 8, true), searched(data, 8, false));
 }
 
-TEST(Search, FindsTheBestSequenceWhenTheBeamHoldsEveryState) {
-  // Four samples of one state reach at most 4 * 16 * 16 distinct states before the last code,
-  // so a beam of kMaxSearch keeps all of them and must match an exhaustive search.
+// The least error over every sequence of codes for one state's samples, by enumeration.
+std::uint64_t brute_force(const std::vector<std::int16_t>& samples) {
+  const std::size_t n = samples.size();
+  std::uint64_t best = UINT64_MAX;
+  std::vector<std::uint8_t> codes(n);
+  for (std::uint32_t seq = 0; seq < 1u << (4 * n); ++seq) {
+    for (std::size_t k = 0; k < n; ++k) codes[k] = static_cast<std::uint8_t>(seq >> (4 * k) & 15);
+    best = std::min(best, adp::state_error(codes, samples, 0, n));
+  }
+  return best;
+}
+
+adp::SearchOptions exact_options(unsigned threads = 1) {
+  adp::SearchOptions o;
+  o.exact = true;
+  o.threads = threads;
+  return o;
+}
+
+TEST(Search, ExactSearchFindsTheLeastErrorOfEverySequence) {
+  // Random samples (errors up to 2^32 each, wraps and clamps everywhere) and quiet ones, of
+  // one to five samples: the exact search must match an exhaustive one, and so must the
+  // default search on these short runs, where its last samples keep every state.
   std::mt19937 rng(99);
-  for (int trial = 0; trial < 20; ++trial) {
+  for (int trial = 0; trial < 24; ++trial) {
     SCOPED_TRACE(trial);
-    std::vector<std::int16_t> samples(4);
-    for (auto& s : samples) s = static_cast<std::int16_t>(rng());
-    std::uint64_t best = UINT64_MAX;
-    for (std::uint32_t seq = 0; seq < 1u << 16; ++seq) {
-      std::uint8_t codes[4];
-      for (int k = 0; k < 4; ++k) codes[k] = static_cast<std::uint8_t>(seq >> (4 * k) & 15);
-      best = std::min(best, adp::state_error(codes, samples, 0, 4));
+    const std::size_t n = trial < 4 ? static_cast<std::size_t>(trial + 1) : trial % 2 ? 4u : 5u;
+    std::vector<std::int16_t> samples(n);
+    for (auto& s : samples) {
+      s = static_cast<std::int16_t>(trial % 3 == 0 ? rng() % 2000 : rng());
     }
-    std::vector<std::uint8_t> codes(4);
-    adp::search_state(codes, samples, adp::kMaxSearch);
-    EXPECT_EQ(adp::state_error(codes, samples, 0, 4), best);
+    const std::uint64_t best = brute_force(samples);
+    std::vector<std::uint8_t> codes(n);
+    adp::search_state(codes, samples, exact_options());
+    EXPECT_EQ(adp::state_error(codes, samples, 0, n), best);
   }
 }
 
@@ -173,7 +191,9 @@ TEST(Search, CodesLongRunsAcrossTheFixingWindow) {
   // beam's own path must still be the cheaper one on its state's samples.
   const auto samples = signals::music(9000, 13);
   std::vector<std::uint8_t> codes(samples.size());
-  adp::search_state(codes, samples, 8);
+  adp::SearchOptions options;
+  options.width = 8;
+  adp::search_state(codes, samples, options);
   std::vector<std::uint8_t> greedy(samples.size());
   adp::CoderState g;
   for (std::size_t k = 0; k < samples.size(); ++k) greedy[k] = adp::encode_sample(g, samples[k]);
