@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -113,16 +114,19 @@ struct Costs<std::int64_t> {
   }
 };
 
+constexpr int kBlock = 8;
+
 template <class T>
 struct Layer {
   alignas(64) T cost[kRows][kLevels];
   alignas(64) T parent[kRows][kLevels];
-  int lo[kRows];  // kept range of each row; empty when lo > hi
-  int hi[kRows];
+  // Bit j of a row's mask: predictions 8j..8j+7 hold costs (dead or not). Moves spread a few
+  // kept states far apart, so work follows these blocks rather than one range per row.
+  std::uint64_t mask[kRows];
 
-  void clear() noexcept {
-    std::fill(std::begin(lo), std::end(lo), kLevels);
-    std::fill(std::begin(hi), std::end(hi), -1);
+  void clear() noexcept { std::fill(std::begin(mask), std::end(mask), 0); }
+  bool holds(int row, int q) const noexcept {
+    return (mask[row] >> (q / kBlock) & 1) != 0 && cost[row][q] < Costs<T>::kDead;
   }
 };
 
@@ -137,25 +141,20 @@ template <class T>
   }
 }
 
-// Makes dst's row `row` cover [a, b], filling what is new with dead states.
+// Makes dst's row `row` cover [a, b], filling the blocks that are new with dead states.
 template <class T>
 [[gnu::always_inline]] inline void cover(Layer<T>& next, int row, int a, int b) noexcept {
-  int& lo = next.lo[row];
-  int& hi = next.hi[row];
-  T* cost = next.cost[row];
-  if (lo > hi) {
-    std::fill(cost + a, cost + b + 1, Costs<T>::kDead);
-    lo = a;
-    hi = b;
-    return;
-  }
-  if (a < lo) {
-    std::fill(cost + a, cost + lo, Costs<T>::kDead);
-    lo = a;
-  }
-  if (b > hi) {
-    std::fill(cost + hi + 1, cost + b + 1, Costs<T>::kDead);
-    hi = b;
+  const int ja = a / kBlock;
+  const int jb = b / kBlock;
+  const std::uint64_t need = (jb == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (jb + 1)) - 1) &
+                             ~((std::uint64_t{1} << ja) - 1);
+  std::uint64_t fresh = need & ~next.mask[row];
+  next.mask[row] |= need;
+  while (fresh != 0) {
+    const int j = std::countr_zero(fresh);
+    fresh &= fresh - 1;
+    T* c = next.cost[row] + j * kBlock;
+    for (int k = 0; k < kBlock; ++k) c[k] = Costs<T>::kDead;
   }
 }
 
@@ -178,10 +177,15 @@ template <class T>
 [[gnu::always_inline]] inline void expand_body(const Layer<T>& cur, Layer<T>& next) noexcept {
   next.clear();
   for (int row = 0; row < kRows; ++row) {
-    const int a = cur.lo[row];
-    const int b = cur.hi[row];
-    if (a > b) continue;
+    std::uint64_t blocks = cur.mask[row];
     const T* src = cur.cost[row];
+    // Each run of consecutive blocks as one range.
+    while (blocks != 0) {
+    const int j0 = std::countr_zero(blocks);
+    const int j1 = j0 + std::countr_one(blocks >> j0);
+    blocks &= j1 == 64 ? 0 : ~std::uint64_t{0} << j1;
+    const int a = j0 * kBlock;
+    const int b = j1 * kBlock - 1;
     for (int i = 0; i < kMoves.count[row]; ++i) {
       const Move m = kMoves.moves[row][i];
       const int d = m.shift;
@@ -201,20 +205,24 @@ template <class T>
         relax_clamped(cur, next, row, a, std::min(b, -d - 1), dest, 0);
       }
     }
+    }
   }
 }
 
-// Adds each level's error; returns the cheapest cost.
+// Adds each level's error against `sample`; returns the cheapest cost.
 template <class T>
-[[gnu::always_inline]] inline T add_errors_body(Layer<T>& next, const T* error) noexcept {
+[[gnu::always_inline]] inline T add_errors_body(Layer<T>& next, std::int32_t sample) noexcept {
   T best = Costs<T>::kDead;
   for (int row = 0; row < kRows; ++row) {
     T* cost = next.cost[row];
     T rowBest = Costs<T>::kDead;
-    for (int q = next.lo[row]; q <= next.hi[row]; ++q) {
-      const T c = cost[q] + error[q];
-      cost[q] = c;
-      rowBest = std::min(rowBest, c);
+    for (std::uint64_t blocks = next.mask[row]; blocks != 0; blocks &= blocks - 1) {
+      const int q0 = std::countr_zero(blocks) * kBlock;
+      for (int q = q0; q < q0 + kBlock; ++q) {
+        const T c = cost[q] + Costs<T>::error(sample - (q * 128 - 32704));
+        cost[q] = c;
+        rowBest = std::min(rowBest, c);
+      }
     }
     best = std::min(best, rowBest);
   }
@@ -224,24 +232,24 @@ template <class T>
 // Subtracts the cheapest cost and drops the states above `limit`; with `shrink`, each row's
 // range is narrowed to its kept states.
 template <class T>
-[[gnu::always_inline]] inline void prune_body(Layer<T>& next, T best, T limit,
-                                              bool shrink) noexcept {
+[[gnu::always_inline]] inline int prune_body(Layer<T>& next, T best, T limit,
+                                             bool shrink) noexcept {
+  int live = 0;
   for (int row = 0; row < kRows; ++row) {
     T* cost = next.cost[row];
-    const int lo = next.lo[row];
-    const int hi = next.hi[row];
-    for (int q = lo; q <= hi; ++q) {
-      const T c = cost[q];
-      cost[q] = c > limit ? Costs<T>::kDead : c - best;
+    for (std::uint64_t blocks = next.mask[row]; blocks != 0; blocks &= blocks - 1) {
+      const int j = std::countr_zero(blocks);
+      int kept = 0;
+      for (int q = j * kBlock; q < (j + 1) * kBlock; ++q) {
+        const T c = cost[q];
+        kept += c > limit ? 0 : 1;
+        cost[q] = c > limit ? Costs<T>::kDead : c - best;
+      }
+      live += kept;
+      if (shrink && kept == 0) next.mask[row] &= ~(std::uint64_t{1} << j);
     }
-    if (!shrink) continue;
-    int a = lo;
-    int b = hi;
-    while (a <= b && cost[a] == Costs<T>::kDead) ++a;
-    while (b >= a && cost[b] == Costs<T>::kDead) --b;
-    next.lo[row] = a;
-    next.hi[row] = b;
   }
+  return live;
 }
 
 template <class T>
@@ -249,12 +257,12 @@ void expand_plain(const Layer<T>& cur, Layer<T>& next) noexcept {
   expand_body(cur, next);
 }
 template <class T>
-T add_errors_plain(Layer<T>& next, const T* error) noexcept {
-  return add_errors_body(next, error);
+T add_errors_plain(Layer<T>& next, std::int32_t sample) noexcept {
+  return add_errors_body(next, sample);
 }
 template <class T>
-void prune_plain(Layer<T>& next, T best, T limit, bool shrink) noexcept {
-  prune_body(next, best, limit, shrink);
+int prune_plain(Layer<T>& next, T best, T limit, bool shrink) noexcept {
+  return prune_body(next, best, limit, shrink);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -264,12 +272,12 @@ template <class T>
   expand_body(cur, next);
 }
 template <class T>
-[[gnu::target("avx2")]] T add_errors_avx2(Layer<T>& next, const T* error) noexcept {
-  return add_errors_body(next, error);
+[[gnu::target("avx2")]] T add_errors_avx2(Layer<T>& next, std::int32_t sample) noexcept {
+  return add_errors_body(next, sample);
 }
 template <class T>
-[[gnu::target("avx2")]] void prune_avx2(Layer<T>& next, T best, T limit, bool shrink) noexcept {
-  prune_body(next, best, limit, shrink);
+[[gnu::target("avx2")]] int prune_avx2(Layer<T>& next, T best, T limit, bool shrink) noexcept {
+  return prune_body(next, best, limit, shrink);
 }
 bool has_avx2() noexcept {
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -285,18 +293,18 @@ void expand(const Layer<T>& cur, Layer<T>& next) noexcept {
   expand_plain(cur, next);
 }
 template <class T>
-T add_errors(Layer<T>& next, const T* error) noexcept {
+T add_errors(Layer<T>& next, std::int32_t sample) noexcept {
 #ifdef ADP_SEARCH_AVX2
-  if (has_avx2()) return add_errors_avx2(next, error);
+  if (has_avx2()) return add_errors_avx2(next, sample);
 #endif
-  return add_errors_plain(next, error);
+  return add_errors_plain(next, sample);
 }
 template <class T>
-void prune(Layer<T>& next, T best, T limit, bool shrink) noexcept {
+int prune(Layer<T>& next, T best, T limit, bool shrink) noexcept {
 #ifdef ADP_SEARCH_AVX2
   if (has_avx2()) return prune_avx2(next, best, limit, shrink);
 #endif
-  prune_plain(next, best, limit, shrink);
+  return prune_plain(next, best, limit, shrink);
 }
 
 // Where a run starts: fresh (a stream's start), in one given state, or free (every settled
@@ -309,8 +317,8 @@ struct Start {
 // How a run prunes.
 struct Pruning {
   bool exact = false;
-  std::int64_t width = 0;  // the margin is width / 4 times the recent cost per sample...
-  std::int64_t floor = 0;  // ...and at least this
+  std::int64_t width = 0;  // the margin grows with it
+
 };
 
 // Samples a run keeps parents for before it must fix codes, and how often it looks for a
@@ -336,27 +344,31 @@ class Run {
 
  private:
   struct Record {
-    std::array<std::int16_t, kRows> lo;
-    std::array<std::int16_t, kRows> hi;
-    std::array<std::uint32_t, kRows> offset;
+    std::uint64_t mask[kRows];
+    std::uint32_t offset[kRows];
   };
 
   std::uint16_t parent_of(std::size_t record, std::uint16_t key) const noexcept {
     const Record& r = records_[record];
     const int row = key / kLevels;
     const int q = key % kLevels;
-    return parents_[r.offset[static_cast<std::size_t>(row)] +
-                    static_cast<std::size_t>(q - r.lo[static_cast<std::size_t>(row)])];
+    const int j = q / kBlock;
+    const int before = std::popcount(r.mask[row] & ((std::uint64_t{1} << j) - 1));
+    return parents_[r.offset[row] + static_cast<std::uint32_t>(before * kBlock + q % kBlock)];
   }
 
   void record(const Layer<T>& layer) {
     Record r;
-    for (std::size_t row = 0; row < kRows; ++row) {
-      r.lo[row] = static_cast<std::int16_t>(layer.lo[row]);
-      r.hi[row] = static_cast<std::int16_t>(layer.hi[row]);
+    for (int row = 0; row < kRows; ++row) {
+      r.mask[row] = layer.mask[row];
       r.offset[row] = static_cast<std::uint32_t>(parents_.size());
-      for (int q = layer.lo[row]; q <= layer.hi[row]; ++q) {
-        parents_.push_back(static_cast<std::uint16_t>(layer.parent[row][static_cast<std::size_t>(q)]));
+      const std::size_t at = parents_.size();
+      parents_.resize(at + static_cast<std::size_t>(std::popcount(layer.mask[row]) * kBlock));
+      std::uint16_t* out = parents_.data() + at;
+      for (std::uint64_t blocks = layer.mask[row]; blocks != 0; blocks &= blocks - 1) {
+        const T* in = layer.parent[row] + std::countr_zero(blocks) * kBlock;
+        for (int k = 0; k < kBlock; ++k) out[k] = static_cast<std::uint16_t>(in[k]);
+        out += kBlock;
       }
     }
     records_.push_back(r);
@@ -389,8 +401,8 @@ class Run {
   std::vector<std::uint16_t> live_keys(const Layer<T>& layer) const {
     std::vector<std::uint16_t> out;
     for (int row = 0; row < kRows; ++row) {
-      for (int q = layer.lo[row]; q <= layer.hi[row]; ++q) {
-        if (layer.cost[row][q] < Costs<T>::kDead) {
+      for (int q = 0; q < kLevels; ++q) {
+        if (layer.holds(row, q)) {
           out.push_back(static_cast<std::uint16_t>(row * kLevels + q));
         }
       }
@@ -472,15 +484,15 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
 
   Layer<T>* cur = &layers_[0];
   Layer<T>* next = &layers_[1];
-  T error[kLevels];
   const std::size_t window = pruning_.exact ? kWindowExact : kWindowPruned;
-  // The recent cost per sample of the best path, in 1/64ths, for the margin.
+  // The best path's recent cost per sample and the source's recent mean square, both over
+  // about 64 samples and in 1/64ths, for the margin.
   std::int64_t recent = 0;
+  std::int64_t power = 0;
   T limit = Costs<T>::kMaxMargin;
 
   for (std::size_t k = 0; k < n; ++k) {
     const std::int32_t sample = samples[k];
-    for (int q = 0; q < kLevels; ++q) error[q] = Costs<T>::error(sample - sample_of(q));
     if (k == 0 && start.kind != Start::kState) {
       next->clear();
       if (start.kind == Start::kFreshStart) {
@@ -489,14 +501,13 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
           CoderState s;
           update(s, code);
           const auto row = static_cast<std::size_t>(s.stepIndex);
-          next->lo[row] = next->hi[row] = 0;
+          if (next->mask[row] == 0) cover(*next, static_cast<int>(row), 0, 0);
           next->cost[row][0] = 0;
           next->parent[row][0] = kFresh;
         }
       } else {
         for (std::size_t row = 0; row < kRows; ++row) {
-          next->lo[row] = 0;
-          next->hi[row] = kMaxLevel;
+          next->mask[row] = ~std::uint64_t{0};
           for (int q = 0; q < kLevels; ++q) {
             next->cost[row][static_cast<std::size_t>(q)] = 0;
             next->parent[row][static_cast<std::size_t>(q)] = static_cast<T>(row * kLevels + static_cast<std::size_t>(q));
@@ -508,19 +519,23 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
         cur->clear();
         const auto row = static_cast<std::size_t>(start.key / kLevels);
         const int q = start.key % kLevels;
-        cur->lo[row] = cur->hi[row] = q;
+        cover(*cur, static_cast<int>(row), q, q);
         cur->cost[row][static_cast<std::size_t>(q)] = 0;
       }
       expand(*cur, *next);
     }
-    const T best = add_errors(*next, error);
+    const T best = add_errors(*next, sample);
     const bool keepAll = pruning_.exact || k + tail >= n;
     if (!keepAll) {
       const std::int64_t inc = static_cast<std::int64_t>(best);
       recent += inc - recent / 64;
-      const std::int64_t margin =
-          std::min<std::int64_t>(Costs<T>::kMaxMargin,
-                                 std::max(pruning_.floor, pruning_.width * recent / 256));
+      power += std::int64_t{sample} * sample - power / 64;
+      // Width 64 keeps what lies within the recent mean square of the source (a path that is
+      // behind by that much can still come back where the signal moves), or within 16 times
+      // the best path's recent error per sample, whichever is more.
+      const std::int64_t margin = std::min<std::int64_t>(
+          Costs<T>::kMaxMargin,
+          std::max(pruning_.width * power / 4096, pruning_.width * recent / 256));
       limit = static_cast<T>(static_cast<std::int64_t>(best) + margin);
     } else {
       limit = Costs<T>::kDead - 1;
@@ -539,15 +554,14 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
   if (target && *target != kFresh) {
     const auto row = static_cast<std::size_t>(*target / kLevels);
     const int q = *target % kLevels;
-    reached = cur->lo[row] <= q && q <= cur->hi[row] &&
-              cur->cost[row][static_cast<std::size_t>(q)] < Costs<T>::kDead;
+    reached = cur->holds(static_cast<int>(row), q);
     end = *target;
   }
   if (!reached) {
     T best = Costs<T>::kDead;
     for (int row = 0; row < kRows; ++row) {
-      for (int q = cur->lo[row]; q <= cur->hi[row]; ++q) {
-        if (cur->cost[row][q] < best) {
+      for (int q = 0; q < kLevels; ++q) {
+        if (cur->holds(row, q) && cur->cost[row][q] < best) {
           best = cur->cost[row][q];
           end = static_cast<std::uint16_t>(row * kLevels + q);
         }
@@ -643,7 +657,6 @@ Pruning pruning_for(const SearchOptions& o) {
   Pruning p;
   p.exact = o.exact;
   p.width = static_cast<std::int64_t>(std::min(o.width, kMaxSearch));
-  p.floor = 0;
   return p;
 }
 
