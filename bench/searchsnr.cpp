@@ -5,10 +5,11 @@
 // two states), the search's gain over adpenc and its gap to the optimum, and how fast the
 // search ran on one thread, in times real time for 22050 Hz audio.
 //
-//   searchsnr [--search N] [--threads N] [--no-exact] FILE.wav...
+//   searchsnr [--search N] [--threads N] [--search-threads N] [--no-exact] FILE.wav...
 //
-// --threads is for the exact search alone (each file is one segment per state, so that the
-// optimum is the whole state's); --no-exact leaves it out.
+// --threads N is for the exact search (each file is one segment per state there, so that the
+// optimum is the whole state's); --search-threads N for the search (default 1, for the speed
+// on one core); --no-exact leaves the exact search out.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -62,6 +63,7 @@ std::string base_name(const std::string& path) {
 int main(int argc, char** argv) {
   std::size_t width = adp::kDefaultSearch;
   unsigned threads = 2;
+  unsigned searchThreads = 1;
   bool exact = true;
   int first = 1;
   for (; first < argc; ++first) {
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
       width = std::strtoul(argv[++first], nullptr, 10);
     } else if (first + 1 < argc && std::strcmp(argv[first], "--threads") == 0) {
       threads = static_cast<unsigned>(std::strtoul(argv[++first], nullptr, 10));
+    } else if (first + 1 < argc && std::strcmp(argv[first], "--search-threads") == 0) {
+      searchThreads = static_cast<unsigned>(std::strtoul(argv[++first], nullptr, 10));
     } else if (std::strcmp(argv[first], "--no-exact") == 0) {
       exact = false;
     } else {
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
     }
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: searchsnr [--search N] [--threads N] [--no-exact] FILE.wav...\n");
+    std::fprintf(stderr, "usage: searchsnr [--search N] [--threads N] [--search-threads N] [--no-exact] FILE.wav...\n");
     return 2;
   }
   std::printf(
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     adp::SearchOptions options;
     options.width = width;
+    options.threads = searchThreads;
     adp::adp_convert(searched, data,
                      [&options](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
                        adp::search_encode(dst, src, options);

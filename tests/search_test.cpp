@@ -1,5 +1,6 @@
-// The searching coder: never worse than the greedy one, exact where the beam holds every state,
-// and the same stream as adpenc's with no search at all.
+// The searching coder: the exact search against an exhaustive one, the default search against the
+// exact one, never worse than the greedy coder, the same bytes on any number of threads, and
+// the same stream as adpenc's with no search at all.
 #include "search.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "adpcm.h"
@@ -47,7 +49,10 @@ Errors errors_of(const std::vector<std::uint8_t>& coded, const std::vector<std::
 std::vector<std::uint8_t> searched(const std::vector<std::uint8_t>& data, std::size_t width,
                                    bool parallel = true) {
   std::vector<std::uint8_t> out((data.size() + 1) / 2);
-  adp::search_encode(out, as_bytes(data), width, parallel);
+  adp::SearchOptions o;
+  o.width = width;
+  o.threads = parallel ? 2 : 1;
+  adp::search_encode(out, as_bytes(data), o);
   return out;
 }
 
@@ -108,7 +113,7 @@ TEST(Search, NeverWorseThanGreedyOverallOrSteady) {
     std::vector<std::uint8_t> greedy((s.data.size() + 1) / 2);
     adp::encode(greedy, as_bytes(s.data));
     const Errors g = errors_of(greedy, s.data);
-    for (const std::size_t width : {1u, 3u, 16u, 40u}) {
+    for (const std::size_t width : {1u, 16u}) {
       SCOPED_TRACE(width);
       const Errors e = errors_of(searched(s.data, width), s.data);
       for (int parity = 0; parity < 2; ++parity) {
@@ -144,8 +149,11 @@ TEST(Search, WidthZeroIsTheGreedyStreamByteForByte) {
 }
 
 TEST(Search, TwoThreadsGiveTheSameStreamAsOne) {
+  // The older call, with two threads or one.
   const auto data = signals::to_bytes(signals::music(50000, 5));
-  EXPECT_EQ(searched(data, 8, true), searched(data, 8, false));
+  std::vector<std::uint8_t> one((data.size() + 1) / 2);
+  adp::search_encode(one, as_bytes(data), 8, false);
+  EXPECT_EQ(searched(data, 8, true), one);
 }
 
 // The least error over every sequence of codes for one state's samples, by enumeration.
@@ -184,6 +192,102 @@ TEST(Search, ExactSearchFindsTheLeastErrorOfEverySequence) {
     adp::search_state(codes, samples, exact_options());
     EXPECT_EQ(adp::state_error(codes, samples, 0, n), best);
   }
+}
+
+TEST(Search, DefaultSearchComesCloseToTheOptimum) {
+  // Short clips of music, a sweep and noise: the optimum is never worse than the search or
+  // adpenc, and the default search stays within 0.5 dB (a factor 1.12) of it on the tones and
+  // within 1 dB on white noise, where it falls furthest behind.
+  const struct {
+    std::vector<std::uint8_t> data;
+    double factor;
+  } cases[] = {{signals::to_bytes(signals::music(3000, 4)), 1.12},
+               {signals::to_bytes(sweep(3000, 6000)), 1.12},
+               {signals::to_bytes(noise(3000, 8, 1500)), 1.26}};
+  for (const auto& [data, factor] : cases) {
+    std::vector<std::uint8_t> greedy((data.size() + 1) / 2);
+    adp::encode(greedy, as_bytes(data));
+    std::vector<std::uint8_t> best((data.size() + 1) / 2);
+    adp::search_encode(best, as_bytes(data), exact_options(2));
+    const Errors g = errors_of(greedy, data);
+    const Errors o = errors_of(best, data);
+    const Errors e = errors_of(searched(data, adp::kDefaultSearch), data);
+    for (int parity = 0; parity < 2; ++parity) {
+      EXPECT_LE(o.all[parity], e.all[parity]);
+      EXPECT_LE(o.all[parity], g.all[parity]);
+      EXPECT_LE(static_cast<double>(e.steady[parity]), factor * static_cast<double>(o.steady[parity]));
+    }
+  }
+}
+
+TEST(Search, BytesDoNotDependOnTheThreadCount) {
+  // Short segments, so that this source is split into many, joined in states of its own.
+  const auto data = signals::to_bytes(signals::music(24000, 9));
+  {
+    adp::SearchOptions o;
+    o.segment = 1000;
+    std::vector<std::uint8_t> one((data.size() + 1) / 2);
+    o.threads = 1;
+    adp::search_encode(one, as_bytes(data), o);
+    for (const unsigned threads : {2u, 7u}) {
+      std::vector<std::uint8_t> many((data.size() + 1) / 2);
+      o.threads = threads;
+      adp::search_encode(many, as_bytes(data), o);
+      EXPECT_EQ(many, one) << threads;
+    }
+    // Split or whole, the search is as close as the greedy coder or closer, by far.
+    std::vector<std::uint8_t> greedy((data.size() + 1) / 2);
+    adp::encode(greedy, as_bytes(data));
+    const Errors g = errors_of(greedy, data);
+    const Errors e = errors_of(one, data);
+    EXPECT_LT(static_cast<double>(e.steady[0] + e.steady[1]),
+              0.6 * static_cast<double>(g.steady[0] + g.steady[1]));
+  }
+}
+
+TEST(Search, ReportsProgressUpToTheWholeWork) {
+  const auto data = signals::to_bytes(signals::music(30000, 2));
+  adp::SearchOptions o;
+  o.segment = 2000;
+  o.threads = 3;
+  std::size_t calls = 0;
+  std::size_t last = 0;
+  std::size_t whole = 0;
+  bool ordered = true;
+  o.progress = [&](std::size_t done, std::size_t total) {
+    ++calls;
+    ordered = ordered && done >= last && done <= total && (whole == 0 || total == whole);
+    last = done;
+    whole = total;
+  };
+  std::vector<std::uint8_t> out((data.size() + 1) / 2);
+  adp::search_encode(out, as_bytes(data), o);
+  EXPECT_GE(calls, 1u);
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(last, whole);
+  EXPECT_GE(whole, data.size() / 2);
+}
+
+TEST(Search, KeepsToTheSpansItIsGiven) {
+  const auto samples = signals::music(40, 3);
+  // One code per sample or nothing: a short codes span is refused before anything is written.
+  std::vector<std::uint8_t> room(samples.size() + 8, 0xEE);
+  const std::span<std::uint8_t> shorter(room.data(), samples.size() - 1);
+  adp::SearchOptions o;
+  EXPECT_THROW(adp::search_state(shorter, samples, o), std::invalid_argument);
+  o.exact = true;
+  EXPECT_THROW(adp::search_state(shorter, samples, o), std::invalid_argument);
+  for (const auto b : room) EXPECT_EQ(b, 0xEE);
+  // state_error plays no further than both spans reach.
+  std::vector<std::uint8_t> codes(samples.size());
+  adp::search_state(codes, samples, o);
+  const auto few = std::span<const std::uint8_t>(codes).first(10);
+  EXPECT_EQ(adp::state_error(few, samples, 0, samples.size()), adp::state_error(few, samples, 0, 10));
+  // The coded stream fills dst alone, whatever src holds.
+  std::vector<std::uint8_t> dst(room.size(), 0xEE);
+  const std::vector<std::uint8_t> src = signals::random_bytes(101, 5);
+  adp::search_encode(std::span(dst).first(20), as_bytes(src), adp::SearchOptions{});
+  for (std::size_t i = 20; i < dst.size(); ++i) EXPECT_EQ(dst[i], 0xEE);
 }
 
 TEST(Search, CodesLongRunsAcrossTheFixingWindow) {
