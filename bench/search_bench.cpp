@@ -44,8 +44,8 @@ void BM_Search(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   state.counters["x_greedy"] = searchSeconds / greedySeconds;
-  state.counters["x_realtime"] =
-      static_cast<double>(state.iterations()) * static_cast<double>(samples) / 22050.0 / searchSeconds;
+  state.counters["x_realtime"] = static_cast<double>(state.iterations()) *
+                                 static_cast<double>(samples) / 22050.0 / searchSeconds;
 }
 
 BENCHMARK(BM_Search)

@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
     }
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: searchsnr [--search N] [--threads N] [--search-threads N] [--no-exact] FILE.wav...\n");
+    std::fprintf(stderr,
+                 "usage: searchsnr [--search N] [--threads N] [--search-threads N] [--no-exact] "
+                 "FILE.wav...\n");
     return 2;
   }
   std::printf(
@@ -125,11 +127,12 @@ int main(int argc, char** argv) {
       best.threads = threads;
       best.segment = 0;
       std::vector<std::uint8_t> file(layout.fileBytes);
-      adp::adp_convert(file, data, [&best](std::span<std::uint8_t> dst,
-                                           std::span<const std::byte> src) {
-        const adp::SearchReport r = adp::search_encode(dst, src, best);
-        if (r.forcedFixes != 0) std::fprintf(stderr, "searchsnr: %zu forced fixes\n", r.forcedFixes);
-      });
+      adp::adp_convert(file, data,
+                       [&best](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                         const adp::SearchReport r = adp::search_encode(dst, src, best);
+                         if (r.forcedFixes != 0)
+                           std::fprintf(stderr, "searchsnr: %zu forced fixes\n", r.forcedFixes);
+                       });
       const Snr o = snr_of(file, data);
       char text[64];
       std::snprintf(text, sizeof text, "%.2f / %.2f", o.all, o.steady);

@@ -181,30 +181,30 @@ template <class T>
     const T* src = cur.cost[row];
     // Each run of consecutive blocks as one range.
     while (blocks != 0) {
-    const int j0 = std::countr_zero(blocks);
-    const int j1 = j0 + std::countr_one(blocks >> j0);
-    blocks &= j1 == 64 ? 0 : ~std::uint64_t{0} << j1;
-    const int a = j0 * kBlock;
-    const int b = j1 * kBlock - 1;
-    for (int i = 0; i < kMoves.count[row]; ++i) {
-      const Move m = kMoves.moves[row][i];
-      const int d = m.shift;
-      const int dest = m.dest;
-      // Lanes that move freely, then those that the clamp holds at 511 or 0.
-      const int sa = std::max(a, -d);
-      const int sb = std::min(b, kMaxLevel - d);
-      if (sa <= sb) {
-        cover(next, dest, sa + d, sb + d);
-        relax(src + sa, next.cost[dest] + sa + d, next.parent[dest] + sa + d,
-              sb - sa + 1, static_cast<T>(row * kLevels + sa));
+      const int j0 = std::countr_zero(blocks);
+      const int j1 = j0 + std::countr_one(blocks >> j0);
+      blocks &= j1 == 64 ? 0 : ~std::uint64_t{0} << j1;
+      const int a = j0 * kBlock;
+      const int b = j1 * kBlock - 1;
+      for (int i = 0; i < kMoves.count[row]; ++i) {
+        const Move m = kMoves.moves[row][i];
+        const int d = m.shift;
+        const int dest = m.dest;
+        // Lanes that move freely, then those that the clamp holds at 511 or 0.
+        const int sa = std::max(a, -d);
+        const int sb = std::min(b, kMaxLevel - d);
+        if (sa <= sb) {
+          cover(next, dest, sa + d, sb + d);
+          relax(src + sa, next.cost[dest] + sa + d, next.parent[dest] + sa + d, sb - sa + 1,
+                static_cast<T>(row * kLevels + sa));
+        }
+        if (d > 0 && std::max(a, kLevels - d) <= b) {
+          relax_clamped(cur, next, row, std::max(a, kLevels - d), b, dest, kMaxLevel);
+        }
+        if (d < 0 && a <= std::min(b, -d - 1)) {
+          relax_clamped(cur, next, row, a, std::min(b, -d - 1), dest, 0);
+        }
       }
-      if (d > 0 && std::max(a, kLevels - d) <= b) {
-        relax_clamped(cur, next, row, std::max(a, kLevels - d), b, dest, kMaxLevel);
-      }
-      if (d < 0 && a <= std::min(b, -d - 1)) {
-        relax_clamped(cur, next, row, a, std::min(b, -d - 1), dest, 0);
-      }
-    }
     }
   }
 }
@@ -318,7 +318,6 @@ struct Start {
 struct Pruning {
   bool exact = false;
   std::int64_t width = 0;  // the margin grows with it
-
 };
 
 // Samples a run keeps parents for before it must fix codes, and how often it looks for a
@@ -510,7 +509,8 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
           next->mask[row] = ~std::uint64_t{0};
           for (int q = 0; q < kLevels; ++q) {
             next->cost[row][static_cast<std::size_t>(q)] = 0;
-            next->parent[row][static_cast<std::size_t>(q)] = static_cast<T>(row * kLevels + static_cast<std::size_t>(q));
+            next->parent[row][static_cast<std::size_t>(q)] =
+                static_cast<T>(row * kLevels + static_cast<std::size_t>(q));
           }
         }
       }
@@ -571,7 +571,6 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
   emit(records_.size() - 1, end);
   return reached || !target;
 }
-
 
 // Samples around a segment boundary searched, from a free start, to find the state the stream
 // passes through there; the segment before must end in it, the one after starts from it.
@@ -725,11 +724,11 @@ void search_states(std::span<const StateSamples> states, const SearchOptions& op
     std::optional<std::uint16_t> target;
     if (!last) target = join[i + 1];
     std::size_t forced = 0;
-    reached[i] = run.run(samples,
-                         {startKey == kFresh ? Start::kFreshStart : Start::kState, startKey},
-                         codes, keys, last ? 0 : kTail, target, forced, tick)
-                     ? 1
-                     : 0;
+    reached[i] =
+        run.run(samples, {startKey == kFresh ? Start::kFreshStart : Start::kState, startKey}, codes,
+                keys, last ? 0 : kTail, target, forced, tick)
+            ? 1
+            : 0;
     endKey[i] = keys.empty() ? startKey : keys.back();
     write(s, from, std::span<const std::uint8_t>(codes), state_of(startKey));
     std::lock_guard lock(reportMutex);
@@ -788,15 +787,16 @@ SearchReport search_state(std::span<std::uint8_t> codes, std::span<const std::in
     throw std::invalid_argument("search_state: width 0 is no search");
   }
   SearchReport report;
-  const StateSamples state{samples.size(), [samples](std::size_t first, std::span<std::int16_t> out) {
-                             std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first),
-                                         out.size(), out.begin());
-                           }};
-  search_any(std::span(&state, 1), options,
-             [codes](std::size_t, std::size_t first, std::span<const std::uint8_t> c, CoderState) {
-               std::copy(c.begin(), c.end(), codes.begin() + static_cast<std::ptrdiff_t>(first));
-             },
-             report);
+  const StateSamples state{
+      samples.size(), [samples](std::size_t first, std::span<std::int16_t> out) {
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+      }};
+  search_any(
+      std::span(&state, 1), options,
+      [codes](std::size_t, std::size_t first, std::span<const std::uint8_t> c, CoderState) {
+        std::copy(c.begin(), c.end(), codes.begin() + static_cast<std::ptrdiff_t>(first));
+      },
+      report);
   return report;
 }
 
@@ -829,7 +829,8 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
   std::atomic<std::uint64_t> searchedSteady[2] = {0, 0};
   std::vector<std::uint64_t> segmentAll[2];
   std::vector<std::uint64_t> segmentSteady[2];
-  const std::size_t length = options.segment == 0 ? std::max<std::size_t>(pairs, 1) : options.segment;
+  const std::size_t length =
+      options.segment == 0 ? std::max<std::size_t>(pairs, 1) : options.segment;
   for (std::size_t parity = 0; parity < 2; ++parity) {
     segmentAll[parity].assign(pairs / length + 1, 0);
     segmentSteady[parity].assign(pairs / length + 1, 0);

@@ -215,7 +215,8 @@ TEST(Search, DefaultSearchComesCloseToTheOptimum) {
     for (int parity = 0; parity < 2; ++parity) {
       EXPECT_LE(o.all[parity], e.all[parity]);
       EXPECT_LE(o.all[parity], g.all[parity]);
-      EXPECT_LE(static_cast<double>(e.steady[parity]), factor * static_cast<double>(o.steady[parity]));
+      EXPECT_LE(static_cast<double>(e.steady[parity]),
+                factor * static_cast<double>(o.steady[parity]));
     }
   }
 }
@@ -282,7 +283,8 @@ TEST(Search, KeepsToTheSpansItIsGiven) {
   std::vector<std::uint8_t> codes(samples.size());
   adp::search_state(codes, samples, o);
   const auto few = std::span<const std::uint8_t>(codes).first(10);
-  EXPECT_EQ(adp::state_error(few, samples, 0, samples.size()), adp::state_error(few, samples, 0, 10));
+  EXPECT_EQ(adp::state_error(few, samples, 0, samples.size()),
+            adp::state_error(few, samples, 0, 10));
   // The coded stream fills dst alone, whatever src holds.
   std::vector<std::uint8_t> dst(room.size(), 0xEE);
   const std::vector<std::uint8_t> src = signals::random_bytes(101, 5);
