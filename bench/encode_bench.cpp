@@ -1,5 +1,6 @@
 // Samples per second of the naive model, the fast coder and the parallel coder on the same
 // music-like signal, in one run so that their ratios hold on a noisy machine.
+#include <adp/adpcm.h>
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -8,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "adpcm.h"
 #include "model.h"
 #include "signals.h"
 

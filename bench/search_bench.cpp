@@ -3,14 +3,14 @@
 // thread throughout; the exact search codes a fiftieth of the audio.
 //   x_greedy:   search time / greedy time
 //   x_realtime: seconds of 22050 Hz audio coded per second by the search
+#include <adp/adpcm.h>
+#include <adp/search.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "adpcm.h"
-#include "search.h"
 #include "signals.h"
 
 namespace {

@@ -10,6 +10,9 @@
 // --threads N is for the exact search (each file is one segment per state there, so that the
 // optimum is the whole state's); --search-threads N for the search (default 1, for the speed
 // on one core); --no-exact leaves the exact search out.
+#include <adp/adpcm.h>
+#include <adp/search.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,9 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
-#include "job.h"
-#include "search.h"
+#include "layout.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
         source.subspan(std::min<std::size_t>(source.size(), adp::kHeaderBytes), layout.dataBytes);
 
     std::vector<std::uint8_t> greedy(layout.fileBytes);
-    adp::adp_convert(greedy, data);
+    adp::adp_convert(greedy, data, 1);
     std::vector<std::uint8_t> searched(layout.fileBytes);
     const auto start = std::chrono::steady_clock::now();
     adp::SearchOptions options;

@@ -11,14 +11,19 @@
 // the prediction's error against the level, which shortens the chain to one load and one add.
 // The level rises are worked out a block at a time beforehand, and two stretches of the
 // stream can be coded at once (encode_two), so that four chains keep the processor busy.
-#include "adpcm.h"
+#include <adp/adpcm.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
+#include "internal.h"
+
 namespace adp {
+
+using internal::Stretch;
+
 namespace {
 
 // A settled state, as seen from the level of the sample it is about to code:
@@ -168,6 +173,15 @@ struct Lane {
   std::size_t sample(std::size_t j) const noexcept { return 2 * (stretch.first + k + j); }
 };
 
+// The tables are indexed by a state's step index and prediction: a state from outside the ranges
+// that update keeps is brought into them first, so no caller's state reads past a table.
+CoderState in_range(CoderState s) noexcept {
+  s.prediction = std::clamp<std::int16_t>(s.prediction, 0, kMaxLevel);
+  s.stepIndex = std::clamp(s.stepIndex, 0, kMaxStepIndex);
+  if (s.step != 0) s.step = stepsizeTable[s.stepIndex];
+  return s;
+}
+
 void start(Lane& l) noexcept {
   Stretch& s = l.stretch;
   // A fresh state's first code does not follow the table: code it the plain way.
@@ -249,9 +263,23 @@ void run_alone(Lane& l) noexcept {
 
 }  // namespace
 
+// Below this, one stretch is coded straight through; above, two at once, joined as the parallel
+// coder joins its chunks.
+constexpr std::size_t kTwoStretchBytes = 1 << 16;
+
+void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept {
+  if (dst.size() < kTwoStretchBytes) {
+    CoderState a;
+    CoderState b;
+    encode_from(dst, src, 0, a, b);
+    return;
+  }
+  internal::encode_chunks(dst, src, 1);
+}
+
 void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
                  CoderState& a, CoderState& b) noexcept {
-  Stretch s{dst, first, a, b};
+  Stretch s{dst, first, in_range(a), in_range(b)};
   Block block;
   Lane l{s, src, block};
   start(l);
@@ -261,7 +289,11 @@ void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, st
   b = s.b;
 }
 
-void encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept {
+void internal::encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept {
+  x.a = in_range(x.a);
+  x.b = in_range(x.b);
+  y.a = in_range(y.a);
+  y.b = in_range(y.b);
   Block blocks[2];
   Lane p{x, src, blocks[0]};
   Lane q{y, src, blocks[1]};

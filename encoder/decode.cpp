@@ -1,4 +1,4 @@
-#include "decode.h"
+#include <adp/decode.h>
 
 #include <algorithm>
 

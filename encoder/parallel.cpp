@@ -2,6 +2,8 @@
 // different states, the paths through the same samples soon meet, and from there on they are
 // one. So chunks are coded at once from guessed states and then repaired in order, each from
 // the true end states of the one before, only until the true path meets the guessed one.
+#include <adp/adpcm.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -9,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "adpcm.h"
+#include "internal.h"
 
 namespace adp {
+namespace internal {
 namespace {
 
 struct Pair {
@@ -93,12 +96,14 @@ Pair repair(const Chunk& c, Pair s, std::span<std::uint8_t> dst, std::span<const
   return s;
 }
 
-// Codes dst in chunks, two at a time on each of up to `threads` threads, then repairs them in
-// order.
-RepairCount code_in_chunks(std::span<std::uint8_t> dst, std::span<const std::byte> src,
-                           unsigned threads, const ChunkPlan& plan) noexcept {
+}  // namespace
+
+RepairCount encode_chunks(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                          unsigned threads, const ChunkPlan& plan) noexcept {
   RepairCount count;
   const std::size_t size = dst.size();
+  if (size == 0) return count;
+  threads = std::max(threads, 1u);
   std::size_t chunkBytes = plan.chunkBytes;
   if (chunkBytes == 0) chunkBytes = (size + 2 * threads - 1) / (2 * threads);
   chunkBytes = std::max<std::size_t>(chunkBytes, 1);
@@ -143,30 +148,15 @@ RepairCount code_in_chunks(std::span<std::uint8_t> dst, std::span<const std::byt
   return count;
 }
 
-// Below this, one stretch is coded straight through.
-constexpr std::size_t kTwoStretchBytes = 1 << 16;
+}  // namespace internal
 
-}  // namespace
-
-void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept {
-  if (dst.size() < kTwoStretchBytes) {
-    CoderState a;
-    CoderState b;
-    encode_from(dst, src, 0, a, b);
-    return;
-  }
-  code_in_chunks(dst, src, 1, {});
-}
-
-RepairCount encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
-                            unsigned threads, const ChunkPlan& plan) noexcept {
+void encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                     unsigned threads) noexcept {
   if (threads <= 1 || dst.size() < 2) {
     encode(dst, src);
-    RepairCount count;
-    count.chunks = 1;
-    return count;
+    return;
   }
-  return code_in_chunks(dst, src, threads, plan);
+  internal::encode_chunks(dst, src, threads);
 }
 
 }  // namespace adp

@@ -6,13 +6,13 @@
 // every lane (up to the clamp at 0 or 511) into one destination row, so a sample is a few
 // hundred shifted element-wise minimums, which vectorise. Equal moves (codes that give the same
 // increment and step-index change) are tried once. Kept states are those within a margin of the
-// cheapest; each row holds a contiguous range of them. The exact search keeps every state.
+// cheapest; rows hold them in blocks of eight predictions. The exact search keeps every state.
 //
 // Traceback: each sample's parents (the state each kept state came from) are kept until the
 // paths of all kept states pass through one state; the codes up to there are then fixed, as
 // every continuation shares them. Memory stays bounded by a window; should the paths stay
 // apart for all of it, the codes are fixed along the best path (counted in the report).
-#include "search.h"
+#include <adp/search.h>
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
 // Whole-program tests: the built adpenc, run by bash in a fresh temporary folder.
+#include <adp/adpcm.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
 #include "model.h"
 #include "signals.h"
 #include "workdir.h"

@@ -232,11 +232,14 @@ TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
 
 struct CheckCase {
   std::string name;
-  std::string file;  // the source's bytes (a sparse tail is added for "too long")
+  std::string file;  // the source's bytes
   int status;
   std::vector<std::string> said;  // in the report or the warnings
   std::string fixer;              // the program the fix needs, or "" for no verified fix
-  bool sameSamples;               // the fixed file must hold exactly the source's samples
+  bool sameSamples;               // the fixed files must hold the source's samples (as far as kept)
+  std::size_t keptBytes = std::string::npos;            // of the audio, what the fixed files hold
+  std::uint64_t sparseTo = 0;                           // made this long by a sparse tail, if not 0
+  std::vector<std::string> pieces = {"src.fixed.wav"};  // the files the fix writes
 };
 
 TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
@@ -362,7 +365,8 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
        1,
        {"truncated: its data chunk declares 6000 bytes but holds 5000"},
        "sox",
-       true},
+       true,
+       5000},
       {"not RIFF: an .au file", au, 1, {"not a RIFF/WAVE file"}, "ffmpeg", true},
       {"not RIFF: text", "just some words, no sound", 1, {"not a RIFF/WAVE file"}, "", false},
       {"cut in the header",
@@ -377,15 +381,18 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
        {"longer than the 209,715,200 bytes that adpenc codes: the last 44,100 bytes (1.0 s) will "
         "be dropped"},
        "sox",
-       false},
+       true,
+       std::string::npos,
+       44 + 209'715'200 + 44'100,
+       // Pieces of exactly what adpenc codes, and nothing lost.
+       {"src.fixed001.wav", "src.fixed002.wav"}},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     sh("rm -f src* *.fixed*");
     spit(dir_ / "src.wav", c.file);
-    if (c.name == "too long") {
-      ASSERT_EQ(sh("truncate -s " + std::to_string(44 + 209'715'200 + 44'100) + " src.wav").status,
-                0);
+    if (c.sparseTo != 0) {
+      ASSERT_EQ(sh("truncate -s " + std::to_string(c.sparseTo) + " src.wav").status, 0);
     }
     const Result r = tool("check src.wav");
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -429,17 +436,22 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
     while (std::getline(names, name)) {
       const Result again = tool("check " + name);
       EXPECT_EQ(again.status, 0) << name << ":\n" << again.out << again.err;
-      if (c.sameSamples || c.name == "too long") joined += slurp(dir_ / name).substr(44);
+      if (c.sameSamples) joined += slurp(dir_ / name).substr(44);
     }
     if (c.sameSamples) {
-      const std::string want = c.name == "truncated" ? audio.substr(0, 5000) : audio;
-      EXPECT_EQ(joined, want) << "the fix changed the samples";
+      if (c.sparseTo == 0) {
+        EXPECT_EQ(joined, audio.substr(0, c.keptBytes)) << "the fix changed the samples";
+      } else {
+        // The sparse tail's silence, all of it.
+        EXPECT_EQ(joined.size(), c.sparseTo - 44) << "the fix lost samples";
+        EXPECT_EQ(joined.find_first_not_of('\0'), std::string::npos);
+      }
     }
-    if (c.name == "too long") {
-      // Pieces of exactly what adpenc codes, and nothing lost.
-      EXPECT_EQ(outputs, "src.fixed001.wav\nsrc.fixed002.wav\n");
-      EXPECT_EQ(fs::file_size(dir_ / "src.fixed001.wav"), 44u + 209'715'200u);
-      EXPECT_EQ(joined.size(), 209'715'200u + 44'100u);
+    std::string wantOutputs;
+    for (const std::string& p : c.pieces) wantOutputs += p + "\n";
+    EXPECT_EQ(outputs, wantOutputs);
+    if (c.pieces.size() > 1) {
+      EXPECT_EQ(fs::file_size(dir_ / c.pieces[0]), 44u + 209'715'200u);
     }
   }
 }

@@ -1,4 +1,5 @@
 // The coder and the conversion job against documented vectors and against the naive model.
+#include <adp/adpcm.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
-#include "job.h"
+#include "layout.h"
 #include "model.h"
 #include "signals.h"
 
@@ -244,13 +244,13 @@ TEST(Convert, MatchesLiteralProgramAcrossShortSources) {
 TEST(Convert, CodesOnlyWhatTheFileHolds) {
   const auto data = signals::to_bytes(signals::music(4000, 11));
   std::vector<std::uint8_t> file(500, 0xCD);
-  adp::adp_convert(file, as_bytes(data));
+  adp::adp_convert(file, as_bytes(data), 1);
   auto whole = encode_count(data, data.size());
   whole.resize(500);
   EXPECT_EQ(file, whole);
   // Samples past the data code as silence, exactly as zero bytes would.
   std::vector<std::uint8_t> longer(3000);
-  adp::adp_convert(longer, as_bytes(data));
+  adp::adp_convert(longer, as_bytes(data), 1);
   auto padded = data;
   padded.resize(12'000, 0);
   EXPECT_EQ(longer, model_count(padded, 6000));

@@ -1,6 +1,6 @@
 // The decoder against the coder's own predictions and against a naive decoder.
-#include "decode.h"
-
+#include <adp/adpcm.h>
+#include <adp/decode.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
 #include "decoder_model.h"
 #include "fixtures.h"
 #include "model.h"

@@ -1,6 +1,7 @@
 // The table-driven coder against the naive model: extreme patterns that reach the clamps and
 // every step index, blocks that switch between the clamped and unclamped loops, coding in
 // pieces, and coding from arbitrary start states.
+#include <adp/adpcm.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "adpcm.h"
 #include "model.h"
 #include "signals.h"
 
@@ -161,6 +161,33 @@ TEST(Fast, FromAnyStateMatchesModel) {
       EXPECT_EQ(got.stepIndex, want.stepIndex);
       EXPECT_EQ(got.step, want.step);
     }
+  }
+}
+
+TEST(Fast, StatesOutOfRangeAreClampedNotFollowedOffTheTables) {
+  // A caller's state with a prediction or step index out of range codes as the state clamped
+  // into range (under the address sanitizer, any read past a table fails here).
+  const auto area = signals::to_bytes(signals::music(4'000, 3));
+  const struct {
+    adp::CoderState wild;
+    adp::CoderState clamped;
+  } cases[] = {
+      {{-5, 40, 999}, {0, 37, adp::stepsizeTable[37]}},
+      {{600, -3, 1}, {511, 0, adp::stepsizeTable[0]}},
+      {{32767, 2'000'000, 0}, {511, 37, 0}},  // fresh, whatever its index
+  };
+  for (const auto& c : cases) {
+    adp::CoderState a = c.wild;
+    adp::CoderState b = c.wild;
+    adp::CoderState ca = c.clamped;
+    adp::CoderState cb = c.clamped;
+    std::vector<std::uint8_t> got(1500);
+    std::vector<std::uint8_t> want(1500);
+    adp::encode_from(got, as_bytes(area), 100, a, b);
+    adp::encode_from(want, as_bytes(area), 100, ca, cb);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a, ca);
+    EXPECT_EQ(b, cb);
   }
 }
 

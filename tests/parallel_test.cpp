@@ -1,6 +1,7 @@
 // The parallel coder gives the one-thread bytes whatever the split, the guesses and the thread
 // count, including when the repair has to run and when paths never meet; and the job's thread
 // count follows ADPENC_THREADS.
+#include <adp/adpcm.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "adpcm.h"
-#include "job.h"
+#include "internal.h"
+#include "layout.h"
 #include "model.h"
 #include "signals.h"
+#include "threads.h"
+#include "workdir.h"
 
 namespace {
 
@@ -30,10 +33,11 @@ std::vector<std::uint8_t> one_thread(const std::vector<std::uint8_t>& area, std:
 }
 
 std::vector<std::uint8_t> parallel(const std::vector<std::uint8_t>& area, std::size_t bytes,
-                                   unsigned threads, const adp::ChunkPlan& plan,
-                                   adp::RepairCount* count = nullptr) {
+                                   unsigned threads, const adp::internal::ChunkPlan& plan,
+                                   adp::internal::RepairCount* count = nullptr) {
   std::vector<std::uint8_t> out(bytes, 0xEE);
-  const adp::RepairCount c = adp::encode_parallel(out, as_bytes(area), threads, plan);
+  const adp::internal::RepairCount c =
+      adp::internal::encode_chunks(out, as_bytes(area), threads, plan);
   if (count != nullptr) *count = c;
   return out;
 }
@@ -79,7 +83,7 @@ TEST(Parallel, SameBytesForEverySplitAndGuess) {
 TEST(Parallel, BadGuessesAreRepaired) {
   const auto area = signals::to_bytes(signals::music(200'000, 34));
   const std::size_t bytes = area.size() / 2;
-  adp::RepairCount count;
+  adp::internal::RepairCount count;
   const auto got = parallel(area, bytes, 4, {1000, 0, {0, 0, 7}}, &count);
   EXPECT_EQ(got, one_thread(area, bytes));
   EXPECT_EQ(count.chunks, 200u);
@@ -132,7 +136,7 @@ TEST(Parallel, PathsThatNeverMeetAreRecodedWhole) {
     }
   }
   ASSERT_TRUE(found) << "no guess that never meets: the premise of this test is gone";
-  adp::RepairCount count;
+  adp::internal::RepairCount count;
   const auto got = parallel(area, bytes, 2, {half, 0, guess}, &count);
   EXPECT_EQ(got, one_thread(area, bytes));
   EXPECT_EQ(count.chunks, 2u);
@@ -202,24 +206,20 @@ TEST(Job, ThreadCount) {
 }
 
 // The built program on a source big enough to be coded in parallel, with and without a cap.
-TEST(Job, ProgramGivesTheSameFileForAnyThreadCount) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("adpenc-parallel-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string d = dir.string();
-  ASSERT_EQ(std::system((std::string(GENSOURCE_PATH) + " 9000001 " + d + "/src.wav").c_str()), 0);
+class JobProgram : public workdir::WorkDir {};
+
+TEST_F(JobProgram, SameFileForAnyThreadCount) {
+  ASSERT_EQ(sh(std::string(GENSOURCE_PATH) + " 9000001 src.wav").status, 0);
   auto coded = [&](const std::string& env, const std::string& tag) {
-    const std::string cmd = "cd " + d + " && " + env + " " + ADPENC_PATH + " src.wav " + tag;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(d + "/" + tag + ".dat", std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+    const workdir::Result r = sh(env + " '" + ADPENC_PATH + "' src.wav " + tag);
+    EXPECT_EQ(r.status, 0) << env << "\n" << r.out << r.err;
+    return workdir::slurp(dir_ / (tag + ".dat"));
   };
-  const auto one = coded("ADPENC_THREADS=1", "one");
+  const std::string one = coded("ADPENC_THREADS=1", "one");
   EXPECT_EQ(one.size(), 9'000'001u / 4 + 10);
   EXPECT_EQ(coded("env -u ADPENC_THREADS", "all"), one);
   EXPECT_EQ(coded("ADPENC_THREADS=3", "three"), one);
   EXPECT_EQ(coded("ADPENC_THREADS=junk", "junk"), one);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The searching coder: the exact search against an exhaustive one, the default search against the
 // exact one, never worse than the greedy coder, the same bytes on any number of threads, and
 // the same stream as adpenc's with no search at all.
-#include "search.h"
-
+#include <adp/adpcm.h>
+#include <adp/decode.h>
+#include <adp/search.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,9 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "adpcm.h"
-#include "decode.h"
-#include "job.h"
+#include "layout.h"
 #include "model.h"
 #include "signals.h"
 
@@ -296,7 +295,8 @@ TEST(Search, CodesLongRunsAcrossTheFixingWindow) {
   // Thousands of samples per state, so that codes are fixed many times along the way; the
   // beam's own path must still be the cheaper one on its state's samples.
   const auto samples = signals::music(9000, 13);
-  std::vector<std::uint8_t> codes(samples.size());
+  // Filled with what no code can be, so that a code left unwritten shows.
+  std::vector<std::uint8_t> codes(samples.size(), 0xFF);
   adp::SearchOptions options;
   options.width = 8;
   adp::search_state(codes, samples, options);

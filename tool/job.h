@@ -1,69 +1,7 @@
-// The conversion job: one source sound file in, one coded sound file out.
+// adpenc's conversion job: one source sound file in, one coded sound file out.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <span>
-#include <vector>
-
 namespace adp {
-
-// The source's first 44 bytes are a WAVE header that is skipped unread.
-inline constexpr std::uint64_t kHeaderBytes = 44;
-// Longer sources count as this long; at most this many bytes after the header are coded.
-inline constexpr std::uint64_t kSourceCap = 209'715'200;
-
-// How a source of a given length maps onto the coded file. The coded file's length follows
-// from the source's length alone.
-struct Layout {
-  std::uint64_t sourceLength;  // the file's length, capped
-  std::size_t dataBytes;       // bytes after the header that are read and coded
-  std::size_t fileBytes;       // bytes of the coded file: sourceLength / 4 + 10
-};
-
-constexpr Layout layout_for(std::uint64_t fileLength) noexcept {
-  const std::uint64_t capped = fileLength < kSourceCap ? fileLength : kSourceCap;
-  const std::uint64_t after = fileLength > kHeaderBytes ? fileLength - kHeaderBytes : 0;
-  const std::uint64_t data = after < kSourceCap ? after : kSourceCap;
-  return {capped, static_cast<std::size_t>(data), static_cast<std::size_t>(capped / 4 + 10)};
-}
-
-// Sources with at least this much data are coded on several threads.
-inline constexpr std::size_t kParallelBytes = 4 << 20;
-
-// The number of threads to code `dataBytes` of data with: one below kParallelBytes, else the
-// hardware's count (`hardware`, 0 if unknown), capped by `cap`, the value of ADPENC_THREADS
-// (a whole number from 1 on; unset, empty or anything else puts no cap).
-unsigned coder_threads(std::size_t dataBytes, const char* cap, unsigned hardware) noexcept;
-
-// The same for this process: reads ADPENC_THREADS and the hardware's thread count.
-unsigned coder_threads(std::size_t dataBytes) noexcept;
-
-// The heart of the job, with no I/O: fills every byte of `file` (the coded file, of
-// layout_for(...).fileBytes) from `data` (the bytes after the header), on up to `threads`
-// threads. Pairs of samples that the file has room for are coded, samples past the data
-// coding as silence; where the data gives fewer pairs than the file has bytes, the rest of
-// the file is 0x00. The bytes are the same for any thread count.
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
-                 unsigned threads) noexcept;
-
-// The same with coder_threads(data.size()) threads.
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data) noexcept;
-
-// Something that fills coded bytes with the contract of encode(dst, src).
-using Coder = std::function<void(std::span<std::uint8_t> dst, std::span<const std::byte> src)>;
-
-// adp_convert with another coder in place of encode: the same layout, other codes.
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data, const Coder& coder);
-
-// The part of a whole source (header included) that is read and coded: from byte 44 on, as
-// far as the cap allows.
-std::span<const std::byte> source_data(std::span<const std::byte> source) noexcept;
-
-// The same for a whole source held in memory, header included.
-std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source);
-std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source, const Coder& coder);
 
 // Reads `source`, codes it and writes `<tag>.dat`. On failure prints one line on standard
 // output ("can't open %s", "can't read %s", "can't write %s") and returns -1, leaving no coded

@@ -6,13 +6,13 @@
 // is given and never reads or writes outside them.
 #pragma once
 
+#include <adp/adpcm.h>
+#include <adp/decode.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
-
-#include "adpcm.h"
-#include "decode.h"
 
 namespace adp {
 

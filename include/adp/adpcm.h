@@ -1,7 +1,11 @@
 // The 4-bit ADPCM coder: 16-bit samples in, packed codes out.
 //
 // Nothing here touches files or the console. Every function works on spans and never reads or
-// writes outside them.
+// writes outside them, whatever their sizes.
+//
+// Two byte types on purpose: a source is raw file bytes (std::span<const std::byte>, read two at
+// a time as little-endian samples), while codes are numbers that the coder computes
+// (std::uint8_t, two 4-bit codes per byte).
 #pragma once
 
 #include <cstddef>
@@ -49,8 +53,9 @@ constexpr std::int32_t level_of(std::int16_t sample) noexcept {
 
 // Applies one code to a state, as the decoder does. This is the only copy of the state
 // arithmetic: the coder, the decoder and the searching coder all call it.
-// REQUIRES: code <= 15 and s within the ranges above.
+// Only the low four bits of `code` count. REQUIRES: s within the ranges above.
 constexpr UpdateEvents update(CoderState& s, std::uint8_t code) noexcept {
+  code &= 0x0F;
   // The increment is 8 bits wide in the format: each addition wraps, so with steps of 140 and
   // above a full magnitude moves the prediction by much less than the step.
   unsigned sum = static_cast<unsigned>(s.step >> 3);
@@ -122,50 +127,20 @@ constexpr std::int16_t sample_at(std::span<const std::byte> src, std::size_t n) 
 // Fills every byte of dst with coded bytes: byte k holds state A's code for sample 2k in its
 // low nibble and state B's code for sample 2k+1 in its high nibble. Samples are read from src
 // (sample n at bytes 2n, 2n+1); samples past the end of src code as silence. Both states start
-// fresh. Reads only src, writes only dst. Large areas are coded as two stretches at once and
-// joined as encode_parallel joins its chunks, on the calling thread alone.
+// fresh. Reads only src, writes only dst.
 void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept;
 
 // The same for a stretch of the stream: fills dst with coded bytes first, first + 1, ... of
-// the stream over src, starting from states a and b (valid states: fresh, or as update leaves
-// them), and leaves a and b as they are after the last byte.
+// the stream over src, starting from states a and b (fresh, or as update leaves them; a state
+// outside those ranges is first clamped into them), and leaves a and b as they are after the
+// last byte.
 void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
                  CoderState& a, CoderState& b) noexcept;
 
-// A stretch of the stream to code: bytes first, first + 1, ... into dst, from states a and b,
-// which are left as they are after its last byte.
-struct Stretch {
-  std::span<std::uint8_t> dst;
-  std::size_t first = 0;
-  CoderState a;
-  CoderState b;
-};
-
-// Codes two stretches at once, as encode_from would code each: their chains interleave, so two
-// take little longer than one.
-void encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept;
-
-// How encode_parallel splits the work. The defaults are for speed; tests use the others to
-// make the in-order repair run.
-struct ChunkPlan {
-  std::size_t chunkBytes = 0;      // coded bytes per chunk; 0 gives two chunks per thread
-  std::size_t warmupBytes = 1024;  // bytes coded before a chunk to guess its start states
-  CoderState guess{256, 16, 36};   // where a warm-up starts (never fresh: step > 0)
-};
-
-// What the repair of encode_parallel had to do.
-struct RepairCount {
-  std::size_t chunks = 0;    // chunks the stream was split into
-  std::size_t repaired = 0;  // chunks whose guessed start states were wrong
-  std::size_t unmet = 0;     // of those, chunks whose paths never met
-  std::size_t recoded = 0;   // bytes coded again
-};
-
-// The same bytes as encode, coded on up to `threads` threads (the caller's one included).
-// Each chunk is coded from guessed start states; then, in order, each chunk is re-coded from
-// the true end states of the one before until the true paths meet the guessed ones, or to its
-// end if they never do. With threads <= 1 this is encode.
-RepairCount encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
-                            unsigned threads, const ChunkPlan& plan = {}) noexcept;
+// The same bytes as encode, coded on up to `threads` threads (the caller's one included):
+// chunks are coded at once from guessed start states, then, in order, each is re-coded from the
+// true end states of the one before until the two paths meet. With threads <= 1 this is encode.
+void encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                     unsigned threads) noexcept;
 
 }  // namespace adp

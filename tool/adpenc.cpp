@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
+    // Kept exactly as it stands, wrong extension and all: scripts match this text.
     const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "adpenc";
     std::printf("%s:adpcm converter for 8bit mono pcm\n", name);
     std::printf("\t%s <source file name> <tag name>\n", name);

@@ -4,12 +4,12 @@
 // No file or console I/O; spans in, spans out.
 #pragma once
 
+#include <adp/adpcm.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "adpcm.h"
 
 namespace adp {
 
