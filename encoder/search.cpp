@@ -91,22 +91,24 @@ constexpr MoveTable make_moves() {
 
 constexpr MoveTable kMoves = make_moves();
 
-// Costs in 32 bits for the pruned search: errors are capped at (128 levels)^2 and kept costs
-// at a margin below 2^28 above the cheapest, so nothing overflows. The exact search counts in
-// 64 bits, uncapped.
+// Costs in 32 bits for the pruned search, in units of 8: an error (below 2^32) is then below
+// 2^29 and kept costs stay below a margin of 2^26 above the cheapest, so no sum overflows and
+// dead states (2^30 and up) stay above every limit. The exact search counts in 64 bits.
 template <class T>
 struct Costs;
 template <>
 struct Costs<std::int32_t> {
+  static constexpr int kShift = 3;
   static constexpr std::int32_t kDead = std::int32_t{1} << 30;
-  static constexpr std::int32_t kMaxMargin = std::int32_t{1} << 28;
+  static constexpr std::int32_t kMaxMargin = std::int32_t{1} << 26;
   static constexpr std::int32_t error(std::int32_t e) noexcept {
-    const std::int32_t a = std::min(e < 0 ? -e : e, 16383);
-    return a * a;
+    const auto a = static_cast<std::uint32_t>(e < 0 ? -e : e);
+    return static_cast<std::int32_t>((a * a) >> kShift);
   }
 };
 template <>
 struct Costs<std::int64_t> {
+  static constexpr int kShift = 0;
   static constexpr std::int64_t kDead = std::int64_t{1} << 62;
   static constexpr std::int64_t kMaxMargin = std::int64_t{1} << 60;
   static constexpr std::int64_t error(std::int32_t e) noexcept {
@@ -325,6 +327,8 @@ struct Pruning {
 constexpr std::size_t kCheckEvery = 64;
 constexpr std::size_t kWindowPruned = 4096;
 constexpr std::size_t kWindowExact = 512;
+// Samples ahead whose differences widen the margin.
+constexpr std::size_t kLookAhead = 8;
 
 // One run of the search over a stretch of one state's samples.
 template <class T>
@@ -527,15 +531,22 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
     const T best = add_errors(*next, sample);
     const bool keepAll = pruning_.exact || k + tail >= n;
     if (!keepAll) {
-      const std::int64_t inc = static_cast<std::int64_t>(best);
-      recent += inc - recent / 64;
+      recent += static_cast<std::int64_t>(best) - recent / 64;
       power += std::int64_t{sample} * sample - power / 64;
-      // Width 64 keeps what lies within the recent mean square of the source (a path that is
-      // behind by that much can still come back where the signal moves), or within 16 times
-      // the best path's recent error per sample, whichever is more.
+      // The largest squared difference between neighbouring samples just ahead: before a
+      // sudden rise the best paths climb the step index early and pay for it in error.
+      std::int64_t ahead = 0;
+      for (std::size_t j = k + 1; j < std::min(n, k + 1 + kLookAhead); ++j) {
+        const std::int64_t d = std::int64_t{samples[j]} - samples[j - 1];
+        ahead = std::max(ahead, d * d);
+      }
+      // Per unit of width, a path stays while it lies within 1/256 of the source's recent mean
+      // square, 1/8 of the best path's recent error per sample, or 1/96 of that difference
+      // ahead, whichever is most: behind by that much it can still come back.
       const std::int64_t margin = std::min<std::int64_t>(
           Costs<T>::kMaxMargin,
-          std::max(pruning_.width * power / 4096, pruning_.width * recent / 256));
+          pruning_.width * std::max({(power / (64 * 256)) >> Costs<T>::kShift, recent / (64 * 8),
+                                     (ahead / 96) >> Costs<T>::kShift}));
       limit = static_cast<T>(static_cast<std::int64_t>(best) + margin);
     } else {
       limit = Costs<T>::kDead - 1;
