@@ -404,9 +404,12 @@ class Run {
   std::vector<std::uint16_t> live_keys(const Layer<T>& layer) const {
     std::vector<std::uint16_t> out;
     for (int row = 0; row < kRows; ++row) {
-      for (int q = 0; q < kLevels; ++q) {
-        if (layer.holds(row, q)) {
-          out.push_back(static_cast<std::uint16_t>(row * kLevels + q));
+      for (std::uint64_t blocks = layer.mask[row]; blocks != 0; blocks &= blocks - 1) {
+        const int q0 = std::countr_zero(blocks) * kBlock;
+        for (int q = q0; q < q0 + kBlock; ++q) {
+          if (layer.cost[row][q] < Costs<T>::kDead) {
+            out.push_back(static_cast<std::uint16_t>(row * kLevels + q));
+          }
         }
       }
     }
