@@ -19,6 +19,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -118,6 +119,19 @@ struct Costs<std::int64_t> {
 
 constexpr int kBlock = 8;
 
+// Set bits of x, inline: without a popcount instruction in the target, std::popcount is a
+// library call, and the traceback counts bits for every state it follows.
+constexpr int bits_in(std::uint64_t x) noexcept {
+#ifdef __POPCNT__
+  return std::popcount(x);
+#else
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int>((x * 0x0101010101010101u) >> 56);
+#endif
+}
+
 template <class T>
 struct Layer {
   alignas(64) T cost[kRows][kLevels];
@@ -125,6 +139,8 @@ struct Layer {
   // Bit j of a row's mask: predictions 8j..8j+7 hold costs (dead or not). Moves spread a few
   // kept states far apart, so work follows these blocks rather than one range per row.
   std::uint64_t mask[kRows];
+  // Each row's cheapest cost, as add_errors leaves it.
+  T rowBest[kRows];
 
   void clear() noexcept { std::fill(std::begin(mask), std::end(mask), 0); }
   bool holds(int row, int q) const noexcept {
@@ -174,9 +190,11 @@ template <class T>
   }
 }
 
-// Every move from every kept state of `cur` into `next`.
+// Every move from every kept state of `cur` into `next` that lands on a prediction in
+// [lo, hi]: the others cannot be kept, their error alone is over the limit.
 template <class T>
-[[gnu::always_inline]] inline void expand_body(const Layer<T>& cur, Layer<T>& next) noexcept {
+[[gnu::always_inline]] inline void expand_body(const Layer<T>& cur, Layer<T>& next, int lo,
+                                               int hi) noexcept {
   next.clear();
   for (int row = 0; row < kRows; ++row) {
     std::uint64_t blocks = cur.mask[row];
@@ -193,17 +211,17 @@ template <class T>
         const int d = m.shift;
         const int dest = m.dest;
         // Lanes that move freely, then those that the clamp holds at 511 or 0.
-        const int sa = std::max(a, -d);
-        const int sb = std::min(b, kMaxLevel - d);
+        const int sa = std::max(a, lo - d);
+        const int sb = std::min(b, hi - d);
         if (sa <= sb) {
           cover(next, dest, sa + d, sb + d);
           relax(src + sa, next.cost[dest] + sa + d, next.parent[dest] + sa + d, sb - sa + 1,
                 static_cast<T>(row * kLevels + sa));
         }
-        if (d > 0 && std::max(a, kLevels - d) <= b) {
+        if (d > 0 && hi == kMaxLevel && std::max(a, kLevels - d) <= b) {
           relax_clamped(cur, next, row, std::max(a, kLevels - d), b, dest, kMaxLevel);
         }
-        if (d < 0 && a <= std::min(b, -d - 1)) {
+        if (d < 0 && lo == 0 && a <= std::min(b, -d - 1)) {
           relax_clamped(cur, next, row, a, std::min(b, -d - 1), dest, 0);
         }
       }
@@ -226,6 +244,7 @@ template <class T>
         rowBest = std::min(rowBest, c);
       }
     }
+    next.rowBest[row] = rowBest;
     best = std::min(best, rowBest);
   }
   return best;
@@ -255,8 +274,8 @@ template <class T>
 }
 
 template <class T>
-void expand_plain(const Layer<T>& cur, Layer<T>& next) noexcept {
-  expand_body(cur, next);
+void expand_plain(const Layer<T>& cur, Layer<T>& next, int lo, int hi) noexcept {
+  expand_body(cur, next, lo, hi);
 }
 template <class T>
 T add_errors_plain(Layer<T>& next, std::int32_t sample) noexcept {
@@ -270,8 +289,9 @@ int prune_plain(Layer<T>& next, T best, T limit, bool shrink) noexcept {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ADP_SEARCH_AVX2 1
 template <class T>
-[[gnu::target("avx2")]] void expand_avx2(const Layer<T>& cur, Layer<T>& next) noexcept {
-  expand_body(cur, next);
+[[gnu::target("avx2")]] void expand_avx2(const Layer<T>& cur, Layer<T>& next, int lo,
+                                         int hi) noexcept {
+  expand_body(cur, next, lo, hi);
 }
 template <class T>
 [[gnu::target("avx2")]] T add_errors_avx2(Layer<T>& next, std::int32_t sample) noexcept {
@@ -288,11 +308,11 @@ bool has_avx2() noexcept {
 #endif
 
 template <class T>
-void expand(const Layer<T>& cur, Layer<T>& next) noexcept {
+void expand(const Layer<T>& cur, Layer<T>& next, int lo = 0, int hi = kMaxLevel) noexcept {
 #ifdef ADP_SEARCH_AVX2
-  if (has_avx2()) return expand_avx2(cur, next);
+  if (has_avx2()) return expand_avx2(cur, next, lo, hi);
 #endif
-  expand_plain(cur, next);
+  expand_plain(cur, next, lo, hi);
 }
 template <class T>
 T add_errors(Layer<T>& next, std::int32_t sample) noexcept {
@@ -330,6 +350,43 @@ constexpr std::size_t kWindowExact = 512;
 // Samples ahead whose differences widen the margin.
 constexpr std::size_t kLookAhead = 8;
 
+// The predictions whose error against `sample` alone is within `margin` of what the best
+// state's nearest move reaches: no state outside [lo, hi] can be kept.
+template <class T>
+void window_of(const CoderState& best, std::int32_t sample, std::int64_t margin, int& lo, int& hi) {
+  std::int64_t reach = std::numeric_limits<std::int64_t>::max();
+  for (std::uint8_t code = 0; code < 16; ++code) {
+    CoderState s = best;
+    update(s, code);
+    reach = std::min<std::int64_t>(reach, Costs<T>::error(sample - sample_of(s.prediction)));
+  }
+  // error(e) <= limit exactly when e^2 < (limit + 1) << shift.
+  const std::int64_t limit = reach + margin;
+  const std::int64_t square = ((limit + 1) << Costs<T>::kShift) - 1;
+  auto r = static_cast<std::int64_t>(std::sqrt(static_cast<double>(square)));
+  while (r * r > square) --r;
+  while ((r + 1) * (r + 1) <= square) ++r;
+  // |sample + 32704 - 128 q| <= r.
+  const std::int64_t centre = std::int64_t{sample} + 32704;
+  lo = static_cast<int>(std::clamp<std::int64_t>((centre - r + 127) >> 7, 0, kMaxLevel));
+  hi = static_cast<int>(std::clamp<std::int64_t>((centre + r) >> 7, 0, kMaxLevel));
+}
+
+// The key of a state that costs `best` (the first in key order).
+template <class T>
+std::uint16_t key_of_best(const Layer<T>& layer, T best) {
+  for (int row = 0; row < kRows; ++row) {
+    if (layer.rowBest[row] != best) continue;
+    for (std::uint64_t blocks = layer.mask[row]; blocks != 0; blocks &= blocks - 1) {
+      const int q0 = std::countr_zero(blocks) * kBlock;
+      for (int q = q0; q < q0 + kBlock; ++q) {
+        if (layer.cost[row][q] == best) return static_cast<std::uint16_t>(row * kLevels + q);
+      }
+    }
+  }
+  return 0;  // not reached: add_errors found `best` in some row
+}
+
 // One run of the search over a stretch of one state's samples.
 template <class T>
 class Run {
@@ -356,7 +413,7 @@ class Run {
     const int row = key / kLevels;
     const int q = key % kLevels;
     const int j = q / kBlock;
-    const int before = std::popcount(r.mask[row] & ((std::uint64_t{1} << j) - 1));
+    const int before = bits_in(r.mask[row] & ((std::uint64_t{1} << j) - 1));
     return parents_[r.offset[row] + static_cast<std::uint32_t>(before * kBlock + q % kBlock)];
   }
 
@@ -366,7 +423,7 @@ class Run {
       r.mask[row] = layer.mask[row];
       r.offset[row] = static_cast<std::uint32_t>(parents_.size());
       const std::size_t at = parents_.size();
-      parents_.resize(at + static_cast<std::size_t>(std::popcount(layer.mask[row]) * kBlock));
+      parents_.resize(at + static_cast<std::size_t>(bits_in(layer.mask[row]) * kBlock));
       std::uint16_t* out = parents_.data() + at;
       for (std::uint64_t blocks = layer.mask[row]; blocks != 0; blocks &= blocks - 1) {
         const T* in = layer.parent[row] + std::countr_zero(blocks) * kBlock;
@@ -497,8 +554,28 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
   std::int64_t power = 0;
   T limit = Costs<T>::kMaxMargin;
 
+  std::uint16_t bestKey = start.key;
   for (std::size_t k = 0; k < n; ++k) {
     const std::int32_t sample = samples[k];
+    const bool keepAll = pruning_.exact || k + tail >= n;
+    std::int64_t margin = 0;
+    if (!keepAll) {
+      power += std::int64_t{sample} * sample - power / 64;
+      // The largest squared difference between neighbouring samples just ahead: before a
+      // sudden rise the best paths climb the step index early and pay for it in error.
+      std::int64_t ahead = 0;
+      for (std::size_t j = k + 1; j < std::min(n, k + 1 + kLookAhead); ++j) {
+        const std::int64_t d = std::int64_t{samples[j]} - samples[j - 1];
+        ahead = std::max(ahead, d * d);
+      }
+      // Per unit of width, a path stays while it lies within 1/256 of the source's recent mean
+      // square, 1/8 of the best path's recent error per sample, or 1/96 of that difference
+      // ahead, whichever is most: behind by that much it can still come back.
+      margin = std::min<std::int64_t>(
+          Costs<T>::kMaxMargin,
+          pruning_.width * std::max({(power / (64 * 256)) >> Costs<T>::kShift, recent / (64 * 8),
+                                     (ahead / 96) >> Costs<T>::kShift}));
+    }
     if (k == 0 && start.kind != Start::kState) {
       next->clear();
       if (start.kind == Start::kFreshStart) {
@@ -529,31 +606,19 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
         cover(*cur, static_cast<int>(row), q, q);
         cur->cost[row][static_cast<std::size_t>(q)] = 0;
       }
-      expand(*cur, *next);
+      int lo = 0;
+      int hi = kMaxLevel;
+      if (!keepAll) window_of<T>(state_of(bestKey), sample, margin, lo, hi);
+      expand(*cur, *next, lo, hi);
     }
     const T best = add_errors(*next, sample);
-    const bool keepAll = pruning_.exact || k + tail >= n;
     if (!keepAll) {
-      recent += static_cast<std::int64_t>(best) - recent / 64;
-      power += std::int64_t{sample} * sample - power / 64;
-      // The largest squared difference between neighbouring samples just ahead: before a
-      // sudden rise the best paths climb the step index early and pay for it in error.
-      std::int64_t ahead = 0;
-      for (std::size_t j = k + 1; j < std::min(n, k + 1 + kLookAhead); ++j) {
-        const std::int64_t d = std::int64_t{samples[j]} - samples[j - 1];
-        ahead = std::max(ahead, d * d);
-      }
-      // Per unit of width, a path stays while it lies within 1/256 of the source's recent mean
-      // square, 1/8 of the best path's recent error per sample, or 1/96 of that difference
-      // ahead, whichever is most: behind by that much it can still come back.
-      const std::int64_t margin = std::min<std::int64_t>(
-          Costs<T>::kMaxMargin,
-          pruning_.width * std::max({(power / (64 * 256)) >> Costs<T>::kShift, recent / (64 * 8),
-                                     (ahead / 96) >> Costs<T>::kShift}));
       limit = static_cast<T>(static_cast<std::int64_t>(best) + margin);
+      recent += static_cast<std::int64_t>(best) - recent / 64;
     } else {
       limit = Costs<T>::kDead - 1;
     }
+    bestKey = key_of_best(*next, best);
     prune(*next, best, limit, !keepAll);
     std::swap(cur, next);
     record(*cur);
