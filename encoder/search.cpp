@@ -20,6 +20,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -134,8 +135,12 @@ constexpr int bits_in(std::uint64_t x) noexcept {
 
 template <class T>
 struct Layer {
-  alignas(64) T cost[kRows][kLevels];
-  alignas(64) T parent[kRows][kLevels];
+  // Each row has a block's width of spare lanes past prediction 511, so that a run of any
+  // length can be read and written in whole vectors (the lanes past its end are left as they
+  // are).
+  static constexpr int kStride = kLevels + kBlock;
+  alignas(64) T cost[kRows][kStride];
+  alignas(64) T parent[kRows][kStride];
   // Bit j of a row's mask: predictions 8j..8j+7 hold costs (dead or not). Moves spread a few
   // kept states far apart, so work follows these blocks rather than one range per row.
   std::uint64_t mask[kRows];
@@ -148,14 +153,41 @@ struct Layer {
   }
 };
 
-// The shifted minimum: dst[k] = min(dst[k], src[k]), remembering key + k where src wins.
+// Eight lanes of costs, as one vector where the target has them.
+template <class T>
+struct Lanes;
+template <>
+struct Lanes<std::int32_t> {
+  typedef std::int32_t V __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<std::int64_t> {
+  typedef std::int64_t V __attribute__((vector_size(64)));
+};
+
+// The shifted minimum: dst[k] = min(dst[k], src[k]), remembering key + k where src wins, for
+// k < n, in whole vectors: up to kBlock - 1 lanes past n are read and written back unchanged.
 template <class T>
 [[gnu::always_inline]] inline void relax(const T* src, T* dst, T* parent, int n, T key) noexcept {
-  for (int k = 0; k < n; ++k) {
-    const T c = src[k];
-    const bool less = c < dst[k];
-    dst[k] = less ? c : dst[k];
-    parent[k] = less ? key + k : parent[k];
+  using V = typename Lanes<T>::V;
+  static_assert(sizeof(V) == kBlock * sizeof(T));
+  V lane{};
+  for (int i = 0; i < kBlock; ++i) lane[i] = static_cast<T>(i);
+  const V end = V{} + static_cast<T>(n);
+  const V keys = lane + key;
+  for (int k = 0; k < n; k += kBlock) {
+    V c;
+    V d;
+    V p;
+    std::memcpy(&c, src + k, sizeof c);
+    std::memcpy(&d, dst + k, sizeof d);
+    std::memcpy(&p, parent + k, sizeof p);
+    const V at = lane + static_cast<T>(k);
+    const V less = (c < d) & (at < end);
+    d = (c & less) | (d & ~less);
+    p = ((keys + static_cast<T>(k)) & less) | (p & ~less);
+    std::memcpy(dst + k, &d, sizeof d);
+    std::memcpy(parent + k, &p, sizeof p);
   }
 }
 
@@ -392,8 +424,11 @@ template <class T>
 class Run {
  public:
   explicit Run(const Pruning& pruning) : pruning_(pruning), stamp_(kStates + 1, 0) {
-    layers_.resize(2);
+    layers_.resize(3);
   }
+
+  // Runs whose tail was searched again keeping every state.
+  std::size_t fullTails = 0;
 
   // Codes for samples (codes[k] for samples[k]); keys[k], when keys is not empty, receives the
   // state after sample k. The last `tail` samples keep every state, and the path ends in
@@ -552,12 +587,12 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
   // about 64 samples and in 1/64ths, for the margin.
   std::int64_t recent = 0;
   std::int64_t power = 0;
-  T limit = Costs<T>::kMaxMargin;
-
   std::uint16_t bestKey = start.key;
-  for (std::size_t k = 0; k < n; ++k) {
+
+  // One sample: every move from the kept states, then the states within the margin (or, with
+  // keepAll, every state) kept.
+  auto step = [&](std::size_t k, bool keepAll) {
     const std::int32_t sample = samples[k];
-    const bool keepAll = pruning_.exact || k + tail >= n;
     std::int64_t margin = 0;
     if (!keepAll) {
       power += std::int64_t{sample} * sample - power / 64;
@@ -612,20 +647,45 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
       expand(*cur, *next, lo, hi);
     }
     const T best = add_errors(*next, sample);
+    T limit = Costs<T>::kDead - 1;
     if (!keepAll) {
       limit = static_cast<T>(static_cast<std::int64_t>(best) + margin);
       recent += static_cast<std::int64_t>(best) - recent / 64;
-    } else {
-      limit = Costs<T>::kDead - 1;
     }
     bestKey = key_of_best(*next, best);
     prune(*next, best, limit, !keepAll);
     std::swap(cur, next);
     record(*cur);
-    if (records_.size() % kCheckEvery == 0 && k + 1 < n) fix(*cur, window, forcedFixes);
+  };
+
+  // With a target, the last `tail` samples are searched as the rest; should the target not be
+  // among the kept states at the end, they are searched again keeping every state, from a copy
+  // of the states before them (no codes are fixed in the tail, so its records can be dropped).
+  const std::size_t tailFrom = target && tail > 0 ? n - std::min(n, tail) : n;
+  Layer<T>& saved = layers_[2];
+  std::size_t savedRecords = 0;
+  std::size_t savedParents = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == tailFrom && k > 0) {
+      saved = *cur;
+      savedRecords = records_.size();
+      savedParents = parents_.size();
+    }
+    step(k, pruning_.exact || (k >= tailFrom && tailFrom == 0));
+    if (k + 1 < tailFrom && records_.size() % kCheckEvery == 0) fix(*cur, window, forcedFixes);
     if (tick && (k + 1) % 4096 == 0) tick(4096);
   }
   if (tick) tick(n % 4096);
+  auto holds = [&](std::uint16_t key) {
+    return key != kFresh && cur->holds(key / kLevels, key % kLevels);
+  };
+  if (target && tailFrom > 0 && tailFrom < n && !pruning_.exact && !holds(*target)) {
+    ++fullTails;
+    *cur = saved;
+    records_.resize(savedRecords);
+    parents_.resize(savedParents);
+    for (std::size_t k = tailFrom; k < n; ++k) step(k, true);
+  }
 
   // The end: the target if it was reached, else the cheapest state (the lowest key on a tie).
   std::uint16_t end = 0;
@@ -689,19 +749,20 @@ class Ticker {
   std::size_t reported_ = 0;
 };
 
-// Runs job(i) for every i < count on up to `threads` threads (the caller's included); the
-// first failure reaches the caller once every thread has stopped.
+// Runs job(i, w) for every i < count on up to `threads` threads (the caller's included), w
+// being the thread's own number below `threads`; the first failure reaches the caller once
+// every thread has stopped.
 template <class Job>
 void parallel_for(std::size_t count, unsigned threads, const Job& job) {
   std::atomic<std::size_t> nextJob{0};
   std::exception_ptr failed;
   std::mutex failedMutex;
-  auto work = [&] {
+  auto work = [&](std::size_t w) {
     for (;;) {
       const std::size_t i = nextJob.fetch_add(1);
       if (i >= count) return;
       try {
-        job(i);
+        job(i, w);
       } catch (...) {
         std::lock_guard lock(failedMutex);
         if (!failed) failed = std::current_exception();
@@ -714,12 +775,12 @@ void parallel_for(std::size_t count, unsigned threads, const Job& job) {
     const std::size_t extra = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, count);
     for (std::size_t t = 0; t < extra; ++t) {
       try {
-        pool.emplace_back(work);
+        pool.emplace_back(work, t + 1);
       } catch (const std::system_error&) {
         break;  // fewer threads: the same work, the same bytes
       }
     }
-    work();
+    work(0);
   }
   if (failed) std::rethrow_exception(failed);
 }
@@ -769,22 +830,38 @@ void search_states(std::span<const StateSamples> states, const SearchOptions& op
   std::vector<std::uint16_t> join(jobs.size(), kFresh);  // start state of each job's segment
   std::mutex reportMutex;
 
+  // Each thread's run and buffers, made once and kept from job to job, so that memory stays
+  // what one job needs per thread.
+  struct Worker {
+    std::optional<Run<T>> run;
+    std::vector<std::int16_t> samples;
+    std::vector<std::uint8_t> codes;
+    std::vector<std::uint16_t> keys;
+  };
+  std::vector<Worker> workers(std::min<std::size_t>(std::max(options.threads, 1u), jobs.size()) +
+                              1);
+  auto worker = [&](std::size_t w, std::size_t s, std::size_t from, std::size_t to) -> Worker& {
+    Worker& x = workers[w];
+    if (!x.run) x.run.emplace(pruning);
+    x.samples.resize(to - from);
+    states[s].fill(from, x.samples);
+    x.codes.resize(to - from);
+    x.keys.resize(to - from);
+    return x;
+  };
+
   // Where the stream passes each boundary.
-  parallel_for(jobs.size(), options.threads, [&](std::size_t i) {
+  parallel_for(jobs.size(), options.threads, [&](std::size_t i, std::size_t w) {
     const auto [s, j] = jobs[i];
     if (j == 0) return;
     const std::size_t at = bounds(s, j).first;
     const std::size_t from = at > kJoinBefore ? at - kJoinBefore : 0;
     const std::size_t to = std::min(states[s].count, at + kJoinAfter);
-    std::vector<std::int16_t> samples(to - from);
-    states[s].fill(from, samples);
-    std::vector<std::uint8_t> codes(samples.size());
-    std::vector<std::uint16_t> keys(samples.size());
-    Run<T> run(pruning);
+    Worker& x = worker(w, s, from, to);
     std::size_t forced = 0;
-    run.run(samples, {from == 0 ? Start::kFreshStart : Start::kFree, kFresh}, codes, keys, 0,
-            std::nullopt, forced, tick);
-    join[i] = keys[at - 1 - from];
+    x.run->run(x.samples, {from == 0 ? Start::kFreshStart : Start::kFree, kFresh}, x.codes, x.keys,
+               0, std::nullopt, forced, tick);
+    join[i] = x.keys[at - 1 - from];
     std::lock_guard lock(reportMutex);
     report.forcedFixes += forced;
   });
@@ -792,38 +869,35 @@ void search_states(std::span<const StateSamples> states, const SearchOptions& op
   // The segments, each from its joining state towards the next one's.
   std::vector<std::uint16_t> endKey(jobs.size(), kFresh);
   std::vector<char> reached(jobs.size(), 1);
-  auto search_segment = [&](std::size_t i, std::uint16_t startKey, Run<T>& run) {
+  auto search_segment = [&](std::size_t i, std::uint16_t startKey, std::size_t w) {
     const auto [s, j] = jobs[i];
     const auto [from, to] = bounds(s, j);
-    std::vector<std::int16_t> samples(to - from);
-    states[s].fill(from, samples);
-    std::vector<std::uint8_t> codes(samples.size());
-    std::vector<std::uint16_t> keys(samples.size());
+    Worker& x = worker(w, s, from, to);
     const bool last = j + 1 == segmentsOf[s];
     std::optional<std::uint16_t> target;
     if (!last) target = join[i + 1];
     std::size_t forced = 0;
     reached[i] =
-        run.run(samples, {startKey == kFresh ? Start::kFreshStart : Start::kState, startKey}, codes,
-                keys, last ? 0 : kTail, target, forced, tick)
+        x.run->run(x.samples, {startKey == kFresh ? Start::kFreshStart : Start::kState, startKey},
+                   x.codes, x.keys, last ? 0 : kTail, target, forced, tick)
             ? 1
             : 0;
-    endKey[i] = keys.empty() ? startKey : keys.back();
-    write(s, from, std::span<const std::uint8_t>(codes), state_of(startKey));
+    endKey[i] = x.keys.empty() ? startKey : x.keys.back();
+    write(s, from, std::span<const std::uint8_t>(x.codes), state_of(startKey));
     std::lock_guard lock(reportMutex);
     report.forcedFixes += forced;
   };
-  parallel_for(jobs.size(), options.threads, [&](std::size_t i) {
-    Run<T> run(pruning);
-    search_segment(i, join[i], run);
-  });
+  parallel_for(jobs.size(), options.threads,
+               [&](std::size_t i, std::size_t w) { search_segment(i, join[i], w); });
   // A segment that could not end in its joining state hands the next one its true end.
-  Run<T> repair(pruning);
   for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
     if (jobs[i + 1].second == 0 || (reached[i] && endKey[i] == join[i + 1])) continue;
     ++report.repairedSegments;
     join[i + 1] = endKey[i];
-    search_segment(i + 1, join[i + 1], repair);
+    search_segment(i + 1, join[i + 1], 0);
+  }
+  for (const Worker& x : workers) {
+    if (x.run) report.fullTails += x.run->fullTails;
   }
   ticker.finish();
 }

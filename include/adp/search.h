@@ -62,6 +62,9 @@ struct SearchReport {
   // Codes fixed along the best path before every kept state's path agreed on them (only when
   // the paths stay apart for thousands of samples); 0 means the traceback lost nothing.
   std::size_t forcedFixes = 0;
+  // Segments whose last samples were searched again keeping every state, because the pruned
+  // search had dropped the state where the next segment starts.
+  std::size_t fullTails = 0;
   // Segments searched a second time because the one before did not end in its joining state.
   std::size_t repairedSegments = 0;
   // Coder states (of 2) that kept the greedy codes because the search was not closer.
