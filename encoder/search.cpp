@@ -50,16 +50,6 @@ constexpr CoderState state_of(std::uint16_t key) noexcept {
   return {static_cast<std::int16_t>(key % kLevels), index, stepsizeTable[index]};
 }
 
-// The code that takes state `from` to state `to` (the lowest, where several do).
-std::uint8_t code_between(std::uint16_t from, std::uint16_t to) noexcept {
-  for (std::uint8_t code = 0; code < 16; ++code) {
-    CoderState s = state_of(from);
-    update(s, code);
-    if (key_of(s) == to) return code;
-  }
-  return 0;  // not reached: parents come from update() itself
-}
-
 // One distinct move from a step-index row: the prediction moves by `shift` (clamped into
 // 0..511), the step index to row `dest`.
 struct Move {
@@ -92,6 +82,48 @@ constexpr MoveTable make_moves() {
 }
 
 constexpr MoveTable kMoves = make_moves();
+
+// Every code's move from each row, in code order.
+struct CodeMoves {
+  Move moves[kRows][16]{};
+};
+
+constexpr CodeMoves make_code_moves() {
+  CodeMoves t;
+  for (int row = 0; row < kRows; ++row) {
+    for (std::uint8_t code = 0; code < 16; ++code) {
+      CoderState s{256, row, stepsizeTable[row]};
+      update(s, code);
+      t.moves[row][code] = {static_cast<std::int16_t>(s.prediction - 256),
+                            static_cast<std::uint8_t>(s.stepIndex)};
+    }
+  }
+  return t;
+}
+
+constexpr CodeMoves kCodeMoves = make_code_moves();
+
+// Where `code` takes a settled state (not the fresh one).
+constexpr std::uint16_t move_key(std::uint16_t key, std::uint8_t code) noexcept {
+  const Move m = kCodeMoves.moves[key / kLevels][code];
+  const int q = std::clamp(key % kLevels + m.shift, 0, kMaxLevel);
+  return static_cast<std::uint16_t>(m.dest * kLevels + q);
+}
+
+// Where `code` takes the fresh state.
+constexpr std::uint16_t key_of_fresh(std::uint8_t code) noexcept {
+  CoderState s;
+  update(s, code);
+  return key_of(s);
+}
+
+// The code that takes state `from` to state `to` (the lowest, where several do).
+std::uint8_t code_between(std::uint16_t from, std::uint16_t to) noexcept {
+  for (std::uint8_t code = 0; code < 16; ++code) {
+    if (from == kFresh ? key_of_fresh(code) == to : move_key(from, code) == to) return code;
+  }
+  return 0;  // not reached: parents come from update() itself
+}
 
 // Costs in 32 bits for the pruned search, in units of 8: an error (below 2^32) is then below
 // 2^29 and kept costs stay below a margin of 2^26 above the cheapest, so no sum overflows and
@@ -385,12 +417,11 @@ constexpr std::size_t kLookAhead = 8;
 // The predictions whose error against `sample` alone is within `margin` of what the best
 // state's nearest move reaches: no state outside [lo, hi] can be kept.
 template <class T>
-void window_of(const CoderState& best, std::int32_t sample, std::int64_t margin, int& lo, int& hi) {
+void window_of(std::uint16_t best, std::int32_t sample, std::int64_t margin, int& lo, int& hi) {
   std::int64_t reach = std::numeric_limits<std::int64_t>::max();
   for (std::uint8_t code = 0; code < 16; ++code) {
-    CoderState s = best;
-    update(s, code);
-    reach = std::min<std::int64_t>(reach, Costs<T>::error(sample - sample_of(s.prediction)));
+    const int q = (best == kFresh ? key_of_fresh(code) : move_key(best, code)) % kLevels;
+    reach = std::min<std::int64_t>(reach, Costs<T>::error(sample - sample_of(q)));
   }
   // error(e) <= limit exactly when e^2 < (limit + 1) << shift.
   const std::int64_t limit = reach + margin;
@@ -453,20 +484,24 @@ class Run {
   }
 
   void record(const Layer<T>& layer) {
-    Record r;
+    Record& r = records_.emplace_back();
+    const std::size_t base = parents_.size();
+    std::size_t total = 0;
     for (int row = 0; row < kRows; ++row) {
       r.mask[row] = layer.mask[row];
-      r.offset[row] = static_cast<std::uint32_t>(parents_.size());
-      const std::size_t at = parents_.size();
-      parents_.resize(at + static_cast<std::size_t>(bits_in(layer.mask[row]) * kBlock));
-      std::uint16_t* out = parents_.data() + at;
+      r.offset[row] = static_cast<std::uint32_t>(base + total);
+      if (layer.mask[row] != 0)
+        total += static_cast<std::size_t>(bits_in(layer.mask[row]) * kBlock);
+    }
+    parents_.resize(base + total);
+    std::uint16_t* out = parents_.data() + base;
+    for (int row = 0; row < kRows; ++row) {
       for (std::uint64_t blocks = layer.mask[row]; blocks != 0; blocks &= blocks - 1) {
         const T* in = layer.parent[row] + std::countr_zero(blocks) * kBlock;
         for (int k = 0; k < kBlock; ++k) out[k] = static_cast<std::uint16_t>(in[k]);
         out += kBlock;
       }
     }
-    records_.push_back(r);
   }
 
   // Writes the codes (and keys) of records [0, upto] along the path that is in state `key`
@@ -643,7 +678,7 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
       }
       int lo = 0;
       int hi = kMaxLevel;
-      if (!keepAll) window_of<T>(state_of(bestKey), sample, margin, lo, hi);
+      if (!keepAll) window_of<T>(bestKey, sample, margin, lo, hi);
       expand(*cur, *next, lo, hi);
     }
     const T best = add_errors(*next, sample);
