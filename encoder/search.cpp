@@ -185,7 +185,7 @@ struct Layer {
   }
 };
 
-// Eight lanes of costs, as one vector where the target has them.
+// Costs in a 32-byte vector: eight of 32 bits, four of 64.
 template <class T>
 struct Lanes;
 template <>
@@ -194,7 +194,7 @@ struct Lanes<std::int32_t> {
 };
 template <>
 struct Lanes<std::int64_t> {
-  typedef std::int64_t V __attribute__((vector_size(64)));
+  typedef std::int64_t V __attribute__((vector_size(32)));
 };
 
 // The shifted minimum: dst[k] = min(dst[k], src[k]), remembering key + k where src wins, for
@@ -202,12 +202,13 @@ struct Lanes<std::int64_t> {
 template <class T>
 [[gnu::always_inline]] inline void relax(const T* src, T* dst, T* parent, int n, T key) noexcept {
   using V = typename Lanes<T>::V;
-  static_assert(sizeof(V) == kBlock * sizeof(T));
+  constexpr int kWidth = static_cast<int>(sizeof(V) / sizeof(T));
+  static_assert(kWidth <= kBlock);
   V lane{};
-  for (int i = 0; i < kBlock; ++i) lane[i] = static_cast<T>(i);
+  for (int i = 0; i < kWidth; ++i) lane[i] = static_cast<T>(i);
   const V end = V{} + static_cast<T>(n);
   const V keys = lane + key;
-  for (int k = 0; k < n; k += kBlock) {
+  for (int k = 0; k < n; k += kWidth) {
     V c;
     V d;
     V p;
