@@ -75,6 +75,24 @@ std::vector<std::int16_t> noise(std::size_t n, std::uint32_t seed, double sigma)
   return out;
 }
 
+// Near silence broken by loud tone bursts that start at full strength and die away, as in
+// speech: the best codes climb the step index before each onset, at a cost in error that a
+// margin taken from the quiet before it would not allow.
+std::vector<std::int16_t> bursts(std::size_t n) {
+  std::mt19937 rng(17);
+  std::normal_distribution<double> quiet(0.0, 25.0);
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = i % 500;
+    const double t = static_cast<double>(at) - 300;
+    const double v =
+        at < 300 ? quiet(rng)
+                 : 20000 * std::exp(-t / 120) * std::cos(6.283185307179586 * 1500 * t / 22050);
+    out[i] = static_cast<std::int16_t>(std::lround(v));
+  }
+  return out;
+}
+
 // Clicks: silence with single full-scale samples and steps, the hardest thing for the coder.
 std::vector<std::int16_t> transients(std::size_t n) {
   std::vector<std::int16_t> out(n, 0);
@@ -194,16 +212,15 @@ TEST(Search, ExactSearchFindsTheLeastErrorOfEverySequence) {
 }
 
 TEST(Search, DefaultSearchComesCloseToTheOptimum) {
-  // Short clips of music, a sweep and noise: the optimum is never worse than the search or
-  // adpenc, and the default search stays within 0.5 dB (a factor 1.12) of it on the tones and
-  // within 1 dB on white noise, where it falls furthest behind.
-  const struct {
-    std::vector<std::uint8_t> data;
-    double factor;
-  } cases[] = {{signals::to_bytes(signals::music(3000, 4)), 1.12},
-               {signals::to_bytes(sweep(3000, 6000)), 1.12},
-               {signals::to_bytes(noise(3000, 8, 1500)), 1.26}};
-  for (const auto& [data, factor] : cases) {
+  // Short clips of music, a sweep, noise, tone bursts out of near silence and a full-scale
+  // sweep (misses of half the range and more, which must weigh what they cost): the optimum
+  // is never worse than the search or adpenc, and the default search stays within 0.5 dB (a
+  // factor 1.122) of it in the steady part of every one.
+  const std::vector<std::uint8_t> cases[] = {
+      signals::to_bytes(signals::music(1500, 4)), signals::to_bytes(sweep(1500, 6000)),
+      signals::to_bytes(noise(1500, 8, 1500)), signals::to_bytes(bursts(1500)),
+      signals::to_bytes(sweep(1500, 32767))};
+  for (const auto& data : cases) {
     std::vector<std::uint8_t> greedy((data.size() + 1) / 2);
     adp::encode(greedy, as_bytes(data));
     std::vector<std::uint8_t> best((data.size() + 1) / 2);
@@ -215,30 +232,39 @@ TEST(Search, DefaultSearchComesCloseToTheOptimum) {
       EXPECT_LE(o.all[parity], e.all[parity]);
       EXPECT_LE(o.all[parity], g.all[parity]);
       EXPECT_LE(static_cast<double>(e.steady[parity]),
-                factor * static_cast<double>(o.steady[parity]));
+                1.122 * static_cast<double>(o.steady[parity]));
     }
   }
 }
 
 TEST(Search, BytesDoNotDependOnTheThreadCount) {
-  // Short segments, so that this source is split into many, joined in states of its own.
+  // Short segments, so that this source is split into many, joined in states of its own; at
+  // width 1 the pruned search often drops the joining state near a segment's end, so that
+  // tails are searched again keeping every state, and the bytes must not change either.
   const auto data = signals::to_bytes(signals::music(24000, 9));
-  {
+  std::vector<std::uint8_t> greedy((data.size() + 1) / 2);
+  adp::encode(greedy, as_bytes(data));
+  const Errors g = errors_of(greedy, data);
+  for (const std::size_t width : {adp::kDefaultSearch, std::size_t{1}}) {
+    SCOPED_TRACE(width);
     adp::SearchOptions o;
     o.segment = 1000;
+    o.width = width;
     std::vector<std::uint8_t> one((data.size() + 1) / 2);
     o.threads = 1;
-    adp::search_encode(one, as_bytes(data), o);
+    const adp::SearchReport report = adp::search_encode(one, as_bytes(data), o);
+    if (width == 1) {
+      EXPECT_GT(report.fullTails, 0u);
+    }
     for (const unsigned threads : {2u, 7u}) {
       std::vector<std::uint8_t> many((data.size() + 1) / 2);
       o.threads = threads;
-      adp::search_encode(many, as_bytes(data), o);
+      const adp::SearchReport again = adp::search_encode(many, as_bytes(data), o);
       EXPECT_EQ(many, one) << threads;
+      EXPECT_EQ(again.fullTails, report.fullTails);
+      EXPECT_EQ(again.repairedSegments, report.repairedSegments);
     }
     // Split or whole, the search is as close as the greedy coder or closer, by far.
-    std::vector<std::uint8_t> greedy((data.size() + 1) / 2);
-    adp::encode(greedy, as_bytes(data));
-    const Errors g = errors_of(greedy, data);
     const Errors e = errors_of(one, data);
     EXPECT_LT(static_cast<double>(e.steady[0] + e.steady[1]),
               0.6 * static_cast<double>(g.steady[0] + g.steady[1]));
