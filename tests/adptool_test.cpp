@@ -1,5 +1,7 @@
 // Whole-program runs of the built adptool (and adpenc) in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,81 @@ const std::string kEncoder = ADPENC_PATH;
 using workdir::Result;
 using workdir::slurp;
 using workdir::spit;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
+
+// A run of adptool itself, no shell between, in `dir` with no standard input: its status (or
+// the signal that ended it) and its peak memory. A runaway is stopped after `seconds` and at
+// 2 GiB of memory (an address space limit, or under the address sanitizer its own limit).
+struct Measured {
+  int status = -1;
+  int signal = 0;
+  long peakKiB = 0;
+  std::string out;
+  std::string err;
+};
+
+Measured measured(const fs::path& dir, const std::vector<std::string>& args,
+                  unsigned seconds = 60) {
+  const std::string outPath = dir.string() + ".out";
+  const std::string errPath = dir.string() + ".err";
+  std::vector<std::string> words = {kTool};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string asan = "hard_rss_limit_mb=2048";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(99);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (kAsan) {
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+      const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    ::alarm(seconds);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Measured m;
+  int raw = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &raw, 0, &usage) != pid) {
+    ADD_FAILURE() << "could not run " << kTool;
+    return m;
+  }
+  m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  m.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  m.peakKiB = usage.ru_maxrss;
+  m.out = slurp(outPath);
+  m.err = slurp(errPath);
+  return m;
+}
+
+std::size_t longest_line(const std::string& text) {
+  std::size_t longest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  return longest;
+}
 
 bool have(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -61,7 +138,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
   };
   const Case cases[] = {
       {"--help", 0, true, "adptool decode [--rate HZ] IN.dat OUT.wav"},
-      {"-h", 0, true, "adptool compare [--json] SRC.wav IN.dat"},
+      {"-h", 0, true, "adptool compare [--json] [--plot FILE.svg] [--raw] [--channel mix|N]"},
       {"--version", 0, true, "adptool 1."},
       {"decode --help", 0, true, "usage: adptool decode"},
       {"", 2, false, "usage: adptool COMMAND"},
@@ -75,15 +152,39 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"decode --rate 0 a.dat b.wav", 2, false, "adptool: --rate must be"},
       {"decode --rate 44k a.dat b.wav", 2, false, "adptool: --rate must be"},
       {"decode --rate=-5 a.dat b.wav", 2, false, "adptool: --rate must be"},
-      {"check", 2, false, "usage: adptool check SRC.wav"},
+      {"check", 2, false, "usage: adptool check [--raw] [--channel mix|N] [--rate HZ]"},
       {"check --json a.dat", 2, false, "adptool: unknown option --json"},
       {"compare --json=yes a.dat a.dat", 2, false, "adptool: --json takes no value"},
       {"decode missing.dat b.wav", 1, false, "adptool: missing.dat: No such file or directory"},
       {"check missing.wav", 1, false, "adptool: missing.wav: No such file or directory"},
       {"check .", 1, false, "adptool: .: is a directory"},
-      {"encode a.dat", 2, false, "usage: adptool encode [--search N] SRC TAG"},
+      {"encode a.dat", 2, false, "usage: adptool encode [--search N] [--raw"},
+      {"encode a.dat b c", 2, false, "adptool: encode takes SRC and TAG, or -o DIR and sources"},
+      {"encode -o", 2, false, "adptool: -o needs a value"},
+      {"encode -o out", 2, false, "adptool: encode takes at least 1 file, not 0"},
+      {"encode -o out -", 2, false, "adptool: standard input has no name for -o DIR"},
+      {"encode -o out a.dat b/a.wav", 2, false,
+       "adptool: a.dat and b/a.wav would both be coded into out/a.dat"},
+      {"encode -j 0 a.dat t", 2, false, "adptool: -j must be a whole number"},
+      {"encode --channel left a.dat t", 2, false, "adptool: --channel must be mix or"},
+      {"encode --channel 0 a.dat t", 2, false, "adptool: --channel must be mix or"},
+      {"encode --rate 22.05k a.dat t", 2, false, "adptool: --rate must be"},
+      {"encode --rate 999 a.dat t", 2, false, "adptool: --rate must be"},
+      {"encode --gain loud a.dat t", 2, false, "adptool: --gain must be"},
+      {"encode --gain 121 a.dat t", 2, false, "adptool: --gain must be"},
+      {"encode --raw --channel 1 a.dat t", 2, false, "adptool: --raw takes the bytes as adpenc"},
+      {"compare --raw --normalize a.dat a.dat", 2, false, "adptool: --raw takes the bytes"},
+      {"check --raw --gain 1 a.dat", 2, false, "adptool: --raw takes the bytes"},
+      {"encode a.dat t", 1, false,
+       "adptool: a.dat: not a sound file: libsndfile: Format not recognised (--raw reads it as "
+       "adpenc does)"},
+      {"compare a.dat a.dat", 1, false, "adptool: a.dat: not a sound file: libsndfile: "},
       {"encode --search -1 a.dat t", 2, false, "adptool: --search must be"},
       {"encode --search 4097 a.dat t", 2, false, "adptool: --search must be"},
+      // Every value given is checked, not only the last one, which is the one that counts.
+      {"decode --rate 8000 --rate x a.dat b.wav", 2, false, "not 'x'"},
+      {"decode --rate x --rate 8000 a.dat b.wav", 2, false, "not 'x'"},
+      {"encode --search=5000 --search 4 a.dat t", 2, false, "not '5000'"},
       {"encode missing.wav t", 1, false, "adptool: missing.wav: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -101,6 +202,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "b.wav"));
   EXPECT_FALSE(fs::exists(dir_ / "t.dat"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
   // A report that cannot be written is a failure.
   if (fs::exists("/dev/full")) {
     const Result full = tool("--version >/dev/full");
@@ -221,7 +323,8 @@ TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
   // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither.
   const Result r =
       sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "
-         "for c in 'decode big.dat out.wav' 'compare big.wav big.dat' 'encode big.wav out'; do '" +
+         "for c in 'decode big.dat out.wav' 'compare --raw big.wav big.dat' 'encode --raw big.wav "
+         "out'; do '" +
          kTool + "' $c; echo $?; done");
   EXPECT_EQ(r.out, "1\n1\n1\n");
   EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
@@ -566,17 +669,28 @@ TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {
   EXPECT_NE(r.err.find("adptool: short.dat: holds 200 samples, fewer than the 1000 of song.wav"),
             std::string::npos)
       << r.err;
+  r = tool("compare --raw header.wav short.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("adptool: header.wav: no samples after byte 44 to compare"),
+            std::string::npos)
+      << r.err;
   r = tool("compare header.wav short.dat");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no samples after byte 44"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("adptool: header.wav: no samples to compare"), std::string::npos) << r.err;
 
   // A coded file that is not the size adpenc makes from this source is measured, with a word.
-  r = tool("compare --json silence.wav short.dat");
+  r = tool("compare --json --raw silence.wav short.dat");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(
       r.err.find(
           "adptool: short.dat: warning: it is 100 bytes, but adpenc codes silence.wav into 71 "),
       std::string::npos)
+      << r.err;
+  r = tool("compare --json silence.wav short.dat");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("adptool: short.dat: warning: it is 100 bytes, but adptool encode codes "
+                       "silence.wav into 71 "),
+            std::string::npos)
       << r.err;
   // Silence has no signal: the SNR is -inf, which JSON cannot hold.
   r = tool("compare --json silence.wav silence.dat");
@@ -590,16 +704,17 @@ TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {
 // ---- encode --------------------------------------------------------------------------------
 
 TEST_F(Adptool, EncodeKeepsAdpencsLayoutAndLengthRule) {
-  // Sources around the boundaries where the data stops filling the coded file; with no search
-  // the file is adpenc's, byte for byte, and with one it has the same length and 0x00 tail.
+  // Sources around the boundaries where the data stops filling the coded file, read as adpenc
+  // reads them; with no search the file is adpenc's, byte for byte, and with one it has the
+  // same length and 0x00 tail.
   for (const std::size_t length :
        {0u, 1u, 43u, 44u, 45u, 46u, 47u, 48u, 122u, 123u, 124u, 125u, 126u, 127u, 1001u}) {
     SCOPED_TRACE(length);
     const auto noise = signals::random_bytes(length, static_cast<std::uint32_t>(length));
     spit(dir_ / "src.wav", std::string(noise.begin(), noise.end()));
     ASSERT_EQ(sh("'" + kEncoder + "' src.wav greedy").status, 0);
-    ASSERT_EQ(tool("encode --search 0 src.wav plain").status, 0);
-    const Result r = tool("encode src.wav searched");
+    ASSERT_EQ(tool("encode --raw --search 0 src.wav plain").status, 0);
+    const Result r = tool("encode --raw src.wav searched");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     const std::string greedy = slurp(dir_ / "greedy.dat");
@@ -646,6 +761,204 @@ TEST_F(Adptool, EncodeSoundsCloserThanAdpencByCompare) {
       EXPECT_GE(json_number(r->out, "steady_snr_db"), json_number(g.out, "steady_snr_db"));
     }
     EXPECT_GT(json_number(s.out, "steady_snr_db"), json_number(g.out, "steady_snr_db") + 2.0);
+  }
+}
+
+// A repeated option takes its last value, as in GNU programs.
+TEST_F(Adptool, ARepeatedOptionTakesItsLastValue) {
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3001, 5)));
+  ASSERT_EQ(sh("'" + kEncoder + "' song.wav greedy").status, 0);
+  ASSERT_EQ(tool("decode --rate 8000 --rate=16000 greedy.dat out.wav").status, 0);
+  const std::string wav = slurp(dir_ / "out.wav");
+  EXPECT_EQ(adp::wav::parse({reinterpret_cast<const std::byte*>(wav.data()), wav.size()}).rate,
+            16000u);
+  ASSERT_EQ(tool("encode --search 64 --search 0 song.wav plain").status, 0);
+  EXPECT_EQ(slurp(dir_ / "plain.dat"), slurp(dir_ / "greedy.dat"));
+}
+
+// ---- hostile and unlucky inputs ------------------------------------------------------------
+
+// Another program cuts a file short while adptool reads it: a read error, never a signal (a
+// mapped file would end adptool with SIGBUS).
+TEST_F(Adptool, AFileThatShrinksWhileReadIsAReadErrorNeverASignal) {
+  // decode reads its input a slice at a time as it decodes: the file is cut once adptool has
+  // read 4 MB of its 48 MiB, as its /proc/PID/io shows.
+  const Result r = sh("truncate -s 48M big.dat && { '" + kTool +
+                      "' decode big.dat out.wav 2>err.txt & pid=$!; }\n"
+                      "while :; do\n"
+                      "  read=0\n"
+                      "  while read -r key value; do\n"
+                      "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
+                      "  done </proc/$pid/io || break\n"
+                      "  [ \"$read\" -gt 4000000 ] && break\n"
+                      "done 2>/dev/null\n"
+                      "truncate -s 1M big.dat\n"
+                      "wait $pid; echo $?; cat err.txt; rm err.txt");
+  EXPECT_EQ(r.out, "1\nadptool: big.dat: it became shorter while it was being read\n") << r.err;
+  EXPECT_EQ(sh("ls -A").out, "big.dat\n");  // no output, no temporary file
+
+  // compare reads its files before it measures; whenever the source is cut, it ends with a
+  // status and, for a failure, its own message.
+  spit(dir_ / "src.wav", fixtures::plain_wav({}));
+  const Result s =
+      sh("truncate -s 209715244 src.wav && truncate -s 52428810 src.dat\n"
+         "for delay in 0.01 0.05 0.1 0.3; do\n"
+         "  truncate -s 209715244 src.wav\n"
+         "  { sleep $delay; truncate -s 100000 src.wav; } &\n"
+         "  '" +
+         kTool +
+         "' compare src.wav src.dat >/dev/null 2>err.txt\n"
+         "  echo $?; wait; grep -v '^adptool: src\\.' err.txt\n"
+         "done; rm err.txt");
+  EXPECT_EQ(s.out.find_first_not_of("01\n"), std::string::npos) << s.out << s.err;
+  EXPECT_EQ(s.out.size(), 8u) << s.out << s.err;
+}
+
+// A sparse file of empty chunks, 2 GB that cost nothing on disk: check lists a hundred chunks,
+// counts the rest, stops after a million, and stays small.
+TEST_F(Adptool, CheckStaysSmallOnAFloodOfEmptyChunks) {
+  spit(dir_ / "flood.wav", fixtures::plain_wav(fixtures::song(1000, 2)));
+  fs::resize_file(dir_ / "flood.wav", 2'000'000'000);
+  const Measured m = measured(dir_, {"check", "flood.wav"});
+  EXPECT_EQ(m.signal, 0);
+  EXPECT_EQ(m.status, 1) << m.err;
+  EXPECT_LT(m.peakKiB, 64 << 10);
+  EXPECT_LT(longest_line(m.out), 8000u);
+  EXPECT_LT(longest_line(m.err), 8000u);
+  EXPECT_NE(m.out.find("'data' at 36 (2000 bytes), '\\x00\\x00\\x00\\x00' at 2044 (0 bytes), "),
+            std::string::npos)
+      << m.out.substr(0, 500);
+  EXPECT_NE(m.out.find(" at 2820 (0 bytes), and at least 999,900 more\n"), std::string::npos);
+  EXPECT_NE(m.err.find("'\\x00\\x00\\x00\\x00' and at least 999,900 more) will be coded as "
+                       "samples of noise"),
+            std::string::npos)
+      << m.err.substr(0, 500);
+}
+
+// Pipes and devices are read front to back and only as far as the command needs; /dev/zero
+// and /dev/urandom, which report a length of 0 and never end, are such devices.
+TEST_F(Adptool, ReadsPipesAndDevicesOnlyAsFarAsTheCommandNeeds) {
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(device);
+    const Measured m = measured(dir_, {"check", device}, 20);
+    EXPECT_EQ(m.signal, 0);
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.out.rfind(std::string(device) + ": not a RIFF/WAVE file\n", 0), 0u) << m.out;
+    EXPECT_NE(m.out.find("into a 52428810-byte file"), std::string::npos) << m.out;
+    EXPECT_LT(m.peakKiB, 64 << 10);
+  }
+  // encode --raw reads what adpenc codes and no more: /dev/zero codes as a source of that
+  // length. Read as a sound, it is no sound file, found so within the first 16 MiB.
+  ASSERT_EQ(sh("truncate -s 209715244 zeros.wav && '" + kEncoder + "' zeros.wav want").status, 0);
+  const Measured refused = measured(dir_, {"encode", "--search", "0", "/dev/zero", "zeros"});
+  EXPECT_EQ(refused.signal, 0);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("adptool: /dev/zero: not a sound file: libsndfile: ", 0), 0u)
+      << refused.err;
+  EXPECT_LT(refused.peakKiB, 64 << 10);
+  EXPECT_FALSE(fs::exists(dir_ / "zeros.dat"));
+  const Measured e = measured(dir_, {"encode", "--raw", "--search", "0", "/dev/zero", "zeros"});
+  EXPECT_EQ(e.signal, 0);
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_TRUE(slurp(dir_ / "zeros.dat") == slurp(dir_ / "want.dat"));
+  fs::remove(dir_ / "zeros.wav");
+
+  // Through a pipe each command says what it says of the file, chunks after the data included.
+  using namespace fixtures;
+  spit(dir_ / "src",
+       riff({fmt_chunk(Format{}), chunk("data", pcm16(song(4001, 8))), chunk("LIST", "INFOabcd")}));
+  ASSERT_EQ(sh("'" + kEncoder + "' src src").status, 0);
+  struct Piped {
+    std::string direct, input, piped;
+  };
+  const Piped runs[] = {
+      {"check src", "src", "check /dev/stdin"},
+      {"compare --json src src.dat", "src", "compare --json /dev/stdin src.dat"},
+      {"decode src.dat out.wav", "src.dat", "decode /dev/stdin piped.wav"},
+  };
+  for (const Piped& p : runs) {
+    SCOPED_TRACE(p.piped);
+    const Result direct = tool(p.direct);
+    const Result piped = sh("cat " + p.input + " | '" + kTool + "' " + p.piped);
+    EXPECT_EQ(piped.status, direct.status) << piped.err;
+    auto renamed = [](std::string text) {
+      for (std::size_t at; (at = text.find("/dev/stdin")) != std::string::npos;) {
+        text.replace(at, 10, "src");
+      }
+      return text;
+    };
+    EXPECT_EQ(renamed(piped.out), direct.out);
+    EXPECT_EQ(renamed(piped.err), direct.err);
+  }
+  EXPECT_NE(tool("check src").err.find("(chunks 'LIST')"), std::string::npos);
+  EXPECT_TRUE(slurp(dir_ / "piped.wav") == slurp(dir_ / "out.wav"));
+
+  // A stream that goes on past what adpenc reads: check reads a byte more, and says so.
+  const std::string header = riff({fmt_chunk(Format{})}) + "data\xff\xff\xff\xff";
+  spit(dir_ / "header", header);
+  const Result r =
+      sh("{ cat header; head -c 300000000 /dev/zero; } | '" + kTool + "' check /dev/stdin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("starts at byte 44, at least 209715201 bytes (its chunk gives no length: "
+                       "to the end of the file) (the stream goes on past what adpenc reads)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("warning: the audio data goes on past the 209,715,200 bytes that adpenc "
+                       "codes: the rest of the stream will be dropped"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("truncated"), std::string::npos) << r.err;
+}
+
+// What a file says reaches the terminal escaped; JSON is valid UTF-8 whatever the file names.
+TEST_F(Adptool, ShowsWhatAFileSaysEscapedAndWritesValidJson) {
+  using namespace fixtures;
+  const std::string c1 = "\xc2\x9b";  // CSI as a C1 control, valid UTF-8
+  spit(dir_ / "src.wav", riff({fmt_chunk(Format{}), chunk("\x1b[2J", "ab"),
+                               chunk("data", pcm16(song(2001, 4))), chunk(c1 + "1m", "")}));
+  std::string cut = riff({fmt_chunk(Format{})}) + "\x1b]0;";
+  put(cut, 5000, 4);
+  spit(dir_ / "cut.wav", cut + "abc");
+  struct Shown {
+    std::string file;
+    std::vector<std::string> said;
+  };
+  const Shown shown[] = {
+      {"src.wav", {"'\\x1b[2J' at 36 (2 bytes)", "(chunks '\\xc2\\x9b1m')"}},
+      {"cut.wav", {"its '\\x1b]0;' chunk at 36 runs past the end of the file"}},
+  };
+  for (const Shown& c : shown) {
+    SCOPED_TRACE(c.file);
+    const Result r = tool("check " + c.file);
+    EXPECT_EQ(r.status, 1);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_EQ(all.find(c1), std::string::npos) << all;
+    for (const std::string& said : c.said) EXPECT_NE(all.find(said), std::string::npos) << all;
+  }
+
+  ASSERT_EQ(sh("'" + kEncoder + "' src.wav src").status, 0);
+  // Each name, and what Python reads of it in the JSON.
+  const std::pair<std::string, std::string> names[] = {
+      {"caf\xc3\xa9.wav", "'caf\\xe9.wav'"},
+      {"bad\xff\xfe.wav", "'bad\\ufffd\\ufffd.wav'"},
+      {"tab\tand \"quote\".wav", "'tab\\tand \"quote\".wav'"},
+  };
+  for (const auto& [name, read] : names) {
+    SCOPED_TRACE(read);
+    fs::copy_file(dir_ / "src.wav", dir_ / name, fs::copy_options::overwrite_existing);
+    std::string word = "$'";  // the name's bytes as a bash word
+    for (const char ch : name) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(ch));
+      word += esc;
+    }
+    // Read as adpenc reads it (libsndfile takes no chunk id with control bytes).
+    const Result r = sh("'" + kTool + "' compare --json --raw " + word +
+                        "' src.dat | python3 -c 'import json,sys; "
+                        "print(ascii(json.load(sys.stdin)[\"source\"]))'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read + "\n");
   }
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,59 @@ using Verdict = adp::wav::Verdict;
 std::span<const std::byte> view(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
+
+// A file served as a pipe serves it: a read or reach behind the last one's start fails.
+class Forward final : public adp::wav::Bytes {
+ public:
+  explicit Forward(const std::string& file) : file_(file) {}
+  std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
+    step(at);
+    if (at >= file_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(into.size(), file_.size() - at);
+    std::copy_n(reinterpret_cast<const std::byte*>(file_.data()) + at, n, into.begin());
+    return n;
+  }
+  std::uint64_t reach(std::uint64_t to) override {
+    step(to);
+    return std::min<std::uint64_t>(to, file_.size());
+  }
+
+ private:
+  void step(std::uint64_t at) {
+    if (at < last_) throw std::logic_error("read behind the stream");
+    last_ = at;
+  }
+  const std::string& file_;
+  std::uint64_t last_ = 0;
+};
+
+// A file of `length` bytes that holds `head` and then zeros, or `tail` at its very end; it
+// counts what is read of it.
+class Huge final : public adp::wav::Bytes {
+ public:
+  Huge(std::string head, std::uint64_t length, std::string tail = "")
+      : head_(std::move(head)), tail_(std::move(tail)), length_(length) {}
+  std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
+    std::size_t n = 0;
+    for (; n < into.size() && at + n < length_; ++n) {
+      const std::uint64_t i = at + n;
+      const std::uint64_t tailAt = length_ - tail_.size();
+      char c = 0;
+      if (i < head_.size()) c = head_[static_cast<std::size_t>(i)];
+      if (i >= tailAt) c = tail_[static_cast<std::size_t>(i - tailAt)];
+      into[n] = static_cast<std::byte>(c);
+    }
+    bytesRead += n;
+    return n;
+  }
+  std::uint64_t reach(std::uint64_t to) override { return std::min(to, length_); }
+  std::uint64_t bytesRead = 0;
+
+ private:
+  std::string head_;
+  std::string tail_;
+  std::uint64_t length_;
+};
 
 fixtures::Format format(std::uint16_t tag, std::uint16_t channels, std::uint16_t bits,
                         std::uint16_t subtag = 1) {
@@ -96,6 +152,14 @@ TEST(Wav, WalksTheChunksOfWhatOtherProgramsWrite) {
     EXPECT_EQ(info.chunks.size(), c.chunks);
     // The data really is where the reader says.
     EXPECT_EQ(c.file.substr(info.dataOffset, info.dataPresent), audio.substr(0, info.dataPresent));
+    // Read front to back, as from a pipe, the walk finds the same.
+    Forward pipe(c.file);
+    const adp::wav::Info piped = adp::wav::parse(pipe);
+    EXPECT_EQ(piped.verdict, info.verdict);
+    EXPECT_EQ(piped.dataOffset, info.dataOffset);
+    EXPECT_EQ(piped.dataPresent, info.dataPresent);
+    EXPECT_EQ(piped.chunkCount, info.chunkCount);
+    EXPECT_EQ(piped.chunks.size(), info.chunks.size());
   }
 }
 
@@ -130,6 +194,66 @@ TEST(Wav, TellsNotWaveFromDamaged) {
     EXPECT_EQ(info.verdict, c.verdict);
     EXPECT_NE(info.problem.find(c.says), std::string::npos) << info.problem;
   }
+}
+
+TEST(Wav, WalksBoundedWhateverTheFileHolds) {
+  const std::string fmt = fixtures::fmt_chunk(format(1, 1, 16));
+  const std::string head = riff({fmt, chunk("data", "abcd")});
+
+  // A flood of empty chunks after the data: a hundred are listed, the rest counted; past the
+  // walk's bound it stops and says so.
+  std::string flood = head + std::string(8 * 5000, '\0');
+  for (const std::uint64_t bound : {adp::wav::kWalkedChunks, std::uint64_t{3000}}) {
+    SCOPED_TRACE(bound);
+    const adp::wav::Info info = adp::wav::parse(view(flood), bound);
+    ASSERT_EQ(info.verdict, Verdict::ok) << info.problem;
+    EXPECT_EQ(info.chunks.size(), adp::wav::kListedChunks);
+    EXPECT_EQ(info.chunks[99].offset, 48u + 8 * 97);
+    EXPECT_EQ(info.chunkCount, std::min<std::uint64_t>(bound, 5002));
+    EXPECT_EQ(info.afterData, info.chunkCount - 2);
+    EXPECT_EQ(info.walkStopped, bound < 5002);
+  }
+  // Stopped before it finds the data, the walk says where it gave up.
+  const adp::wav::Info early =
+      adp::wav::parse(view(riff({fmt}) + std::string(800, '\0') + chunk("data", "abcd")), 50);
+  EXPECT_EQ(early.verdict, Verdict::malformed);
+  EXPECT_EQ(early.problem, "it has no data chunk in its first 50 chunks");
+
+  // Of a file far larger than memory, only the chunk headers and fmt are read: the data chunk
+  // is skipped by its size to a chunk at the very end, and one of unknown size runs to the end
+  // of the file, even past 4 GiB.
+  const std::uint64_t length = 6ull << 30;
+  const std::uint32_t declared = 0x7FFFFFFF;
+  std::string sized = riff({fmt}) + "data";
+  fixtures::put(sized, declared, 4);
+  const std::uint64_t listAt = sized.size() + declared + 1;
+  Huge big(sized, listAt + 8 + 4, "LIST" + std::string("\4\0\0\0abcd", 8));
+  adp::wav::Info info = adp::wav::parse(big);
+  ASSERT_EQ(info.verdict, Verdict::ok) << info.problem;
+  EXPECT_EQ(info.dataPresent, declared);
+  ASSERT_EQ(info.chunks.size(), 3u);
+  EXPECT_EQ(info.chunks[2].id, "LIST");
+  EXPECT_EQ(info.chunks[2].offset, listAt);
+  EXPECT_LT(big.bytesRead, 100u);
+
+  std::string unsized = riff({fmt}) + "data\xff\xff\xff\xff";
+  Huge endless(unsized, length);
+  info = adp::wav::parse(endless);
+  ASSERT_EQ(info.verdict, Verdict::ok) << info.problem;
+  EXPECT_TRUE(info.unsized());
+  EXPECT_EQ(info.dataPresent, length - 44);
+  EXPECT_EQ(info.chunkCount, 2u);
+  EXPECT_LT(endless.bytesRead, 100u);
+}
+
+TEST(Wav, ProblemsShowChunkIdsEscaped) {
+  std::string overrun = riff({fixtures::fmt_chunk(format(1, 1, 16))}) + "\x1b[2J";
+  fixtures::put(overrun, 1000, 4);
+  const adp::wav::Info info = adp::wav::parse(view(overrun));
+  EXPECT_EQ(info.verdict, Verdict::malformed);
+  EXPECT_EQ(info.chunks.back().id, "\x1b[2J");  // kept as it is in the file
+  EXPECT_EQ(info.problem,
+            "its '\\x1b[2J' chunk at 36 runs past the end of the file, before any data chunk");
 }
 
 TEST(Wav, WritesTheCanonicalHeader) {

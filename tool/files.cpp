@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,53 +44,6 @@ bool write_all(int fd, std::span<const std::byte> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-std::optional<Contents> load(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = reason();
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = reason();
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    error = "is a directory";
-    return std::nullopt;
-  }
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) {
-      error = reason();
-      return std::nullopt;
-    }
-    std::shared_ptr<const void> owner(
-        map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-    return Contents{owner, {static_cast<const std::byte*>(map), size}};
-  }
-  auto buffer = std::make_shared<std::vector<std::byte>>();
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buffer->size()) buffer->resize(std::max<std::size_t>(1 << 16, 2 * used));
-    const ssize_t n = ::read(fd, buffer->data() + used, buffer->size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = reason();
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return Contents{buffer, {buffer->data(), used}};
 }
 
 bool write_atomically(const std::string& path,

@@ -2,28 +2,33 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "text.h"
 
 namespace adp::wav {
 
 namespace {
 
-std::uint32_t get(std::span<const std::byte> b, std::uint64_t at, int bytes) {
+template <typename Buf>
+std::uint32_t get(const Buf& b, std::size_t at, int bytes) {
   std::uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) {
-    v = v << 8 | std::to_integer<std::uint32_t>(
-                     b[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)]);
+    v = v << 8 | std::to_integer<std::uint32_t>(b[at + static_cast<std::size_t>(i)]);
   }
   return v;
 }
-std::uint16_t get16(std::span<const std::byte> b, std::uint64_t at) {
+template <typename Buf>
+std::uint16_t get16(const Buf& b, std::size_t at) {
   return static_cast<std::uint16_t>(get(b, at, 2));
 }
 
-std::string id_at(std::span<const std::byte> b, std::uint64_t at) {
+template <typename Buf>
+std::string id_at(const Buf& b, std::size_t at) {
   std::string id;
-  for (std::size_t i = 0; i < 4; ++i) {
-    id += static_cast<char>(std::to_integer<unsigned char>(b[static_cast<std::size_t>(at) + i]));
-  }
+  for (std::size_t i = 0; i < 4; ++i) id += static_cast<char>(std::to_integer<char>(b[at + i]));
   return id;
 }
 
@@ -32,67 +37,116 @@ void put(std::byte* at, T v) {
   for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<std::byte>(v >> (8 * i) & 0xFF);
 }
 
-Info fail(Info info, Verdict verdict, std::string problem) {
+Info fail(Info&& info, Verdict verdict, std::string problem) {
   info.verdict = verdict;
   info.problem = std::move(problem);
-  return info;
+  return std::move(info);
 }
+
+class SpanBytes final : public Bytes {
+ public:
+  explicit SpanBytes(std::span<const std::byte> file) : file_(file) {}
+  std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
+    if (at >= file_.size()) return 0;
+    const auto from = file_.subspan(static_cast<std::size_t>(at));
+    const std::size_t n = std::min(into.size(), from.size());
+    std::copy_n(from.begin(), n, into.begin());
+    return n;
+  }
+  std::uint64_t reach(std::uint64_t to) override {
+    return std::min<std::uint64_t>(to, file_.size());
+  }
+
+ private:
+  std::span<const std::byte> file_;
+};
 
 }  // namespace
 
-Info parse(std::span<const std::byte> file) {
+Info parse(Bytes& file, std::uint64_t maxChunks) {
   Info info;
-  const std::uint64_t size = file.size();
-  if (size < 12 || id_at(file, 0) != "RIFF" || id_at(file, 8) != "WAVE") {
-    return fail(info, Verdict::notWave, "it does not start with a RIFF/WAVE header");
+  std::array<std::byte, 12> head{};
+  if (file.read(0, head) < head.size() || id_at(head, 0) != "RIFF" || id_at(head, 8) != "WAVE") {
+    return fail(std::move(info), Verdict::notWave, "it does not start with a RIFF/WAVE header");
   }
   bool haveFmt = false;
   bool haveData = false;
-  std::size_t overrun = 0;  // 1 + index of the first chunk that claims more than the file holds
+  std::optional<Chunk> overrun;  // the first chunk that claims more than the file holds
   std::uint64_t at = 12;
-  while (at + 8 <= size) {
-    Chunk c{id_at(file, at), at, get(file, at + 4, 4)};
-    info.chunks.push_back(c);
+  for (;;) {
+    std::array<std::byte, 8> header{};
+    if (file.read(at, header) < header.size()) break;
+    if (info.chunkCount == maxChunks) {
+      info.walkStopped = true;
+      break;
+    }
+    const Chunk c{id_at(header, 0), at, get(header, 4, 4)};
+    ++info.chunkCount;
+    if (info.chunks.size() < kListedChunks) info.chunks.push_back(c);
+    if (haveData) ++info.afterData;
     const std::uint64_t body = at + 8;
-    const std::uint64_t present = std::min<std::uint64_t>(c.size, size - body);
-    if (present < c.size && overrun == 0) overrun = info.chunks.size();
+    const bool firstData = c.id == "data" && !haveData;
+    std::uint64_t present = 0;
     if (c.id == "fmt " && !haveFmt) {
-      if (present < 16) return fail(info, Verdict::malformed, "its fmt chunk is cut short");
+      std::array<std::byte, 40> fmt{};
+      const std::size_t want = std::min<std::size_t>(c.size, fmt.size());
+      const std::size_t got = file.read(body, std::span(fmt).first(want));
+      present = got < want ? got : file.reach(body + c.size) - body;
+      if (present < 16) {
+        return fail(std::move(info), Verdict::malformed, "its fmt chunk is cut short");
+      }
       haveFmt = true;
-      info.tag = info.subtag = get16(file, body);
-      info.channels = get16(file, body + 2);
-      info.rate = get(file, body + 4, 4);
-      info.blockAlign = get16(file, body + 12);
-      info.bits = info.validBits = get16(file, body + 14);
+      info.tag = info.subtag = get16(fmt, 0);
+      info.channels = get16(fmt, 2);
+      info.rate = get(fmt, 4, 4);
+      info.blockAlign = get16(fmt, 12);
+      info.bits = info.validBits = get16(fmt, 14);
       if (info.tag == kExtensible) {
         if (present < 40) {
-          return fail(info, Verdict::malformed, "its extensible fmt chunk is cut short");
+          return fail(std::move(info), Verdict::malformed, "its extensible fmt chunk is cut short");
         }
-        info.validBits = get16(file, body + 18);
+        info.validBits = get16(fmt, 18);
         // The sub-format GUID starts with the format tag it stands for.
-        info.subtag = get16(file, body + 24);
+        info.subtag = get16(fmt, 24);
       }
-    } else if (c.id == "data" && !haveData) {
+    } else {
+      const bool toTheEnd = firstData && c.size == kUnsized;
+      present =
+          file.reach(toTheEnd ? std::numeric_limits<std::uint64_t>::max() : body + c.size) - body;
+    }
+    if (present < c.size && !overrun) overrun = c;
+    if (firstData) {
       haveData = true;
       info.dataOffset = body;
       info.dataDeclared = c.size;
       info.dataPresent = present;
+      // Of unknown size, it holds the rest of the file.
+      if (info.unsized()) break;
     }
+    if (present < c.size) break;
     at = body + c.size + (c.size & 1);
   }
-  if (!haveFmt) return fail(info, Verdict::malformed, "it has no fmt chunk");
-  if (!haveData && overrun != 0) {
-    const Chunk& c = info.chunks[overrun - 1];
-    const std::string where = "its '" + c.id + "' chunk at " + std::to_string(c.offset);
-    return fail(info, Verdict::malformed,
+  const std::string within =
+      info.walkStopped ? " in its first " + std::to_string(info.chunkCount) + " chunks" : "";
+  if (!haveFmt) return fail(std::move(info), Verdict::malformed, "it has no fmt chunk" + within);
+  if (!haveData && overrun) {
+    const std::string where =
+        "its '" + text::printable(overrun->id) + "' chunk at " + std::to_string(overrun->offset);
+    return fail(std::move(info), Verdict::malformed,
                 where + " runs past the end of the file, before any data chunk");
   }
-  if (!haveData) return fail(info, Verdict::malformed, "it has no data chunk");
+  if (!haveData) return fail(std::move(info), Verdict::malformed, "it has no data chunk" + within);
   if (info.channels == 0 || info.rate == 0 || info.blockAlign == 0 || info.bits == 0) {
-    return fail(info, Verdict::malformed, "its fmt chunk gives no channels, rate or sample size");
+    return fail(std::move(info), Verdict::malformed,
+                "its fmt chunk gives no channels, rate or sample size");
   }
   info.verdict = Verdict::ok;
   return info;
+}
+
+Info parse(std::span<const std::byte> file, std::uint64_t maxChunks) {
+  SpanBytes bytes(file);
+  return parse(bytes, maxChunks);
 }
 
 std::string format_name(std::uint16_t tag) {

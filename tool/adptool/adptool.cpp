@@ -78,6 +78,9 @@ int run(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     error("out of memory");
     return 1;
+  } catch (const adp::files::ReadError& e) {
+    error(e.what());
+    return 1;
   }
 }
 

@@ -1,16 +1,40 @@
 // adptool check: what adpenc will make of a source, and a fix where it would code it wrongly.
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "cli.h"
 #include "diagnosis.h"
+#include "input.h"
+#include "text.h"
 #include "wav.h"
 
 namespace adptool {
 
 namespace {
 
-void print_report(const std::string& path, const adp::wav::Info& info) {
+// Of a stream, check reads a byte past what adpenc reads, to tell whether it goes on.
+constexpr std::uint64_t kStreamLimit = adp::kHeaderBytes + adp::kSourceCap + 1;
+
+// The chunk walk's view of the file: a regular file by position, reading only the chunk headers
+// and the fmt chunk; a stream front to back up to kStreamLimit, dropping all else it passes.
+class Walk final : public adp::wav::Bytes {
+ public:
+  explicit Walk(adp::files::Reader& reader)
+      : reader_(reader), end_(reader.positioned() ? reader.length() : kStreamLimit) {}
+  std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
+    if (at >= end_) return 0;
+    return reader_.read(at, into.first(std::min<std::uint64_t>(into.size(), end_ - at)));
+  }
+  std::uint64_t reach(std::uint64_t to) override { return reader_.reach(std::min(to, end_)); }
+
+ private:
+  adp::files::Reader& reader_;
+  std::uint64_t end_;
+};
+
+void print_report(const std::string& path, const adp::wav::Info& info, bool dataGoesOn) {
   if (info.verdict != adp::wav::Verdict::ok) {
     std::printf("%s: %s\n", path.c_str(),
                 info.verdict == adp::wav::Verdict::notWave ? "not a RIFF/WAVE file"
@@ -29,32 +53,77 @@ void print_report(const std::string& path, const adp::wav::Info& info) {
     std::printf("  bits:        %u\n", info.bits);
   }
   std::printf("  rate:        %" PRIu32 " Hz\n", info.rate);
-  std::printf("  duration:    %.3f s (%" PRIu64 " samples per channel)\n",
+  const char* atLeast = dataGoesOn ? "at least " : "";
+  std::printf("  duration:    %s%.3f s (%" PRIu64 " samples per channel)\n", atLeast,
               static_cast<double>(frames) / info.rate, frames);
-  std::printf("  audio data:  starts at byte %" PRIu64 ", %" PRIu64 " bytes%s\n", info.dataOffset,
-              info.dataPresent,
-              info.unsized() ? " (its chunk gives no length: to the end of the file)" : "");
+  std::printf("  audio data:  starts at byte %" PRIu64 ", %s%" PRIu64 " bytes%s%s\n",
+              info.dataOffset, atLeast, info.dataPresent,
+              info.unsized() ? " (its chunk gives no length: to the end of the file)" : "",
+              dataGoesOn ? " (the stream goes on past what adpenc reads)" : "");
   std::printf("  chunks:     ");
   for (std::size_t i = 0; i < info.chunks.size(); ++i) {
     const auto& c = info.chunks[i];
-    std::printf("%s '%s' at %" PRIu64 " (%" PRIu32 " bytes)", i ? "," : "", c.id.c_str(), c.offset,
-                c.size);
+    std::printf("%s '%s' at %" PRIu64 " (%" PRIu32 " bytes)", i ? "," : "",
+                adp::text::printable(c.id).c_str(), c.offset, c.size);
+  }
+  if (info.chunkCount > info.chunks.size() || info.walkStopped) {
+    std::printf(", and %s%s more", info.walkStopped ? "at least " : "",
+                with_commas(info.chunkCount - info.chunks.size()).c_str());
   }
   std::printf("\n");
 }
 
-int run_check(const Args& args) {
-  const std::string& path = args.operands[0];
-  const auto contents = load(path);
-  if (!contents) return 1;
-  const std::span<const std::byte> file = contents->bytes;
-  const adp::wav::Info info = adp::wav::parse(file);
-  const Diagnosis d = diagnose(info, file.size(), path);
+// What adptool encode, with the same reading options, would do with the source.
+void print_encode_view(const std::string& path, const ReadOptions& options) {
+  if (options.raw) {
+    std::printf("  encode:      --raw: codes it as adpenc does\n");
+    return;
+  }
+  std::string why;
+  std::uint64_t samples = 0;
+  const std::optional<Reading> r = read_sound(
+      path, options, [&](std::span<const std::int16_t> b) { samples += b.size(); }, {}, why);
+  if (!r) {
+    std::printf("  encode:      %s\n", why.c_str());
+    return;
+  }
+  const adp::Layout layout = adp::layout_for(canonical_length(r->samples));
+  char peak[32] = "silent";
+  if (r->peak > 0) std::snprintf(peak, sizeof peak, "%.2f dBFS", 20 * std::log10(r->peak));
+  std::printf("  encode:      %s\n", describe(*r).c_str());
+  std::printf("               %" PRIu64
+              " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
+              r->samples, static_cast<double>(r->samples) / r->rate, peak,
+              r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
+  for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());
+}
 
-  print_report(path, info);
+int run_check(const Args& args) {
+  const ReadOptions options = reading_options(args);
+  const std::string& path = args.operands[0];
+  // A stream is read once, for the walk and for encode's view: its first kStreamLimit bytes
+  // are copied to a temporary file first.
+  bool streamGoesOn = false;
+  std::string why;
+  const std::optional<std::string> file = stream_copy(path, kStreamLimit, streamGoesOn, why);
+  if (!file) {
+    error(path + ": " + why);
+    return 1;
+  }
+  const auto reader = open_reader(*file);
+  if (!reader) return 1;
+  Walk walk(*reader);
+  const adp::wav::Info info = adp::wav::parse(walk);
+  const std::uint64_t length =
+      reader->positioned() ? reader->length() : reader->reach(kStreamLimit);
+  const bool goesOn = streamGoesOn || (!reader->positioned() && length == kStreamLimit);
+  const Diagnosis d = diagnose(info, length, path, goesOn);
+
+  print_report(path, info, goesOn && info.dataOffset + info.dataPresent >= length);
   std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
               " as %zu samples into a %zu-byte file\n",
               d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
+  print_encode_view(*file, options);
   if (d.findings.empty()) {
     std::printf("ok: adpenc will code this source as it is\n");
     return 0;
@@ -68,14 +137,18 @@ int run_check(const Args& args) {
   return 1;
 }
 
+const std::string kCheckUsage = "check " + std::string(kReadingUsage) + " SRC";
+
 }  // namespace
 
 const Command kCheck{
     "check",
     run_check,
-    "check SRC.wav",
-    "show what adpenc will make of a source; fail, with a fix, where it will code it wrongly",
-    {},
+    kCheckUsage,
+    "show what adpenc will make of a source, and what adptool encode will; fail, with a fix, "
+    "where adpenc will code it wrongly",
+    with_reading_options({}),
+    1,
     1};
 
 }  // namespace adptool

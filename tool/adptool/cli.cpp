@@ -6,10 +6,11 @@
 namespace adptool {
 
 const std::string* Args::value(std::string_view name) const {
+  const std::string* last = nullptr;
   for (const auto& [n, v] : options) {
-    if (n == name) return &v;
+    if (n == name) last = &v;
   }
-  return nullptr;
+  return last;
 }
 
 void print_usage(std::FILE* to, const Command& c) {
@@ -51,26 +52,52 @@ std::optional<Args> parse(const Command& c, std::span<char*> argv) {
     } else if (eq != std::string_view::npos) {
       throw UsageError{std::string(name) + " takes no value", &c};
     }
+    if (option->invalid) {
+      if (std::string why = option->invalid(value); !why.empty()) throw UsageError{why, &c};
+    }
     args.options.emplace_back(name, value);
   }
-  if (args.operands.size() != c.operands) {
-    throw UsageError{std::string(c.name) + " takes " + std::to_string(c.operands) + " file" +
-                         (c.operands == 1 ? "" : "s") + ", not " +
-                         std::to_string(args.operands.size()),
+  const std::size_t n = args.operands.size();
+  if (n < c.minOperands || n > c.maxOperands) {
+    const std::size_t want = n < c.minOperands ? c.minOperands : c.maxOperands;
+    const char* bound = c.minOperands == c.maxOperands ? ""
+                        : n < c.minOperands            ? "at least "
+                                                       : "at most ";
+    throw UsageError{std::string(c.name) + " takes " + bound + std::to_string(want) + " file" +
+                         (want == 1 ? "" : "s") + ", not " + std::to_string(n),
                      &c};
   }
   return args;
+}
+
+std::string invalid_rate(const std::string& text) {
+  if (whole_number(text, 1, 0x7FFFFFFF)) return "";
+  return "--rate must be a whole number of Hz from 1 to 2147483647, not '" + text + "'";
+}
+
+std::optional<std::uint32_t> rate_option(const Args& args) {
+  const std::string* text = args.value("--rate");
+  if (!text) return std::nullopt;
+  if (std::string why = invalid_rate(*text); !why.empty()) throw UsageError{why, args.command};
+  return static_cast<std::uint32_t>(*whole_number(*text, 1, 0x7FFFFFFF));
 }
 
 void error(const std::string& what) {
   std::fprintf(stderr, "adptool: %s\n", what.c_str());
 }
 
-std::optional<adp::files::Contents> load(const std::string& path) {
+std::optional<adp::files::Contents> load(const std::string& path, std::uint64_t limit) {
   std::string why;
-  auto contents = adp::files::load(path, why);
+  auto contents = adp::files::load(path, why, limit);
   if (!contents) error(path + ": " + why);
   return contents;
+}
+
+std::unique_ptr<adp::files::Reader> open_reader(const std::string& path) {
+  std::string why;
+  auto reader = adp::files::Reader::open(path, why);
+  if (!reader) error(path + ": " + why);
+  return reader;
 }
 
 bool save(const std::string& path, std::initializer_list<std::span<const std::byte>> parts) {

@@ -11,7 +11,10 @@
 #include <string>
 
 #include "cli.h"
+#include "input.h"
 #include "layout.h"
+#include "plot.h"
+#include "text.h"
 
 namespace adptool {
 
@@ -32,38 +35,27 @@ std::string json_db(const std::optional<double>& db) {
   return t;
 }
 
-std::string json_string(const std::string& s) {
-  std::string j = "\"";
-  for (const char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      j += '\\';
-      j += ch;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      j += esc;
-    } else {
-      j += ch;
-    }
-  }
-  return j + "\"";
-}
-
 int run_compare(const Args& args) {
+  const ReadOptions reading = reading_options(args);
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
-  const auto source = load(sourcePath);
-  if (!source) return 1;
-  const auto coded = load(codedPath);
+  std::string why;
+  const auto source = read_samples(sourcePath, reading, {}, why);
+  if (!source) {
+    error(sourcePath + ": " + why);
+    return 1;
+  }
+  const std::span<const std::byte> data = source->data;
+  const std::size_t samples = data.size() / 2;
+  const std::size_t expected = adp::layout_for(source->length).fileBytes;
+  const auto coded = load(codedPath, std::max(expected, (samples + 1) / 2) + 1);
   if (!coded) return 1;
 
-  const std::span<const std::byte> data = adp::source_data(source->bytes);
-  const std::size_t samples = data.size() / 2;
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
   if (samples == 0) {
-    error(sourcePath + ": no samples after byte " + std::to_string(adp::kHeaderBytes) +
+    error(sourcePath + ": no samples" +
+          (reading.raw ? " after byte " + std::to_string(adp::kHeaderBytes) : std::string()) +
           " to compare");
     return 1;
   }
@@ -72,11 +64,11 @@ int run_compare(const Args& args) {
           std::to_string(samples) + " of " + sourcePath);
     return 1;
   }
-  const std::size_t expected = adp::layout_for(source->bytes.size()).fileBytes;
-  if (codes.size() != expected) {
-    error(codedPath + ": warning: it is " + std::to_string(codes.size()) +
-          " bytes, but adpenc codes " + sourcePath + " into " + std::to_string(expected) +
-          " bytes: are they a pair?");
+  if (coded->length != expected) {
+    error(codedPath + ": warning: it is " + (coded->cut ? "more than " : "") +
+          std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
+          (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " +
+          std::to_string(expected) + " bytes: are they a pair?");
   }
 
   adp::Sums all;
@@ -85,10 +77,18 @@ int run_compare(const Args& args) {
   adp::Peak steadyPeak;
   std::uint64_t clamped = 0;
   std::uint64_t wrapped = 0;
+  // Where it hurts: 20 ms frames at the source's rate, and the picture.
+  const std::uint32_t rate = source->rate;
+  adp::SegmentalSnr segmental(adp::frame_length(rate));
+  std::optional<plot::Recorder> picture;
+  if (args.has("--plot")) picture.emplace(sourcePath, codedPath, samples, rate, codes);
+
   adp::Decoder decoder;
   constexpr std::size_t kBlock = 4096;
   std::int16_t levels[2 * kBlock];
   adp::UpdateEvents events[2 * kBlock];
+  std::int16_t sourceBlock[2 * kBlock];
+  std::int16_t decodedBlock[2 * kBlock];
   for (std::size_t first = 0; first < samples; first += 2 * kBlock) {
     const std::size_t bytes = std::min(kBlock, (samples - first + 1) / 2);
     const std::size_t n = adp::decode(decoder, codes.subspan(first / 2, bytes), levels, events);
@@ -104,11 +104,28 @@ int run_compare(const Args& args) {
       }
       clamped += events[i].clamped;
       wrapped += events[i].wrapped;
+      if (segmental.add(s, d) && picture) {
+        picture->frame(segmental.last(), segmental.frame_length());
+      }
+      sourceBlock[i] = static_cast<std::int16_t>(s);
+      decodedBlock[i] = static_cast<std::int16_t>(d);
     }
+    if (picture) picture->add(first, sourceBlock, decodedBlock, {events, n});
   }
 
   const auto allDb = adp::snr_db(all);
   const auto steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
+  if (picture) {
+    const std::string text = plot::svg(picture->finish(allDb, segmental));
+    if (!save(*args.value("--plot"), {std::as_bytes(std::span{text})})) return 1;
+  }
+  std::string worst;
+  for (const adp::FrameSnr& f : segmental.worst()) {
+    char t[96];
+    std::snprintf(t, sizeof t, "%s{\"start_s\": %.6f, \"snr_db\": %s}", worst.empty() ? "" : ", ",
+                  static_cast<double>(f.start) / rate, json_db(f.db).c_str());
+    worst += t;
+  }
   if (args.has("--json")) {
     std::printf("{\"source\": %s, \"coded\": %s, \"samples\": %" PRIu64
                 ", \"snr_db\": %s, "
@@ -116,16 +133,21 @@ int run_compare(const Args& args) {
                 ", \"peak_at\": %zu, \"steady_from\": %zu, "
                 "\"steady_samples\": %" PRIu64
                 ", \"steady_snr_db\": %s, \"steady_peak_abs_error\": %s, "
-                "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 "}\n",
-                json_string(sourcePath).c_str(), json_string(codedPath).c_str(), all.samples,
-                json_db(allDb).c_str(), peak.error, peak.at, adp::kSteadyFrom, steady.samples,
-                json_db(steadyDb).c_str(),
+                "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 ", \"rate\": %" PRIu32
+                ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
+                ", \"segmental_snr_db\": %s, \"worst_frames\": [%s]}\n",
+                adp::text::json_string(sourcePath).c_str(),
+                adp::text::json_string(codedPath).c_str(), all.samples, json_db(allDb).c_str(),
+                peak.error, peak.at, adp::kSteadyFrom, steady.samples, json_db(steadyDb).c_str(),
                 steady.samples ? std::to_string(steadyPeak.error).c_str() : "null", clamped,
-                wrapped);
+                wrapped, rate, segmental.frame_length(), segmental.frames(), segmental.counted(),
+                json_db(segmental.mean_db()).c_str(), worst.c_str());
     return 0;
   }
-  std::printf("%s (%zu samples from byte %" PRIu64 ") against %s decoded:\n", sourcePath.c_str(),
-              samples, adp::kHeaderBytes, codedPath.c_str());
+  const std::string read = source->reading ? describe(*source->reading)
+                                           : "from byte " + std::to_string(adp::kHeaderBytes);
+  std::printf("%s (%zu samples, %s) against %s decoded:\n", sourcePath.c_str(), samples,
+              read.c_str(), codedPath.c_str());
   std::printf("                        all samples   steady part\n");
   std::printf("  SNR                   %8s dB   %8s dB\n", text_db(allDb).c_str(),
               text_db(steadyDb).c_str());
@@ -136,22 +158,39 @@ int run_compare(const Args& args) {
   std::printf("  increment wrapped     %11" PRIu64
               "   (samples whose 8-bit increment overflowed)\n",
               wrapped);
+  std::printf("  segmental SNR         %8s dB   (mean over %" PRIu64 " of %" PRIu64
+              " frames of 20 ms)\n",
+              text_db(segmental.mean_db()).c_str(), segmental.counted(), segmental.frames());
+  for (std::size_t k = 0; k < segmental.worst().size(); ++k) {
+    const adp::FrameSnr& f = segmental.worst()[k];
+    std::printf("  %-20s %9.3f s   %8s dB\n", k == 0 ? "worst frames at" : "",
+                static_cast<double>(f.start) / rate, text_db(f.db).c_str());
+  }
   std::printf(
       "SNR = 10 log10(sum of source^2 / sum of (source - decoded)^2). The steady part leaves out\n"
       "the first %zu samples (%zu of each coder state), where every stream climbs from the bottom\n"
-      "of the level range to the signal.\n",
-      adp::kSteadyFrom, adp::kSteadyFromPerState);
+      "of the level range to the signal. Segmental SNR is the mean of the SNRs of the 20 ms\n"
+      "frames (%zu samples at %" PRIu32
+      " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
+      "quieter than -60 dBFS.\n",
+      adp::kSteadyFrom, adp::kSteadyFromPerState, segmental.frame_length(), rate, adp::kFrameDbLow,
+      adp::kFrameDbHigh);
   return 0;
 }
+
+const std::string kCompareUsage =
+    "compare [--json] [--plot FILE.svg] " + std::string(kReadingUsage) + " SRC IN.dat";
 
 }  // namespace
 
 const Command kCompare{
     "compare",
     run_compare,
-    "compare [--json] SRC.wav IN.dat",
-    "report SNR, peak error, clamps and wraps of a coded file against its source",
-    {{"--json", false}},
+    kCompareUsage,
+    "report SNR, segmental SNR (20 ms frames), peak error, clamps and wraps against the source, "
+    "read as encode reads it with the same options; draw them into FILE.svg",
+    with_reading_options({{"--json", false}, {"--plot", true}}),
+    2,
     2};
 
 }  // namespace adptool

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "text.h"
+
 namespace adptool {
 
 using adp::kHeaderBytes;
@@ -38,7 +40,8 @@ std::string with_commas(std::uint64_t n) {
   return out;
 }
 
-Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::string& path) {
+Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::string& path,
+                   bool goesOn) {
   Diagnosis d{adp::layout_for(fileSize), {}, {}};
   auto add = [&d](Problem p, std::string text) { d.findings.push_back({p, std::move(text)}); };
   bool resample = false;  // the samples must become 16-bit integers
@@ -89,12 +92,19 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
     }
     const std::uint64_t dataEnd = info.dataOffset + info.dataPresent;
     const std::uint64_t codedEnd = kHeaderBytes + d.layout.dataBytes;
-    if (info.dataPresent < info.dataDeclared && !info.unsized()) {
+    // The data runs on into the part of a stream that was not read.
+    const bool dataGoesOn = goesOn && dataEnd >= fileSize;
+    if (info.dataPresent < info.dataDeclared && !info.unsized() && !dataGoesOn) {
       add(Problem::truncated, "the file is truncated: its data chunk declares " +
                                   std::to_string(info.dataDeclared) + " bytes but holds " +
                                   std::to_string(info.dataPresent));
     }
-    if (dataEnd > codedEnd) {
+    if (dataEnd > codedEnd && dataGoesOn) {
+      add(Problem::beyondCap, "the audio data goes on past the " + with_commas(adp::kSourceCap) +
+                                  " bytes that adpenc codes: the rest of the stream will be "
+                                  "dropped");
+      split = true;
+    } else if (dataEnd > codedEnd) {
       const std::uint64_t dropped = dataEnd - codedEnd;
       char seconds[64];
       std::snprintf(
@@ -109,12 +119,24 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
       const std::uint64_t after = std::min<std::uint64_t>(codedEnd, fileSize) -
                                   std::max<std::uint64_t>(dataEnd, kHeaderBytes);
       std::string names;
+      std::uint64_t named = 0;
       for (const auto& c : info.chunks) {
-        if (c.offset >= dataEnd) names += (names.empty() ? "'" : ", '") + c.id + "'";
+        if (c.offset < dataEnd) continue;
+        names += (names.empty() ? "'" : ", '") + adp::text::printable(c.id) + "'";
+        ++named;
+      }
+      // Past the listed chunks, a count; past a walk that stopped, a lower bound.
+      const std::uint64_t unnamed = info.afterData - std::min(named, info.afterData);
+      const std::string count = (info.walkStopped ? "at least " : "") + with_commas(unnamed);
+      std::string which;
+      if (named > 0) {
+        which = " (chunks " + names +
+                (unnamed > 0 || info.walkStopped ? " and " + count + " more" : "") + ")";
+      } else if (unnamed > 0 || info.walkStopped) {
+        which = " (" + count + " chunks)";
       }
       add(Problem::afterData, std::to_string(after) + (after == 1 ? " byte" : " bytes") +
-                                  " after the audio data" +
-                                  (names.empty() ? std::string() : " (chunks " + names + ")") +
+                                  " after the audio data" + which +
                                   " will be coded as samples of noise after the sound");
     }
   }

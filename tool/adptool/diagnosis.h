@@ -34,9 +34,11 @@ struct Diagnosis {
   std::string fix;                // a command that rewrites the source for adpenc, if any finding
 };
 
-// `info` is wav::parse of the file's first bytes, `fileSize` its whole length, `path` its name
-// as the user gave it (for the fix command).
-Diagnosis diagnose(const adp::wav::Info& info, std::uint64_t fileSize, const std::string& path);
+// `info` is wav::parse of the file, `fileSize` its whole length, `path` its name as the user
+// gave it (for the fix command). `goesOn`: the file is a stream that was read only as far as
+// `fileSize` bytes, and it goes on past them.
+Diagnosis diagnose(const adp::wav::Info& info, std::uint64_t fileSize, const std::string& path,
+                   bool goesOn = false);
 
 // The name the fix writes to: the source's without its extension, plus ".fixed.wav".
 std::string fixed_name(const std::string& source);

@@ -1,0 +1,387 @@
+// Whole-program runs of adptool compare's segmental SNR and picture: the figures against a
+// plain computation from the naive decoder, and the picture rendered by a real SVG renderer
+// (rsvg-convert), read back pixel by pixel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decoder_model.h"
+#include "fixtures.h"
+#include "plot.h"
+#include "workdir.h"
+
+namespace fs = std::filesystem;
+namespace plot = adptool::plot;
+
+namespace {
+
+const std::string kTool = ADPTOOL_PATH;
+const std::string kEncoder = ADPENC_PATH;
+
+using workdir::Result;
+using workdir::slurp;
+using workdir::spit;
+
+// Reads a PNG file as rsvg-convert writes it (8-bit RGB or RGBA, not interlaced) with
+// Python's zlib, and writes it as a binary PPM file over a white ground.
+constexpr const char* kPngToPpm = R"(import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+if data[:8] != b'\x89PNG\r\n\x1a\n':
+    sys.exit('not a PNG file')
+pos, idat = 8, b''
+while pos < len(data):
+    size, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + size]
+    pos += 12 + size
+    if kind == b'IHDR':
+        width, height, depth, colour, _, _, interlace = struct.unpack('>IIBBBBB', body)
+    elif kind == b'IDAT':
+        idat += body
+if depth != 8 or colour not in (2, 6) or interlace:
+    sys.exit('not 8-bit RGB or RGBA without interlace')
+bpp = 4 if colour == 6 else 3
+stride = width * bpp
+raw = zlib.decompress(idat)
+prev = bytearray(stride)
+rgb = bytearray()
+for y in range(height):
+    kind = raw[y * (stride + 1)]
+    line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    if kind == 1:
+        for i in range(bpp, stride):
+            line[i] = (line[i] + line[i - bpp]) & 255
+    elif kind == 2:
+        line = bytearray((a + b) & 255 for a, b in zip(line, prev))
+    elif kind == 3:
+        for i in range(stride):
+            left = line[i - bpp] if i >= bpp else 0
+            line[i] = (line[i] + (left + prev[i]) // 2) & 255
+    elif kind == 4:
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    elif kind != 0:
+        sys.exit('unknown filter')
+    prev = line
+    if bpp == 3:
+        rgb += line
+    else:
+        for x in range(0, stride, 4):
+            alpha = line[x + 3]
+            rgb += bytes((v * alpha + 255 * (255 - alpha)) // 255 for v in line[x:x + 3])
+sys.stdout.buffer.write(b'P6\n%d %d\n255\n' % (width, height) + bytes(rgb))
+)";
+
+bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Image {
+  int width = 0, height = 0;
+  std::string rgb;
+  struct Pixel {
+    int r, g, b;
+  };
+  Pixel at(int x, int y) const {
+    const std::size_t i = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(x));
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+            static_cast<unsigned char>(rgb[i + 2])};
+  }
+  // Ink of the data: the grid and the ground are light.
+  bool dark(int x, int y) const {
+    const Pixel p = at(x, y);
+    return p.r + p.g + p.b < 3 * 160;
+  }
+  bool red(int x, int y) const {
+    const Pixel p = at(x, y);
+    return p.r > 170 && p.g < 90 && p.b < 90;
+  }
+};
+
+Image read_ppm(const std::string& bytes) {
+  Image img;
+  std::istringstream in(bytes);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> img.width >> img.height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255) return {};
+  img.rgb = bytes.substr(static_cast<std::size_t>(in.tellg()));
+  if (img.rgb.size() !=
+      3 * static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height))
+    return {};
+  return img;
+}
+
+// The flat JSON object's fields, one `key=value` a line, through Python's own JSON reader; the
+// worst frames as `worst=START_S,SNR_DB`.
+constexpr const char* kJsonFields =
+    "import json, sys\n"
+    "d = json.load(sys.stdin)\n"
+    "for k, v in d.items():\n"
+    "    if k == 'worst_frames':\n"
+    "        for f in v: print('worst=%r,%r' % (f['start_s'], f['snr_db']))\n"
+    "    else: print('%s=%s' % (k, v))\n";
+
+class ComparePlot : public workdir::WorkDir {
+ protected:
+  void SetUp() override {
+    WorkDir::SetUp();
+    for (const char* program : {"python3", "rsvg-convert"}) {
+      if (have(program)) continue;
+      // CI installs both (librsvg2-bin for rsvg-convert): there a missing one is a failure.
+      if (std::getenv("CI")) FAIL() << program << " is not installed";
+      GTEST_SKIP() << program << " is not installed";
+    }
+    spit(dir_ / "png_to_ppm.py", kPngToPpm);
+    spit(dir_ / "fields.py", kJsonFields);
+  }
+  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
+
+  // compare --json's fields as key -> value text, and the worst frames in order.
+  std::vector<std::pair<std::string, std::string>> fields(const std::string& args) {
+    const Result r = sh("'" + kTool + "' compare --json " + args + " | python3 fields.py");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t eq = line.find('=');
+      if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return out;
+  }
+};
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& f,
+                  const std::string& key) {
+  for (const auto& [k, v] : f) {
+    if (k == key) return v;
+  }
+  ADD_FAILURE() << "no " << key;
+  return "";
+}
+
+TEST_F(ComparePlot, SegmentalSnrAndTheWorstFramesAtTheRate) {
+  // Music with a full-scale passage that the coder handles badly, and a silent stretch that
+  // has no SNR worth counting.
+  std::vector<std::int16_t> samples = fixtures::song(60001, 21);
+  std::fill(samples.begin() + 5000, samples.begin() + 12000, std::int16_t{0});
+  spit(dir_ / "song.wav", fixtures::plain_wav(samples));
+  ASSERT_EQ(sh("'" + kEncoder + "' song.wav song").status, 0);
+  const std::string coded = slurp(dir_ / "song.dat");
+  const model::Decoded d =
+      model::decode_bytes(std::vector<std::uint8_t>(coded.begin(), coded.end()));
+
+  for (const std::uint32_t rate : {22050u, 8000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    const std::size_t length = rate / 50;
+    struct Frame {
+      std::size_t start;
+      double db;
+    };
+    std::vector<Frame> counted;
+    double sum = 0;
+    std::size_t frames = 0;
+    for (std::size_t f = 0; (f + 1) * length <= samples.size(); ++f, ++frames) {
+      double signal = 0, noise = 0;
+      for (std::size_t i = f * length; i < (f + 1) * length; ++i) {
+        const double e = samples[i] - (d.levels[i] * 128 - 32704);
+        signal += static_cast<double>(samples[i]) * samples[i];
+        noise += e * e;
+      }
+      if (signal / static_cast<double>(length) < 32.768 * 32.768) continue;
+      const double db = std::clamp(10 * std::log10(signal / noise), -10.0, 35.0);
+      counted.push_back({f * length, db});
+      sum += db;
+    }
+    ASSERT_LT(counted.size(), frames);  // the silence is left out
+    std::stable_sort(counted.begin(), counted.end(),
+                     [](const Frame& a, const Frame& b) { return a.db < b.db; });
+
+    // The samples as adpenc reads them, taken to be at `rate`.
+    const std::string option = rate == 22050 ? "" : "--raw --rate " + std::to_string(rate) + " ";
+    const auto f = fields(option + "song.wav song.dat");
+    EXPECT_EQ(field(f, "rate"), std::to_string(rate));
+    EXPECT_EQ(field(f, "frame_samples"), std::to_string(length));
+    EXPECT_EQ(field(f, "frames"), std::to_string(frames));
+    EXPECT_EQ(field(f, "frames_counted"), std::to_string(counted.size()));
+    EXPECT_NEAR(std::stod(field(f, "segmental_snr_db")), sum / static_cast<double>(counted.size()),
+                1e-4);
+    std::vector<std::string> worst;
+    for (const auto& [k, v] : f) {
+      if (k == "worst") worst.push_back(v);
+    }
+    ASSERT_EQ(worst.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t comma = worst[k].find(',');
+      EXPECT_NEAR(std::stod(worst[k].substr(0, comma)),
+                  static_cast<double>(counted[k].start) / rate, 1e-6);
+      EXPECT_NEAR(std::stod(worst[k].substr(comma + 1)), counted[k].db, 1e-4);
+    }
+    // The whole-file figures do not depend on the frames.
+    EXPECT_EQ(field(f, "samples"), "60001");
+
+    // The text report says the same.
+    const Result text = tool("compare " + option + "song.wav song.dat");
+    ASSERT_EQ(text.status, 0);
+    char want[128];
+    std::snprintf(want, sizeof want, "  segmental SNR         %8.2f dB   (mean over %zu of %zu",
+                  sum / static_cast<double>(counted.size()), counted.size(), frames);
+    EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+    std::snprintf(want, sizeof want, "  worst frames at      %9.3f s   %8.2f dB\n",
+                  static_cast<double>(counted[0].start) / rate, counted[0].db);
+    EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+  }
+
+  // Nothing to average: no frame (a source shorter than 20 ms) or only silence.
+  spit(dir_ / "short.wav", fixtures::plain_wav(fixtures::song(300, 2)));
+  spit(dir_ / "quiet.wav", fixtures::plain_wav(std::vector<std::int16_t>(5000, 3)));
+  ASSERT_EQ(sh("'" + kEncoder + "' short.wav short && '" + kEncoder + "' quiet.wav quiet").status,
+            0);
+  for (const char* name : {"short", "quiet"}) {
+    SCOPED_TRACE(name);
+    const auto f = fields(std::string(name) + ".wav " + name + ".dat");
+    EXPECT_EQ(field(f, "segmental_snr_db"), "None");
+    EXPECT_EQ(field(f, "frames_counted"), "0");
+    const Result text = tool(std::string("compare ") + name + ".wav " + name + ".dat");
+    EXPECT_NE(text.out.find("  segmental SNR              n/a dB"), std::string::npos) << text.out;
+  }
+}
+
+TEST_F(ComparePlot, ThePictureShowsTheDataWhereItHappened) {
+  // Three seconds of silence with a sine at 0.75 of full scale from 1.0 to 1.2 s, and a
+  // full-scale square wave from 2.0 to 2.1 s that drives the prediction into its clamps. The
+  // name holds markup and a byte that is not UTF-8.
+  const std::uint32_t rate = 22050;
+  std::vector<std::int16_t> samples(3 * rate, 0);
+  for (std::size_t i = rate; i < rate * 6 / 5; ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        std::lround(24576 * std::sin(6.283185307179586 * 441 * static_cast<double>(i) / rate)));
+  }
+  for (std::size_t i = 2 * rate; i < rate * 21 / 10; ++i) {
+    samples[i] = static_cast<std::int16_t>(i / 7 % 2 ? 32000 : -32000);
+  }
+  const std::string name = "a&b<c>\xFF";
+  spit(dir_ / (name + ".wav"), fixtures::plain_wav(samples));
+  ASSERT_EQ(sh("'" + kEncoder + "' '" + name + ".wav' burst").status, 0);
+
+  const Result plain = tool("compare '" + name + ".wav' burst.dat");
+  const Result r = tool("compare --plot burst.svg '" + name + ".wav' burst.dat");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, plain.out);  // drawing changes no figure
+  EXPECT_LT(fs::file_size(dir_ / "burst.svg"), 2u << 20);
+
+  // Well-formed XML, escaped name and all, that a real renderer draws.
+  const Result xml =
+      sh("python3 -c 'import sys, xml.dom.minidom; "
+         "print(xml.dom.minidom.parse(sys.argv[1]).documentElement.tagName)' burst.svg");
+  EXPECT_EQ(xml.status, 0) << xml.err;
+  EXPECT_EQ(xml.out, "svg\n");
+  EXPECT_NE(slurp(dir_ / "burst.svg").find("a&amp;b&lt;c&gt;\xEF\xBF\xBD.wav against burst.dat"),
+            std::string::npos);
+  const Result render =
+      sh("rsvg-convert -o burst.png burst.svg && python3 png_to_ppm.py burst.png >burst.ppm");
+  ASSERT_EQ(render.status, 0) << render.err;
+  const Image img = read_ppm(slurp(dir_ / "burst.ppm"));
+  ASSERT_EQ(img.width, static_cast<int>(plot::kLeft) + static_cast<int>(plot::kColumns) + 20);
+  ASSERT_GT(img.height, static_cast<int>(plot::kEventTop));
+
+  const auto x_of = [&](double seconds) {
+    return static_cast<int>(plot::kLeft) +
+           static_cast<int>(seconds * rate * plot::kColumns / static_cast<double>(samples.size()));
+  };
+  const auto y_of = [](double fullScale) {
+    return static_cast<int>(plot::kWaveTop + plot::kWaveHeight / 2 * (1 - fullScale));
+  };
+  const auto in_burst = [&](int x) {
+    return (x >= x_of(0.98) && x <= x_of(1.22)) || (x >= x_of(1.98) && x <= x_of(2.12));
+  };
+  int ink = 0;
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) ink += img.dark(x, y);
+  }
+  EXPECT_GT(ink, 20000);  // not blank
+
+  // In the sine's columns the waveform reaches up and down to its peaks, 0.75 of full scale,
+  // and no further.
+  for (const double t : {1.02, 1.1, 1.18}) {
+    SCOPED_TRACE(t);
+    const int x = x_of(t);
+    EXPECT_TRUE(img.dark(x, y_of(0.6)));
+    EXPECT_TRUE(img.dark(x, y_of(-0.6)));
+    int top = y_of(0.95);
+    while (top < y_of(0) && !img.dark(x, top)) ++top;
+    EXPECT_GE(top, y_of(0.79));
+    EXPECT_LE(top, y_of(0.72));
+  }
+  // Everywhere else the waveform stays at silence: no ink far from the middle line. (The very
+  // first columns hold the start-up climb from level 0.)
+  int stray = 0;
+  for (int x = x_of(0.02); x < static_cast<int>(plot::kLeft + plot::kColumns) - 2; ++x) {
+    if (in_burst(x)) continue;
+    for (int y = static_cast<int>(plot::kWaveTop) + 2; y < y_of(0.3); ++y) stray += img.dark(x, y);
+    for (int y = y_of(-0.3); y < static_cast<int>(plot::kWaveTop + plot::kWaveHeight) - 2; ++y) {
+      stray += img.dark(x, y);
+    }
+  }
+  EXPECT_EQ(stray, 0);
+
+  // The prediction clamps in the square wave's columns only.
+  const int clampRow = static_cast<int>(plot::kEventTop + plot::kEventRow / 2);
+  int marks = 0;
+  for (int x = static_cast<int>(plot::kLeft) + 2;
+       x < static_cast<int>(plot::kLeft + plot::kColumns) - 2; ++x) {
+    if (!img.red(x, clampRow)) continue;
+    ++marks;
+    EXPECT_GE(x, x_of(2.0) - 1);
+    EXPECT_LE(x, x_of(2.1) + 1);
+  }
+  EXPECT_GT(marks, 10);
+}
+
+TEST_F(ComparePlot, APictureThatCannotBeWrittenIsAFailure) {
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3000, 4)));
+  ASSERT_EQ(sh("'" + kEncoder + "' song.wav song").status, 0);
+  Result r = tool("compare --plot missing/song.svg song.wav song.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("adptool: missing/song.svg: "), std::string::npos) << r.err;
+  // A file-size limit stops the write: an older picture stays as it was.
+  spit(dir_ / "old.svg", "old");
+  r = sh("ulimit -f 1; '" + kTool + "' compare --plot old.svg song.wav song.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(dir_ / "old.svg"), "old");
+  EXPECT_EQ(sh("ls -A").out, "fields.py\nold.svg\npng_to_ppm.py\nsong.dat\nsong.wav\n");
+
+  struct Case {
+    std::string args, message;
+  };
+  const Case usage[] = {
+      {"compare --rate 0 song.wav song.dat", "adptool: --rate must be"},
+      {"compare --rate 8k song.wav song.dat", "adptool: --rate must be"},
+      {"compare song.wav song.dat --plot", "adptool: --plot needs a value"},
+      {"compare --plot x.svg song.wav", "adptool: compare takes 2 files, not 1"},
+  };
+  for (const Case& c : usage) {
+    SCOPED_TRACE(c.args);
+    r = tool(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x.svg"));
+}
+
+}  // namespace

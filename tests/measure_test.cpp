@@ -1,0 +1,219 @@
+// The quality measures against plain re-computations on signals whose figures are known.
+#include <adp/measure.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "signals.h"
+
+namespace {
+
+struct Frame {
+  std::size_t start;
+  double db;
+};
+
+struct Plain {
+  std::size_t frames = 0;
+  std::vector<Frame> counted;  // in order
+  std::optional<double> mean;
+};
+
+// Segmental SNR written out plainly: whole frames from sample 0, each frame's mean square
+// against -60 dBFS, its SNR clamped to [-10, 35], the mean over the frames kept.
+Plain plain_segmental(const std::vector<std::int16_t>& source,
+                      const std::vector<std::int16_t>& decoded, std::size_t length) {
+  Plain p;
+  p.frames = source.size() / length;
+  double sum = 0;
+  for (std::size_t f = 0; f < p.frames; ++f) {
+    double signal = 0, noise = 0;
+    for (std::size_t i = f * length; i < (f + 1) * length; ++i) {
+      const double s = source[i];
+      const double e = s - decoded[i];
+      signal += s * s;
+      noise += e * e;
+    }
+    if (signal / static_cast<double>(length) < std::pow(32768 * 1e-3, 2)) continue;
+    const double db = noise == 0 ? 35 : std::clamp(10 * std::log10(signal / noise), -10.0, 35.0);
+    p.counted.push_back({f * length, db});
+    sum += db;
+  }
+  if (!p.counted.empty()) p.mean = sum / static_cast<double>(p.counted.size());
+  return p;
+}
+
+// A frame of a tone at `amplitude` decoded with an error of `error` times the tone added, so
+// that its SNR is -20 log10(|error|) whatever the amplitude.
+void append_frame(std::vector<std::int16_t>& source, std::vector<std::int16_t>& decoded,
+                  std::size_t length, double amplitude, double error) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const double s = amplitude * std::sin(0.3 * static_cast<double>(source.size()));
+    source.push_back(static_cast<std::int16_t>(std::lround(s)));
+    decoded.push_back(static_cast<std::int16_t>(std::lround(s * (1 + error))));
+  }
+}
+
+// A frame of one value decoded as another: its SNR is exact, so equal frames tie exactly.
+void append_constant(std::vector<std::int16_t>& source, std::vector<std::int16_t>& decoded,
+                     std::size_t length, std::int16_t value, std::int16_t decodedValue) {
+  source.insert(source.end(), length, value);
+  decoded.insert(decoded.end(), length, decodedValue);
+}
+
+TEST(SegmentalSnr, FrameLengthIsTwentyMillisecondsOfTheRate) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t samples;
+  };
+  const Case cases[] = {{22050, 441}, {8000, 160}, {44100, 882}, {48000, 960},
+                        {11025, 221}, {49, 1},     {1, 1},       {0, 1}};
+  for (const Case& c : cases) EXPECT_EQ(adp::frame_length(c.rate), c.samples) << c.rate;
+}
+
+TEST(SegmentalSnr, MatchesAPlainComputationOnKnownSignals) {
+  struct Case {
+    std::string name;
+    std::size_t length;
+    std::vector<std::int16_t> source, decoded;
+    std::size_t frames, counted;
+    std::optional<double> mean;            // the value designed into the signal, to +-0.05 dB
+    std::vector<std::size_t> worstStarts;  // worst first
+  };
+  std::vector<Case> cases;
+  {
+    // Silent frames decode with errors that would give -inf; a frame at -60.1 dBFS (a constant
+    // 32: mean square 1024) is left out too, one at -59.7 dBFS (33: 1089) is counted.
+    Case c{"silence-only frames excluded", 100, {}, {}, 6, 3, {}, {}};
+    append_frame(c.source, c.decoded, 100, 10000, 0.1);  // 20 dB
+    append_constant(c.source, c.decoded, 100, 0, 700);
+    append_constant(c.source, c.decoded, 100, 32, 0);
+    append_constant(c.source, c.decoded, 100, 33, 0);    // 0 dB: the error is the signal
+    append_frame(c.source, c.decoded, 100, 2000, 0.01);  // 40 dB, held at 35
+    append_constant(c.source, c.decoded, 100, -20, 20);
+    c.mean = (20 + 0 + 35) / 3.0;
+    c.worstStarts = {300, 0, 400};
+    cases.push_back(c);
+  }
+  {
+    // A perfect frame and one at 60 dB hold at 35; frames at -20 dB and worse hold at -10.
+    Case c{"clamped at both ends", 441, {}, {}, 5, 5, {}, {}};
+    append_constant(c.source, c.decoded, 441, 12345, 12345);
+    append_frame(c.source, c.decoded, 441, 20000, 0.001);  // 60 dB
+    append_frame(c.source, c.decoded, 441, 3000, -10);     // -20 dB
+    append_frame(c.source, c.decoded, 441, 3000, 9.9);     // -19.9 dB
+    append_frame(c.source, c.decoded, 441, 16000, 0.5);    // 6 dB
+    c.mean = (35 + 35 - 10 - 10 + 6.02) / 5.0;
+    c.worstStarts = {882, 1323, 1764};
+    cases.push_back(c);
+  }
+  {
+    // What does not fill a whole frame counts for nothing, however bad.
+    Case c{"partial last frame dropped", 200, {}, {}, 3, 3, {}, {}};
+    for (int f = 0; f < 3; ++f) append_constant(c.source, c.decoded, 200, 8000, 7200);
+    append_frame(c.source, c.decoded, 199, 8000, -3);
+    c.mean = 20;
+    c.worstStarts = {0, 200, 400};
+    cases.push_back(c);
+  }
+  {
+    // The three lowest, the earlier first between equals; silence is never among them.
+    Case c{"the worst three", 50, {}, {}, 8, 7, {}, {}};
+    // 20, 5, 40 (held at 35), 5, -3, 12 dB, silence, 30 dB.
+    for (const int error : {900, 5061, 90, 5061, 12713, 2261, 0, 285}) {
+      append_constant(c.source, c.decoded, 50, static_cast<std::int16_t>(error ? 9000 : 0),
+                      static_cast<std::int16_t>(error ? 9000 + error : -900));
+    }
+    c.mean = (20 + 5 + 35 + 5 - 3 + 12 + 30) / 7.0;
+    c.worstStarts = {200, 50, 150};
+    cases.push_back(c);
+  }
+  {
+    Case c{"fewer samples than a frame", 441, {}, {}, 0, 0, {}, {}};
+    append_frame(c.source, c.decoded, 440, 8000, 0.1);
+    cases.push_back(c);
+  }
+  {
+    // Music with its own noise, at the default rate.
+    Case c{"music", 441, signals::music(44100 + 300, 5), {}, 100, 100, {}, {}};
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0, 300);
+    for (const std::int16_t s : c.source) {
+      c.decoded.push_back(static_cast<std::int16_t>(std::clamp(s + noise(rng), -32768.0, 32767.0)));
+    }
+    cases.push_back(c);
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.source.size(), c.decoded.size());
+    adp::SegmentalSnr seg(c.length);
+    std::size_t completed = 0;
+    for (std::size_t i = 0; i < c.source.size(); ++i) {
+      if (seg.add(c.source[i], c.decoded[i])) {
+        EXPECT_EQ(i + 1, (completed + 1) * c.length);
+        EXPECT_EQ(seg.last().start, completed * c.length);
+        ++completed;
+      }
+    }
+    const Plain want = plain_segmental(c.source, c.decoded, c.length);
+    EXPECT_EQ(seg.frames(), want.frames);
+    EXPECT_EQ(seg.frames(), c.frames);
+    EXPECT_EQ(completed, c.frames);
+    EXPECT_EQ(seg.counted(), want.counted.size());
+    EXPECT_EQ(seg.counted(), c.counted);
+    ASSERT_EQ(seg.mean_db().has_value(), want.mean.has_value());
+    if (want.mean) {
+      EXPECT_NEAR(*seg.mean_db(), *want.mean, 1e-9);
+      if (c.mean) {
+        EXPECT_NEAR(*seg.mean_db(), *c.mean, 0.05);
+      }
+    }
+
+    std::vector<Frame> worst = want.counted;
+    std::stable_sort(worst.begin(), worst.end(),
+                     [](const Frame& a, const Frame& b) { return a.db < b.db; });
+    worst.resize(std::min<std::size_t>(worst.size(), 3));
+    ASSERT_EQ(seg.worst().size(), worst.size());
+    for (std::size_t k = 0; k < worst.size(); ++k) {
+      EXPECT_EQ(seg.worst()[k].start, worst[k].start) << k;
+      ASSERT_TRUE(seg.worst()[k].db.has_value());
+      EXPECT_NEAR(*seg.worst()[k].db, worst[k].db, 1e-9) << k;
+    }
+    if (!c.worstStarts.empty()) {
+      ASSERT_EQ(seg.worst().size(), c.worstStarts.size());
+      for (std::size_t k = 0; k < c.worstStarts.size(); ++k) {
+        EXPECT_EQ(seg.worst()[k].start, c.worstStarts[k]) << k;
+      }
+    }
+  }
+}
+
+// Each completed frame reports its own SNR, or nothing when it is below the floor.
+TEST(SegmentalSnr, ReportsEachFrameAsItCompletes) {
+  std::vector<std::int16_t> source, decoded;
+  append_frame(source, decoded, 10, 10000, 0.1);
+  source.insert(source.end(), 10, 5);
+  decoded.insert(decoded.end(), 10, 5);
+  append_frame(source, decoded, 10, 10000, 1.0);
+  adp::SegmentalSnr seg(10);
+  std::vector<std::optional<double>> seen;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (seg.add(source[i], decoded[i])) seen.push_back(seg.last().db);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_TRUE(seen[0].has_value());
+  EXPECT_NEAR(*seen[0], 20, 0.05);
+  EXPECT_FALSE(seen[1].has_value());
+  ASSERT_TRUE(seen[2].has_value());
+  EXPECT_NEAR(*seen[2], 0, 0.05);
+  EXPECT_NEAR(*seg.mean_db(), 10, 0.05);
+}
+
+}  // namespace

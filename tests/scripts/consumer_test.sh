@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, moves the tree elsewhere (nothing in it may name
+# where it was made or installed), then builds and runs a small program against it twice:
+# through find_package(adpcm CONFIG) and through pkg-config.
+# usage: consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR VERSION CXX_COMPILER
+# Extra compiler and linker flags for the consumer (a sanitized build's) come in ADP_CONSUMER_FLAGS.
+set -euo pipefail
+build=$1 src=$2 version=$3 cxx=$4
+flags=${ADP_CONSUMER_FLAGS:-}
+work=$(mktemp -d "${TMPDIR:-/tmp}/adp-consumer-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$work/installed" >"$work/install.log"
+mv "$work/installed" "$work/moved"
+prefix=$work/moved
+if grep -rIl -e "$work/installed" -e "$(cd "$build" && pwd)" -e "$(cd "$src/../.." && pwd)" \
+  "$prefix"; then
+  fail "the files above name the build, source or install folder"
+fi
+
+# CMake: the exact version is found, and a newer major version is refused.
+cmake -S "$src" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DADP_VERSION="$version" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_BUILD_TYPE=Release \
+  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "find_package(adpcm $version)"; }
+cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+"$work/cmake/consumer" "$version" || fail "the consumer built through CMake"
+next_major=$((${version%%.*} + 1)).0.0
+if cmake -S "$src" -B "$work/cmake-next" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DADP_VERSION="$next_major" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null 2>&1; then
+  fail "find_package(adpcm $next_major EXACT) accepted version $version"
+fi
+
+# pkg-config, with nothing but the moved tree on its path.
+if ! command -v pkg-config >/dev/null; then
+  echo "pkg-config is not installed: its half of the test is skipped"
+  exit 77
+fi
+pcdir=$(dirname "$(find "$prefix" -name adpcm.pc)")
+export PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH=
+got=$(pkg-config --modversion adpcm)
+[[ $got == "$version" ]] || fail "pkg-config --modversion adpcm gives $got, not $version"
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++20 $flags "$src/consumer.cpp" $(pkg-config --cflags --libs adpsearch) \
+  -o "$work/consumer-pc" || fail "build through pkg-config"
+# Shared coder libraries (BUILD_SHARED_LIBS) in a prefix of its own are found as any such are.
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir adpcm) "$work/consumer-pc" "$version" ||
+  fail "the consumer built through pkg-config"

@@ -1,0 +1,538 @@
+// Whole-program runs of adptool on the sounds people have: files that sox and ffmpeg write in
+// each format, converted ones, refusals, batches and the progress line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "signals.h"
+#include "workdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = ADPTOOL_PATH;
+const std::string kEncoder = ADPENC_PATH;
+
+using workdir::Result;
+using workdir::slurp;
+using workdir::spit;
+
+bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The number after `"key": ` in a flat JSON object; NaN for null.
+double json_number(const std::string& json, const std::string& key) {
+  const std::string field = "\"" + key + "\": ";
+  const std::size_t at = json.find(field);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << key << " in " << json;
+    return NAN;
+  }
+  return std::strtod(json.c_str() + at + field.size(), nullptr);
+}
+
+// A 16-bit PCM WAVE file of interleaved channels.
+std::string wav_of(const std::vector<std::vector<std::int16_t>>& channels, std::uint32_t rate) {
+  fixtures::Format f;
+  f.channels = static_cast<std::uint16_t>(channels.size());
+  f.rate = rate;
+  std::vector<std::int16_t> interleaved;
+  for (std::size_t i = 0; i < channels[0].size(); ++i) {
+    for (const auto& c : channels) interleaved.push_back(c[i]);
+  }
+  return fixtures::riff(
+      {fixtures::fmt_chunk(f), fixtures::chunk("data", fixtures::pcm16(interleaved))});
+}
+
+class Sound : public workdir::WorkDir {
+ protected:
+  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
+  Result adpenc(const std::string& args) { return sh("'" + kEncoder + "' " + args); }
+  std::string bytes(const std::string& name) { return slurp(dir_ / name); }
+  // The steady-part SNR of a coded file against a 16-bit mono WAVE file, read as adpenc does.
+  double steady_snr(const std::string& wav, const std::string& coded) {
+    const Result r = tool("compare --json --raw " + wav + " " + coded);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return json_number(r.out, "steady_snr_db");
+  }
+};
+
+// ---- exact: the same samples in any wrapping -----------------------------------------------
+
+struct Wrapping {
+  std::string name;
+  std::string maker;    // the program that writes it, or "" for bytes built here
+  std::string command;  // makes made.* from ref.wav (and noise.wav); or the file's bytes
+  std::string file;     // what it makes
+  std::string options;  // for adptool
+};
+
+// 16-bit samples at their own rate, however they are wrapped, with the channels all the same or
+// one of them taken: adptool encode codes them exactly as adpenc codes the canonical WAVE file
+// of those samples, searched or not; compare and check read them the same way.
+TEST_F(Sound, EveryWrappingOfTheSameSamplesCodesAsAdpencCodesThem) {
+  using namespace fixtures;
+  const auto samples = song(20001, 5);
+  spit(dir_ / "ref.wav", plain_wav(samples));
+  spit(dir_ / "noise.wav", plain_wav(signals::music(samples.size(), 77, 20000)));
+  ASSERT_EQ(adpenc("ref.wav ref").status, 0);
+  ASSERT_EQ(tool("encode --raw ref.wav searched").status, 0);
+  const std::string greedy = bytes("ref.dat");
+  const std::string searched = bytes("searched.dat");
+  ASSERT_NE(greedy, searched);
+  const Result refCompare = tool("compare --json --raw ref.wav ref.dat");
+  ASSERT_EQ(refCompare.status, 0);
+  int peak = 0;
+  for (const std::int16_t v : samples) peak = std::max(peak, std::abs(int{v}));
+  char checked[160];
+  std::snprintf(checked, sizeof checked,
+                "\n               %zu samples (%.3f s), peak %.2f dBFS, none clipped, into a "
+                "%zu-byte file\n",
+                samples.size(), static_cast<double>(samples.size()) / 22050,
+                20 * std::log10(peak / 32768.0), greedy.size());
+
+  const std::string audio = pcm16(samples);
+  const std::string list = chunk("LIST", std::string("INFOISFT\x0e\0\0\0Lavf59.27.100\0", 26));
+  Format extensible;
+  extensible.tag = 0xFFFE;
+  const std::string ff = "ffmpeg -v error -nostdin -y -i ref.wav ";
+  const Wrapping cases[] = {
+      {"sox FLAC", "sox", "sox ref.wav made.flac", "made.flac", ""},
+      {"sox AIFF", "sox", "sox ref.wav made.aiff", "made.aiff", ""},
+      {"sox AIFF-C", "sox", "sox ref.wav made.aifc", "made.aifc", ""},
+      {"sox 24-bit AIFF", "sox", "sox ref.wav -b 24 made.aiff", "made.aiff", ""},
+      {"sox Sun au", "sox", "sox ref.wav made.au", "made.au", ""},
+      {"sox Wave64", "sox", "sox ref.wav made.w64", "made.w64", ""},
+      {"sox CAF", "sox", "sox ref.wav made.caf", "made.caf", ""},
+      {"sox 24-bit WAVE", "sox", "sox ref.wav -b 24 made.wav", "made.wav", ""},
+      {"sox 32-bit integer WAVE", "sox", "sox ref.wav -b 32 made.wav", "made.wav", ""},
+      {"sox float WAVE", "sox", "sox ref.wav -e float made.wav", "made.wav", ""},
+      {"sox 64-bit float WAVE", "sox", "sox ref.wav -e float -b 64 made.wav", "made.wav", ""},
+      {"sox stereo, both channels the same", "sox", "sox ref.wav -c 2 made.flac", "made.flac", ""},
+      {"sox stereo, channel 2", "sox", "sox -M noise.wav ref.wav made.wav", "made.wav",
+       "--channel 2"},
+      {"ffmpeg WAVE with a LIST chunk", "ffmpeg", ff + "made.wav", "made.wav", ""},
+      {"ffmpeg WAVE written to a pipe", "ffmpeg", ff + "-f wav - >made.wav", "made.wav", ""},
+      {"ffmpeg FLAC", "ffmpeg", ff + "made.flac", "made.flac", ""},
+      {"ffmpeg AIFF", "ffmpeg", ff + "made.aiff", "made.aiff", ""},
+      {"ffmpeg 24-bit WAVE", "ffmpeg", ff + "-c:a pcm_s24le made.wav", "made.wav", ""},
+      {"ffmpeg float WAVE", "ffmpeg", ff + "-c:a pcm_f32le made.wav", "made.wav", ""},
+      {"ffmpeg RF64", "ffmpeg", ff + "-rf64 always made.wav", "made.wav", ""},
+      {"ffmpeg extensible, four channels the same", "ffmpeg",
+       ff + "-af 'pan=4.0|c0=c0|c1=c0|c2=c0|c3=c0' made.wav", "made.wav", ""},
+      {"ffmpeg FLAC on standard input", "ffmpeg", ff + "made.flac", "-", ""},
+      {"LIST before fmt", "", riff({list, fmt_chunk({}), chunk("data", audio)}), "made.wav", ""},
+      {"odd-sized chunk before data", "",
+       riff({fmt_chunk({}), chunk("odd!", "abc"), chunk("data", audio)}), "made.wav", ""},
+      {"LIST after data", "", riff({fmt_chunk({}), chunk("data", audio), list}), "made.wav", ""},
+      {"extensible 16-bit", "", riff({fmt_chunk(extensible), chunk("data", audio)}), "made.wav",
+       ""},
+  };
+  for (const Wrapping& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -f made.* a.dat b.dat");
+    if (c.maker.empty()) {
+      spit(dir_ / c.file, c.command);
+    } else if (!have(c.maker)) {
+      std::cout << "[  NOTE    ] " << c.maker << " not installed: not tried: " << c.name << "\n";
+      continue;
+    } else {
+      const Result made = sh(c.command);
+      ASSERT_EQ(made.status, 0) << c.command << "\n" << made.err;
+    }
+    // "-": standard input, a pipe that every command copies to a temporary file first.
+    const bool piped = c.file == "-";
+    auto run = [&](const std::string& command, const std::string& rest) {
+      return piped
+                 ? sh("cat made.flac | '" + kTool + "' " + command + " " + c.options + " - " + rest)
+                 : tool(command + " " + c.options + " " + c.file + " " + rest);
+    };
+    const Result plain = run("encode --search 0", "a");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out + plain.err, "");
+    EXPECT_TRUE(bytes("a.dat") == greedy) << "not adpenc's bytes";
+    ASSERT_EQ(run("encode", "b").status, 0);
+    EXPECT_TRUE(bytes("b.dat") == searched) << "not the searched bytes of the same samples";
+
+    // compare reads it the same way: the same figures as for the canonical file.
+    Result r = run("compare --json", "ref.dat");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* key : {"samples", "snr_db", "steady_snr_db", "peak_abs_error", "clamped"}) {
+      EXPECT_EQ(json_number(r.out, key), json_number(refCompare.out, key)) << key;
+    }
+    r = run("check", "");
+    EXPECT_NE(r.out.find(checked), std::string::npos) << checked << r.out;
+  }
+}
+
+// The canonical WAVE file of N samples has L = 44 + 2N: around the lengths where the samples
+// stop filling the coded file, adptool's file of any wrapping of them is adpenc's.
+TEST_F(Sound, FollowsTheLengthRuleOfTheCanonicalFile) {
+  if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 37u, 38u, 39u, 40u, 41u, 42u, 1001u}) {
+    SCOPED_TRACE(n);
+    spit(dir_ / "ref.wav", fixtures::plain_wav(fixtures::song(n, static_cast<std::uint32_t>(n))));
+    ASSERT_EQ(adpenc("ref.wav ref").status, 0);
+    ASSERT_EQ(sh("sox ref.wav -b 24 made.aiff").status, 0);
+    ASSERT_EQ(tool("encode --search 0 made.aiff plain").status, 0);
+    ASSERT_EQ(tool("encode made.aiff searched").status, 0);
+    EXPECT_TRUE(bytes("plain.dat") == bytes("ref.dat"));
+    EXPECT_EQ(bytes("searched.dat").size(), (44 + 2 * n) / 4 + 10);
+  }
+}
+
+// ---- converted: about as close as sox's conversion coded by adpenc -------------------------
+
+struct Conversion {
+  std::string name;
+  std::string maker;  // the program that makes the source
+  std::string make;   // makes made.* from src44.wav (44.1 kHz stereo) or src22.wav (mono)
+  std::string file;
+  std::string options;    // for adptool
+  std::string reference;  // sox's conversion of made.* into ref.wav (16-bit mono)
+};
+
+TEST_F(Sound, ConvertedSoundsComeAsCloseAsSoxsConversionCodedByAdpenc) {
+  using signals::music;
+  const std::size_t n = 3 * 44100;
+  spit(dir_ / "src44.wav", wav_of({music(n, 1), music(n, 2)}, 44100));
+  spit(dir_ / "src22.wav", fixtures::plain_wav(music(n / 2, 3)));
+  // sox cannot read MP3 or Opus here: ffmpeg decodes them first, to floats at their own rate.
+  const std::string decoded =
+      "ffmpeg -v error -nostdin -y -i made.* -c:a pcm_f32le dec.wav && sox dec.wav";
+  const std::string ff = "ffmpeg -v error -nostdin -y -i src44.wav ";
+  const Conversion cases[] = {
+      {"FLAC 44.1 kHz stereo to 22050 Hz", "sox", "sox src44.wav made.flac", "made.flac",
+       "--rate 22050", "sox made.flac -r 22050 -c 1 -b 16 ref.wav"},
+      {"FLAC channel 1 to 16000 Hz", "sox", "sox src44.wav made.flac", "made.flac",
+       "--channel 1 --rate 16000", "sox made.flac -r 16000 -b 16 ref.wav remix 1"},
+      {"WAVE 8 kHz up to 22050 Hz", "sox", "sox src22.wav -r 8000 made.wav", "made.wav",
+       "--rate 22050", "sox made.wav -r 22050 -b 16 ref.wav"},
+      {"stereo at 22050 Hz, mixed", "sox", "sox src44.wav -r 22050 made.wav", "made.wav", "",
+       "sox made.wav -c 1 -b 16 ref.wav"},
+      {"8-bit WAVE", "sox", "sox src22.wav -b 8 made.wav", "made.wav", "",
+       "sox made.wav -b 16 ref.wav"},
+      {"sox Ogg Vorbis to 22050 Hz", "sox", "sox src44.wav made.ogg", "made.ogg", "--rate 22050",
+       "sox made.ogg -r 22050 -c 1 -b 16 ref.wav"},
+      {"ffmpeg Vorbis to 22050 Hz", "ffmpeg", ff + "-c:a libvorbis made.ogg", "made.ogg",
+       "--rate 22050", decoded + " -r 22050 -c 1 -b 16 ref.wav"},
+      {"ffmpeg MP3 to 22050 Hz", "ffmpeg", ff + "-c:a libmp3lame made.mp3", "made.mp3",
+       "--rate 22050", decoded + " -r 22050 -c 1 -b 16 ref.wav"},
+      {"ffmpeg Opus (48 kHz) to 22050 Hz", "ffmpeg", ff + "-c:a libopus made.opus", "made.opus",
+       "--rate 22050", decoded + " -r 22050 -c 1 -b 16 ref.wav"},
+  };
+  for (const Conversion& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -f made.* ref.* ours.* dec.wav");
+    if (!have(c.maker) || !have("sox")) {
+      std::cout << "[  NOTE    ] " << c.maker << " or sox not installed: not tried: " << c.name
+                << "\n";
+      continue;
+    }
+    Result r = sh(c.make + " && " + c.reference);
+    ASSERT_EQ(r.status, 0) << c.make << " && " << c.reference << "\n" << r.err;
+    ASSERT_EQ(adpenc("ref.wav ref").status, 0);
+    r = tool("encode --search 0 " + c.options + " " + c.file + " ours");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    // The same number of samples as sox's conversion.
+    ASSERT_EQ(bytes("ours.dat").size(), bytes("ref.dat").size());
+    const double theirs = steady_snr("ref.wav", "ref.dat");
+    const double ours = steady_snr("ref.wav", "ours.dat");
+    EXPECT_GT(theirs, 10);
+    EXPECT_NEAR(ours, theirs, 0.25)
+        << "sox + adpenc " << theirs << " dB, adptool " << ours << " dB";
+
+    // compare with the same options measures the coding alone: about the same figure, and no
+    // word about the coded file's size.
+    r = tool("compare --json " + c.options + " " + c.file + " ours.dat");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NEAR(json_number(r.out, "steady_snr_db"), theirs, 0.25);
+  }
+}
+
+// ---- level ---------------------------------------------------------------------------------
+
+// A gain of 6.0206 dB doubles every sample (exactly, in single precision), -6.0206 dB halves it
+// with ties to even; what goes past 16 bits is held there and counted.
+TEST_F(Sound, GainRoundsAndCountsTheClippedSamples) {
+  const auto samples = fixtures::song(20000, 8);
+  spit(dir_ / "src.wav", fixtures::plain_wav(samples));
+  for (const double factor : {2.0, 0.5}) {
+    SCOPED_TRACE(factor);
+    std::vector<std::int16_t> want;
+    std::size_t clipped = 0;
+    for (const std::int16_t s : samples) {
+      const double v = std::nearbyint(s * factor);
+      clipped += v > 32767 || v < -32768;
+      want.push_back(static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)));
+    }
+    ASSERT_EQ(clipped > 0, factor > 1);
+    spit(dir_ / "want.wav", fixtures::plain_wav(want));
+    ASSERT_EQ(adpenc("want.wav want").status, 0);
+    const std::string gain = factor > 1 ? "6.0206" : "-6.0206";
+    Result r = tool("encode --search 0 --gain " + gain + " src.wav out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes("out.dat") == bytes("want.dat"));
+    std::ostringstream warning;
+    if (clipped > 0) {
+      ASSERT_LT(clipped, 1000000u);
+      warning << "adptool: src.wav: warning: ";
+      if (clipped >= 1000) {
+        warning << clipped / 1000 << ',' << std::setw(3) << std::setfill('0') << clipped % 1000;
+      } else {
+        warning << clipped;
+      }
+      warning << " samples clipped at 16 bits: lower the level with --gain -DB or --normalize\n";
+    }
+    EXPECT_EQ(r.err, warning.str());
+    r = tool("encode -q --search 0 --gain " + gain + " src.wav quiet");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(bytes("quiet.dat") == bytes("want.dat"));
+    r = tool("check --gain " + gain + " src.wav");
+    EXPECT_NE(r.out.find(clipped ? "clipped at 16 bits" : "none clipped"), std::string::npos)
+        << r.out;
+  }
+}
+
+// --normalize brings the peak of what is coded to -1 dBFS, whatever the source's level, and the
+// gain comes on top.
+TEST_F(Sound, NormalizesThePeakToMinusOneDbfs) {
+  const auto loud = fixtures::song(20000, 9);
+  std::vector<std::int16_t> quiet;
+  for (const std::int16_t s : loud) quiet.push_back(static_cast<std::int16_t>(s / 50));
+  spit(dir_ / "quiet.wav", fixtures::plain_wav(quiet));
+  spit(dir_ / "loud.wav", fixtures::plain_wav(loud));
+  for (const std::string name : {"quiet.wav", "loud.wav"}) {
+    SCOPED_TRACE(name);
+    Result r = tool("check --normalize " + name);
+    EXPECT_NE(r.out.find("peak -1.00 dBFS, none clipped"), std::string::npos) << r.out;
+    r = tool("check --normalize --gain -5 " + name);
+    EXPECT_NE(r.out.find("peak -6.00 dBFS, none clipped"), std::string::npos) << r.out;
+    r = tool("encode --normalize " + name + " out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  // The two normalized sources differ only by the rounding of the quiet one: close coded
+  // streams, both measured against what was coded.
+  ASSERT_EQ(tool("encode --search 0 --normalize quiet.wav q").status, 0);
+  ASSERT_EQ(tool("encode --search 0 --normalize loud.wav l").status, 0);
+  const Result q = tool("compare --json --normalize quiet.wav q.dat");
+  const Result l = tool("compare --json --normalize loud.wav l.dat");
+  ASSERT_EQ(q.status + l.status, 0) << q.err << l.err;
+  EXPECT_NEAR(json_number(q.out, "steady_snr_db"), json_number(l.out, "steady_snr_db"), 1.0);
+}
+
+// Converted data beyond what adpenc codes is cut there, with a word: the file is adpenc's of
+// the same samples.
+TEST_F(Sound, CutsAtAdpencsCapWithAWarning) {
+  std::string wav = fixtures::riff({fixtures::fmt_chunk({})}) + "data";
+  fixtures::put(wav, 209'715'200 + 44'100, 4);
+  spit(dir_ / "long.wav", wav);
+  ASSERT_EQ(sh("truncate -s " + std::to_string(44 + 209'715'200 + 44'100) + " long.wav").status, 0);
+  ASSERT_EQ(adpenc("long.wav ref").status, 0);
+  const Result r = tool("encode --search 0 long.wav out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "adptool: long.wav: warning: the converted sound is longer than the 104,857,600 "
+            "samples that adpenc codes: cut after 79 min 15.4 s\n");
+  EXPECT_EQ(fs::file_size(dir_ / "out.dat"), 52'428'810u);
+  EXPECT_EQ(sh("cmp out.dat ref.dat").status, 0);
+}
+
+// ---- refusals ------------------------------------------------------------------------------
+
+struct Refusal {
+  std::string name;
+  std::string file;  // bytes of src, or "" for none
+  std::string args;  // after "encode"
+  std::string said;
+};
+
+TEST_F(Sound, RefusesWhatItCannotReadAndLeavesNothing) {
+  const std::string wav = fixtures::plain_wav(fixtures::song(3000, 4));
+  const std::string stereo = wav_of({fixtures::song(3000, 4), fixtures::song(3000, 5)}, 22050);
+  const Refusal cases[] = {
+      {"text", "just some words, no sound", "src t",
+       "adptool: src: not a sound file: libsndfile: Format not recognised (--raw reads it as "
+       "adpenc does)\n"},
+      {"empty", "", "src t", "adptool: src: not a sound file: libsndfile: "},
+      {"FLAC that is not", "fLaC" + std::string(2000, '\x55'), "src t",
+       "adptool: src: not a sound file: libsndfile: "},
+      {"WAVE cut in the header", wav.substr(0, 30), "src t",
+       "adptool: src: not a sound file: libsndfile: "},
+      {"no channel 3", stereo, "--channel 3 src t", "adptool: src: has 2 channels, no channel 3\n"},
+      {"a folder", "", "--search 0 . t", "adptool: .: is a directory\n"},
+      {"missing", "", "missing.wav t", "adptool: missing.wav: No such file or directory\n"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -f src t.dat");
+    if (c.name != "missing" && c.name != "a folder") spit(dir_ / "src", c.file);
+    const Result r = tool("encode " + c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "t.dat"));
+    // --raw takes any bytes as adpenc does.
+    if (fs::exists(dir_ / "src")) {
+      ASSERT_EQ(tool("encode --search 0 --raw src raw").status, 0);
+      ASSERT_EQ(adpenc("src ref").status, 0);
+      EXPECT_TRUE(bytes("raw.dat") == bytes("ref.dat"));
+    }
+  }
+}
+
+// ---- many at once --------------------------------------------------------------------------
+
+TEST_F(Sound, BatchCodesEveryGoodSourceAndNamesEveryBadOne) {
+  if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+  sh("mkdir in");
+  for (int i = 0; i < 4; ++i) {
+    spit(dir_ / ("in/s" + std::to_string(i) + ".wav"),
+         wav_of({fixtures::song(12000, static_cast<std::uint32_t>(i)),
+                 fixtures::song(12000, static_cast<std::uint32_t>(i + 10))},
+                22050));
+  }
+  ASSERT_EQ(
+      sh("sox in/s1.wav in/one.flac && sox in/s2.wav in/two.aiff && rm in/s1.wav in/s2.wav").status,
+      0);
+  spit(dir_ / "in/bad.wav", "RIFF, but nothing after it");
+  const std::string sources = "in/s0.wav in/one.flac in/bad.wav in/two.aiff missing.ogg in/s3.wav";
+  const Result r = tool("encode -o out/coded " + sources);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::istringstream lines(r.err);
+  std::vector<std::string> said;
+  for (std::string line; std::getline(lines, line);) said.push_back(line);
+  ASSERT_EQ(said.size(), 3u) << r.err;
+  std::sort(said.begin(), said.begin() + 2);
+  EXPECT_EQ(said[0].rfind("adptool: in/bad.wav: not a sound file: libsndfile: ", 0), 0u) << r.err;
+  EXPECT_EQ(said[1], "adptool: missing.ogg: No such file or directory");
+  EXPECT_EQ(said[2], "adptool: 2 of 6 sources failed");
+  EXPECT_EQ(sh("ls -A out/coded").out, "one.dat\ns0.dat\ns3.dat\ntwo.dat\n");
+  // Each file as encode makes it alone.
+  for (const std::string name : {"s0.wav", "one.flac", "two.aiff", "s3.wav"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(tool("encode in/" + name + " alone").status, 0);
+    const std::string stem = name.substr(0, name.find('.'));
+    EXPECT_TRUE(bytes("alone.dat") == bytes("out/coded/" + stem + ".dat"));
+  }
+  // All good: status 0, nothing said.
+  const Result good = tool("encode -o out/good in/s0.wav in/one.flac");
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(good.out + good.err, "");
+}
+
+// The worker threads change nothing in the bytes, for many files (resampled) or for one coded
+// on two threads.
+TEST_F(Sound, TheBytesAreTheSameForAnyThreadCount) {
+  sh("mkdir in");
+  std::string sources;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "in/s" + std::to_string(i) + ".wav";
+    spit(dir_ / name, fixtures::plain_wav(fixtures::song(6000 + 3000 * static_cast<std::size_t>(i),
+                                                         static_cast<std::uint32_t>(i))));
+    sources += " " + name;
+  }
+  std::string first;
+  for (const char* j : {"1", "3", "16"}) {
+    SCOPED_TRACE(j);
+    // Resampled too: libsoxr on several threads at once.
+    ASSERT_EQ(tool(std::string("encode --rate 16000 -j ") + j + " -o out" + j + sources).status, 0);
+    const std::string all = sh(std::string("cat out") + j + "/*.dat").out;
+    ASSERT_EQ(all.size(), sh("cat out1/*.dat").out.size());
+    if (first.empty()) first = all;
+    EXPECT_TRUE(all == first);
+  }
+  spit(dir_ / "long.wav", fixtures::plain_wav(fixtures::song(40000, 12)));
+  ASSERT_EQ(tool("encode -j 1 long.wav one").status, 0);
+  ASSERT_EQ(tool("encode -j 4 long.wav four").status, 0);
+  EXPECT_TRUE(bytes("one.dat") == bytes("four.dat"));
+}
+
+// ---- progress ------------------------------------------------------------------------------
+
+// On a terminal a progress line comes and goes on standard error; elsewhere, or with -q,
+// nothing.
+TEST_F(Sound, ShowsProgressOnATerminalOnly) {
+  if (!have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  std::string sources;
+  for (const char* name : {"s0.wav", "s1.wav", "s2.wav", "s3.wav"}) {
+    spit(dir_ / name,
+         fixtures::plain_wav(fixtures::song(30000, static_cast<std::uint32_t>(name[1]))));
+    sources += std::string(" ") + name;
+  }
+  const std::string encode = "'" + kTool + "' encode -j 1 --search 64 -o out" + sources;
+  // script gives the command a terminal and copies what it shows to its standard output.
+  const Result shown = sh("script -qec \"" + encode + "\" /dev/null");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  // Files done of all, the share of the work, the speed and the time left.
+  EXPECT_NE(shown.out.find("\radptool: "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(" of 4 files, "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("%, "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("x real time, "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(" left\033[K"), std::string::npos) << shown.out;
+  // The line is erased at the end.
+  EXPECT_TRUE(shown.out.ends_with("\r\033[K")) << shown.out;
+
+  const Result quiet = sh("script -qec \"" + encode + " -q\" /dev/null");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  const Result piped = sh(encode);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out + piped.err, "");
+}
+
+// ---- check ---------------------------------------------------------------------------------
+
+// check says what encode would do beside what adpenc will do.
+TEST_F(Sound, CheckSaysWhatEncodeWouldDo) {
+  if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+  const std::size_t n = 44100;
+  spit(dir_ / "src44.wav", wav_of({fixtures::song(n, 1), fixtures::song(n, 2)}, 44100));
+  ASSERT_EQ(sh("sox src44.wav song.flac").status, 0);
+  spit(dir_ / "text", "just some words");
+  struct Case {
+    std::string args;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"song.flac", 1,
+       "\n  encode:      FLAC (Free Lossless Audio Codec), Signed 16 bit PCM, 2 channels mixed, "
+       "44100 Hz\n               44100 samples (1.000 s), peak "},
+      {"--rate 22050 song.flac", 1, "44100 Hz resampled to 22050 Hz\n               22050 samples"},
+      {"--channel 2 --gain -3 song.flac", 1, "channel 2 of 2, 44100 Hz, gain -3.00 dB\n"},
+      {"--gain 20 song.flac", 1, " clipped, into a 22071-byte file\n               "},
+      {"text", 1,
+       "\n  encode:      not a sound file: libsndfile: Format not recognised (--raw reads it as "
+       "adpenc does)\n"},
+      {"--raw text", 1, "\n  encode:      --raw: codes it as adpenc does\n"},
+      {"src44.wav", 1, "WAV (Microsoft), Signed 16 bit PCM, 2 channels mixed, 44100 Hz\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = tool("check " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace

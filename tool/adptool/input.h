@@ -1,0 +1,106 @@
+// How adptool reads a source: any sound file that libsndfile reads, made 16-bit mono at the
+// rate asked for, or (--raw) the bytes after the 44-byte header as adpenc reads them. encode,
+// compare and check share it, so that all three see the same samples for the same options.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.h"
+
+namespace adptool {
+
+struct ReadOptions {
+  bool raw = false;        // adpenc's reading: no sound file, no conversion
+  unsigned channel = 0;    // 0: the average of all channels; else this one, from 1
+  std::uint32_t rate = 0;  // 0: the source's own rate
+  double gainDb = 0;       // added after the mix and the resampling
+  bool normalize = false;  // first brings the peak to kNormalPeakDb
+};
+
+inline constexpr double kNormalPeakDb = -1.0;
+// What raw samples are taken to be at without --rate: the player's rate.
+inline constexpr std::uint32_t kRawRate = 22050;
+// The converted samples beyond adpenc's cap are cut: the coded file has no room for them.
+inline constexpr std::uint64_t kMaxSamples = 209'715'200 / 2;
+
+// A command's own options followed by the reading options above, as written on its command
+// line; and their parsing (a UsageError for --raw with a conversion; the values themselves are
+// checked by the parser as they come).
+std::vector<Option> with_reading_options(std::vector<Option> own);
+inline constexpr std::string_view kReadingUsage =
+    "[--raw] [--channel mix|N] [--rate HZ] [--gain DB] [--normalize]";
+ReadOptions reading_options(const Args& args);
+
+// What reading a sound file did.
+struct Reading {
+  std::string container;         // libsndfile's names, such as "FLAC (Free Lossless Audio Codec)"
+  std::string encoding;          // and "Signed 16 bit PCM"
+  unsigned channels = 0;         // of the source
+  unsigned channel = 0;          // the one taken, or 0 for the average of all
+  std::uint32_t sourceRate = 0;  // of the source
+  std::uint32_t rate = 0;        // of the samples delivered
+  std::optional<std::uint64_t> sourceFrames;  // when the file tells
+  std::uint64_t samples = 0;                  // delivered, at most kMaxSamples
+  bool cut = false;                           // there was more than kMaxSamples
+  std::uint64_t clipped = 0;                  // samples held at -32768 or 32767 after rounding
+  double gainDb = 0;                          // applied in all (the normalization's included)
+  double peak = 0;                            // largest magnitude delivered, 1 for 32768
+};
+
+// Takes the converted samples, a block at a time.
+using Sink = std::function<void(std::span<const std::int16_t>)>;
+// Hears how far the reading got, when the source's length is known: the fraction read, the
+// source's duration in seconds and about how many samples it will deliver. Called once before
+// the first sample, then after each block.
+using Advance = std::function<void(double fraction, double seconds, std::uint64_t samples)>;
+
+// Reads `path` ("-" for standard input) through libsndfile, mixes or picks the channel,
+// resamples with libsoxr at its very high quality, applies the gain and rounds to 16 bits,
+// handing the samples to `sink` as they come, in memory that does not grow with the source.
+// Returns nothing after setting `why` (a missing file, not a sound file with libsndfile's
+// reason, a read error); the sink may have had samples by then. options.raw is not looked at.
+std::optional<Reading> read_sound(const std::string& path, const ReadOptions& options,
+                                  const Sink& sink, const Advance& advance, std::string& why);
+
+// A source's samples held in memory as the coder takes them.
+struct Samples {
+  std::shared_ptr<const void> owner;
+  std::span<const std::byte> data;  // 16-bit little-endian, at most adpenc's cap
+  std::uint64_t length = 0;         // of the file that adpenc reads: the source itself for
+                                    // raw reading, else the canonical WAVE file, 44 + 2N
+  std::uint32_t rate = 0;           // of the samples
+  std::optional<Reading> reading;   // nothing for raw reading
+};
+
+// read_sound into memory, or for raw reading the source's bytes after its header.
+std::optional<Samples> read_samples(const std::string& path, const ReadOptions& options,
+                                    const Advance& advance, std::string& why);
+
+// For a command that reads a source once by its own means (check): `path` itself for a
+// regular file, else a name for a nameless temporary copy of its first `limit` bytes, which
+// stays until the process ends; `goesOn` tells whether the stream went on past them. Nothing,
+// with `why` set, if it cannot be opened or copied.
+std::optional<std::string> stream_copy(const std::string& path, std::uint64_t limit, bool& goesOn,
+                                       std::string& why);
+
+// The length of the canonical WAVE file of `samples` 16-bit mono samples.
+constexpr std::uint64_t canonical_length(std::uint64_t samples) noexcept {
+  return 44 + 2 * samples;
+}
+
+// "FLAC (Free Lossless Audio Codec), Signed 16 bit PCM, 2 channels mixed, 44100 Hz resampled to
+// 22050 Hz": what was read and how, on one line.
+std::string describe(const Reading& r);
+
+// The warnings that encode gives after reading (clipping, the cut), one sentence each.
+std::vector<std::string> reading_warnings(const Reading& r);
+
+}  // namespace adptool

@@ -1,0 +1,527 @@
+#include "plot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace adptool::plot {
+
+Recorder::Recorder(std::string source, std::string coded, std::uint64_t samples, std::uint32_t rate,
+                   std::span<const std::uint8_t> codes, std::size_t columns)
+    : codes_(codes) {
+  data_.source = std::move(source);
+  data_.coded = std::move(coded);
+  data_.rate = rate > 0 ? rate : 1;
+  data_.samples = samples;
+  data_.columns.resize(samples > 0 ? std::max<std::size_t>(columns, 1) : 0);
+  filled_.resize(data_.columns.size());
+  data_.startSource.reserve(kStartSamples);
+  data_.startDecoded.reserve(kStartSamples);
+}
+
+// Column c holds the samples x with floor(x * columns / samples) == c.
+std::size_t Recorder::column_of(std::uint64_t sample) const noexcept {
+  return static_cast<std::size_t>(sample * data_.columns.size() / data_.samples);
+}
+
+void Recorder::next_column(std::size_t at) noexcept {
+  column_ = column_of(at);
+  filled_[column_] = true;
+  const std::uint64_t columns = data_.columns.size();
+  nextColumnAt_ = ((column_ + 1) * data_.samples + columns - 1) / columns;
+}
+
+void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
+                   std::span<const std::int16_t> decoded,
+                   std::span<const adp::UpdateEvents> events) noexcept {
+  if (first >= data_.samples) return;
+  const std::size_t n = std::min({source.size(), decoded.size(), events.size(),
+                                  static_cast<std::size_t>(data_.samples - first)});
+  for (std::size_t i = 0; i < n && first + i < kStartSamples; ++i) {
+    data_.startSource.push_back(source[i]);
+    data_.startDecoded.push_back(decoded[i]);
+  }
+  // Each state's step index after each sample: it moves by the code alone, as the coder's
+  // update moves it, whatever the prediction does.
+  constexpr std::size_t kPart = 4096;
+  std::uint8_t steps[kPart];
+  for (std::size_t part = 0; part < n; part += kPart) {
+    const std::size_t m = std::min(kPart, n - part);
+    // A byte at a time, so that both states' indices stay in registers.
+    const std::size_t at = first + part;
+    const std::size_t covered = std::min(m, 2 * codes_.size() > at ? 2 * codes_.size() - at : 0);
+    const auto move = [](std::int32_t index, unsigned code) {
+      return std::clamp(index + adp::indexTable[code & 0x0F], 0, adp::kMaxStepIndex);
+    };
+    std::int32_t a = steps_[0], b = steps_[1];
+    std::size_t i = 0;
+    if (covered > 0 && at % 2 == 1) {
+      b = move(b, codes_[at / 2] >> 4);
+      steps[i++] = static_cast<std::uint8_t>(b);
+    }
+    for (; i + 1 < covered; i += 2) {
+      const unsigned byte = codes_[(at + i) / 2];
+      a = move(a, byte);
+      b = move(b, byte >> 4);
+      steps[i] = static_cast<std::uint8_t>(a);
+      steps[i + 1] = static_cast<std::uint8_t>(b);
+    }
+    if (i < covered) {
+      a = move(a, codes_[(at + i) / 2]);
+      steps[i++] = static_cast<std::uint8_t>(a);
+    }
+    for (; i < m; ++i) steps[i] = static_cast<std::uint8_t>((at + i) % 2 ? b : a);
+    steps_ = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
+    for (i = 0; i < m;) {
+      if (at + i >= nextColumnAt_) next_column(at + i);
+      const std::size_t end =
+          static_cast<std::size_t>(std::min<std::uint64_t>(m, nextColumnAt_ - (first + part)));
+      Column& c = data_.columns[column_];
+      std::int16_t sMin = c.sourceMin, sMax = c.sourceMax, dMin = c.decodedMin, dMax = c.decodedMax;
+      std::int32_t eMin = c.errorMin, eMax = c.errorMax;
+      unsigned clamped = 0, wrapped = 0;
+      for (std::size_t k = i; k < end; ++k) {
+        const std::int16_t sv = source[part + k];
+        const std::int16_t dv = decoded[part + k];
+        const std::int32_t ev = std::int32_t{sv} - dv;
+        sMin = std::min(sMin, sv);
+        sMax = std::max(sMax, sv);
+        dMin = std::min(dMin, dv);
+        dMax = std::max(dMax, dv);
+        eMin = std::min(eMin, ev);
+        eMax = std::max(eMax, ev);
+        clamped += events[part + k].clamped;
+        wrapped += events[part + k].wrapped;
+      }
+      for (std::size_t k = i; k < end; ++k) {
+        const std::size_t state = (first + part + k) & 1;
+        c.stepMin[state] = std::min(c.stepMin[state], steps[k]);
+        c.stepMax[state] = std::max(c.stepMax[state], steps[k]);
+      }
+      c.sourceMin = sMin;
+      c.sourceMax = sMax;
+      c.decodedMin = dMin;
+      c.decodedMax = dMax;
+      c.errorMin = eMin;
+      c.errorMax = eMax;
+      c.clamped = c.clamped || clamped > 0;
+      c.wrapped = c.wrapped || wrapped > 0;
+      data_.clamped += clamped;
+      data_.wrapped += wrapped;
+      i = end;
+    }
+  }
+}
+
+void Recorder::frame(const adp::FrameSnr& f, std::size_t length) noexcept {
+  if (!f.db || length == 0 || f.start + length > data_.samples) return;
+  const auto db = static_cast<float>(*f.db);
+  const std::size_t last = column_of(f.start + length - 1);
+  for (std::size_t c = column_of(f.start); c <= last; ++c) {
+    data_.columns[c].snrMin = std::min(data_.columns[c].snrMin, db);
+    data_.columns[c].snrMax = std::max(data_.columns[c].snrMax, db);
+  }
+}
+
+Data Recorder::finish(std::optional<double> snrDb, const adp::SegmentalSnr& segmental) {
+  for (std::size_t c = 1; c < data_.columns.size(); ++c) {
+    if (!filled_[c]) data_.columns[c] = data_.columns[c - 1];
+  }
+  data_.snrDb = snrDb;
+  data_.segmentalDb = segmental.mean_db();
+  data_.worst.assign(segmental.worst().begin(), segmental.worst().end());
+  return std::move(data_);
+}
+
+namespace {
+
+// The picture's geometry, in pixels.
+constexpr double kWidth = 1000;
+constexpr double kSnrTop = 302, kSnrHeight = 150;
+constexpr double kStepTop = 468, kStepHeight = 56, kStepGap = 14;  // one panel per state
+constexpr double kInsetTop = 712, kInsetHeight = 170, kInsetWidth = 440;
+constexpr double kLegendLeft = 580;
+constexpr double kHeight = 930;
+
+constexpr const char* kSourceColour = "#3465a4";
+constexpr const char* kDecodedColour = "#e66100";
+constexpr const char* kErrorColour = "#c0002a";
+constexpr const char* kStateColour[2] = {"#1b9e77", "#7570b3"};
+constexpr const char* kClampColour = "#d62728";
+constexpr const char* kWrapColour = "#8c564b";
+constexpr const char* kSnrColour = "#333333";
+constexpr const char* kGridColour = "#e3e3e3";
+constexpr const char* kFrameColour = "#8a8a8a";
+constexpr const char* kTextColour = "#222222";
+// Text over data: a white outline keeps it legible.
+constexpr const char* kHalo = " stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\"";
+
+class Out {
+ public:
+  Out& operator<<(const std::string& s) {
+    text_ += s;
+    return *this;
+  }
+  Out& operator<<(const char* s) {
+    text_ += s;
+    return *this;
+  }
+  // A coordinate or a figure, to a tenth.
+  Out& operator<<(double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f", std::abs(v) < 0.05 ? 0.0 : v);
+    std::string_view s = t;
+    if (s.ends_with(".0")) s.remove_suffix(2);
+    text_ += s;
+    return *this;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+std::string format(const char* fmt, double v) {
+  char t[64];
+  std::snprintf(t, sizeof t, fmt, v);
+  return t;
+}
+
+// Text for XML: markup characters as entities; control characters, which XML 1.0 cannot hold,
+// and bytes that are not UTF-8 as U+FFFD.
+std::string xml_text(const std::string& s) {
+  std::string out;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      if (b == '&') {
+        out += "&amp;";
+      } else if (b == '<') {
+        out += "&lt;";
+      } else if (b == '>') {
+        out += "&gt;";
+      } else if (b == '"') {
+        out += "&quot;";
+      } else if (b < 0x20 || b == 0x7F) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed sequence: the lead byte's length, continuation bytes, no overlong form, no
+    // surrogate, nothing past U+10FFFF.
+    const std::size_t n = b >= 0xC2 && b <= 0xDF   ? 2
+                          : b >= 0xE0 && b <= 0xEF ? 3
+                          : b >= 0xF0 && b <= 0xF4 ? 4
+                                                   : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
+    if (ok && n == 3) {
+      const unsigned c1 = byte(i + 1);
+      ok = !(b == 0xE0 && c1 < 0xA0) && !(b == 0xED && c1 >= 0xA0);
+    }
+    if (ok && n == 4) {
+      const unsigned c1 = byte(i + 1);
+      ok = !(b == 0xF0 && c1 < 0x90) && !(b == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string db_text(const std::optional<double>& db) {
+  if (!db) return "n/a";
+  if (std::isinf(*db)) return *db > 0 ? "inf" : "-inf";
+  return format("%.2f dB", *db);
+}
+
+// A step of 1, 2 or 5 times a power of ten that cuts `span` into at most about `most` parts,
+// and the decimals its labels need.
+std::pair<double, int> tick_step(double span, double most) {
+  const double raw = span / most;
+  double p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (m * p >= raw) {
+      p *= m;
+      break;
+    }
+  }
+  const int decimals = p >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(p) - 1e-9));
+  return {p, decimals};
+}
+
+void text(Out& o, double x, double y, const std::string& s, const char* anchor = "start",
+          const char* extra = "") {
+  o << "<text x=\"" << x << "\" y=\"" << y << "\" text-anchor=\"" << anchor << "\"" << extra << ">"
+    << s << "</text>\n";
+}
+
+void line(Out& o, double x1, double y1, double x2, double y2, const char* colour,
+          const char* extra = "") {
+  o << "<line x1=\"" << x1 << "\" y1=\"" << y1 << "\" x2=\"" << x2 << "\" y2=\"" << y2
+    << "\" stroke=\"" << colour << "\"" << extra << "/>\n";
+}
+
+void frame_rect(Out& o, double x, double y, double w, double h) {
+  o << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << w << "\" height=\"" << h
+    << "\" fill=\"none\" stroke=\"" << kFrameColour << "\"/>\n";
+}
+
+void side_title(Out& o, double mid, const char* title) {
+  o << "<text x=\"16\" y=\"" << mid << "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " << mid
+    << ")\">" << title << "</text>\n";
+}
+
+struct Axis {
+  double top, height, lo, hi;
+  // Values beyond the axis (an error of more than full scale) are drawn at its end.
+  double y(double v) const {
+    return top + height - (std::clamp(v, lo, hi) - lo) / (hi - lo) * height;
+  }
+};
+
+// A y axis: grid lines and labels for the values, a title turned on its side.
+void y_axis(Out& o, const Axis& a, double left, double width,
+            std::initializer_list<std::pair<double, const char*>> ticks, const char* title) {
+  for (const auto& [v, label] : ticks) {
+    line(o, left, a.y(v), left + width, a.y(v), kGridColour);
+    text(o, left - 6, a.y(v) + 4, label, "end");
+  }
+  if (*title != '\0') side_title(o, a.top + a.height / 2, title);
+}
+
+// One vertical stroke per column from lo to hi, at least a pixel long so that a flat column
+// still shows.
+template <class Range>
+void column_path(Out& o, std::size_t columns, const char* colour, const char* extra,
+                 Range&& range) {
+  o << "<path fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1\"" << extra << " d=\"";
+  for (std::size_t c = 0; c < columns; ++c) {
+    const auto r = range(c);
+    if (!r) continue;
+    auto [y1, y2] = *r;  // y1 above y2
+    if (y2 - y1 < 1) {
+      const double mid = (y1 + y2) / 2;
+      y1 = mid - 0.5;
+      y2 = mid + 0.5;
+    }
+    o << "M" << kLeft + static_cast<double>(c) + 0.5 << " " << y1 << "V" << y2;
+  }
+  o << "\"/>\n";
+}
+
+}  // namespace
+
+std::string svg(const Data& d) {
+  Out o;
+  const std::size_t columns = d.columns.size();
+  const double width = static_cast<double>(columns);
+  const double seconds = static_cast<double>(d.samples) / d.rate;
+  o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << std::max(kWidth, kLeft + width + 20)
+    << "\" height=\"" << kHeight << "\" viewBox=\"0 0 " << std::max(kWidth, kLeft + width + 20)
+    << " " << kHeight
+    << "\" font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"11\" fill=\"" << kTextColour
+    << "\">\n"
+    << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+
+  // Title and the report's figures.
+  o << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">"
+    << xml_text(d.source) << " against " << xml_text(d.coded) << " decoded</text>\n";
+  text(o, kLeft, 38,
+       std::to_string(d.samples) + " samples, " + format("%.3f", seconds) + " s at " +
+           std::to_string(d.rate) + " Hz; SNR " + db_text(d.snrDb) + ", segmental SNR " +
+           db_text(d.segmentalDb) + "; prediction clamped " + std::to_string(d.clamped) +
+           " times, increment wrapped " + std::to_string(d.wrapped) + " times");
+  std::string worst = d.worst.empty() ? "no frame above -60 dBFS" : "worst frames:";
+  for (std::size_t k = 0; k < d.worst.size(); ++k) {
+    worst += (k ? ", " : " ") + std::to_string(k + 1) + " at " +
+             format("%.3f s", static_cast<double>(d.worst[k].start) / d.rate) + " (" +
+             db_text(d.worst[k].db) + ")";
+  }
+  text(o, kLeft, 54, worst);
+
+  // Time grid through every panel over time, labelled under the last.
+  if (columns > 0 && d.samples > 0) {
+    const auto [step, decimals] = tick_step(seconds, 10);
+    const std::string fmt = "%." + std::to_string(decimals) + "f";
+    for (double i = 0, t = 0; t <= seconds * (1 + 1e-12); t = ++i * step) {
+      const double x = kLeft + t * d.rate / static_cast<double>(d.samples) * width;
+      for (const auto& [top, h] :
+           {std::pair{kWaveTop, kWaveHeight}, std::pair{kSnrTop, kSnrHeight},
+            std::pair{kStepTop, 2 * kStepHeight + kStepGap}, std::pair{kEventTop, 2 * kEventRow}}) {
+        line(o, x, top, x, top + h, kGridColour);
+      }
+      text(o, x, kEventTop + 2 * kEventRow + 14, format(fmt.c_str(), t), "middle");
+    }
+    text(o, kLeft + width / 2, kEventTop + 2 * kEventRow + 30, "time (s)", "middle");
+  }
+
+  // The waveforms: the source's range in each column, the decoded stream's range as two lines
+  // around it, and the error's range on top, so that each stays visible where they differ.
+  const Axis wave{kWaveTop, kWaveHeight, -32768, 32768};
+  y_axis(o, wave, kLeft, width,
+         {{32768, "+1"}, {16384, "+0.5"}, {0, "0"}, {-16384, "-0.5"}, {-32768, "-1"}},
+         "amplitude (full scale)");
+  column_path(o, columns, kSourceColour, "", [&](std::size_t c) {
+    const Column& k = d.columns[c];
+    return std::optional{std::pair{wave.y(k.sourceMax), wave.y(k.sourceMin)}};
+  });
+  for (const bool top : {true, false}) {
+    o << "<path fill=\"none\" stroke=\"" << kDecodedColour << "\" stroke-width=\"1\" d=\"";
+    for (std::size_t c = 0; c < columns; ++c) {
+      const Column& k = d.columns[c];
+      o << (c ? "L" : "M") << kLeft + static_cast<double>(c) + 0.5 << " "
+        << wave.y(top ? k.decodedMax : k.decodedMin);
+    }
+    o << "\"/>\n";
+  }
+  column_path(o, columns, kErrorColour, "", [&](std::size_t c) {
+    const Column& k = d.columns[c];
+    return std::optional{std::pair{wave.y(k.errorMax), wave.y(k.errorMin)}};
+  });
+  frame_rect(o, kLeft, kWaveTop, width, kWaveHeight);
+
+  // Each frame's SNR, the mean of them, and the worst three.
+  const Axis snr{kSnrTop, kSnrHeight, adp::kFrameDbLow, adp::kFrameDbHigh};
+  y_axis(o, snr, kLeft, width, {{-10, "-10"}, {0, "0"}, {10, "10"}, {20, "20"}, {30, "30"}},
+         "frame SNR (dB)");
+  column_path(o, columns, kSnrColour, "", [&](std::size_t c) {
+    const Column& k = d.columns[c];
+    using R = std::optional<std::pair<double, double>>;
+    return k.snrMin > k.snrMax ? R{} : R{std::pair{snr.y(k.snrMax), snr.y(k.snrMin)}};
+  });
+  if (d.segmentalDb && columns > 0) {
+    const double y = snr.y(*d.segmentalDb);
+    line(o, kLeft, y, kLeft + width, y, kSourceColour, " stroke-dasharray=\"6 4\"");
+    text(o, kLeft + width - 4, y - 4, "segmental " + db_text(d.segmentalDb), "end", kHalo);
+  }
+  for (std::size_t k = 0; k < d.worst.size() && d.samples > 0; ++k) {
+    const double x = kLeft + (static_cast<double>(d.worst[k].start) + 0.5) /
+                                 static_cast<double>(d.samples) * width;
+    const double y = snr.y(d.worst[k].db.value_or(adp::kFrameDbLow));
+    o << "<circle cx=\"" << x << "\" cy=\"" << y << "\" r=\"5\" fill=\"none\" stroke=\""
+      << kClampColour << "\" stroke-width=\"1.5\"/>\n";
+    text(o, x + 7, y - 4 - 10 * static_cast<double>(k), std::to_string(k + 1), "start",
+         " fill=\"#d62728\" stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\"");
+  }
+  frame_rect(o, kLeft, kSnrTop, width, kSnrHeight);
+
+  // Each state's step index, one panel each: the two mostly move together.
+  side_title(o, kStepTop + kStepHeight + kStepGap / 2, "step index");
+  for (const std::size_t state : {0u, 1u}) {
+    const double top = kStepTop + static_cast<double>(state) * (kStepHeight + kStepGap);
+    const Axis steps{top, kStepHeight, 0, adp::kMaxStepIndex};
+    y_axis(o, steps, kLeft, width, {{0, "0"}, {20, "20"}, {37, "37"}}, "");
+    column_path(o, columns, kStateColour[state], "", [&](std::size_t c) {
+      const Column& k = d.columns[c];
+      using R = std::optional<std::pair<double, double>>;
+      return k.stepMin[state] > k.stepMax[state]
+                 ? R{}
+                 : R{std::pair{steps.y(k.stepMax[state]), steps.y(k.stepMin[state])}};
+    });
+    text(o, kLeft + 6, top + 13, state == 0 ? "state A (even samples)" : "state B (odd samples)",
+         "start", kHalo);
+    frame_rect(o, kLeft, top, width, kStepHeight);
+  }
+
+  // Where the prediction clamped and where the increment wrapped.
+  text(o, kLeft - 6, kEventTop + kEventRow - 4, "clamped", "end");
+  text(o, kLeft - 6, kEventTop + 2 * kEventRow - 4, "wrapped", "end");
+  column_path(o, columns, kClampColour, "", [&](std::size_t c) {
+    using R = std::optional<std::pair<double, double>>;
+    return d.columns[c].clamped ? R{std::pair{kEventTop + 2, kEventTop + kEventRow - 2}} : R{};
+  });
+  column_path(o, columns, kWrapColour, "", [&](std::size_t c) {
+    using R = std::optional<std::pair<double, double>>;
+    return d.columns[c].wrapped
+               ? R{std::pair{kEventTop + kEventRow + 2, kEventTop + 2 * kEventRow - 2}}
+               : R{};
+  });
+  frame_rect(o, kLeft, kEventTop, width, 2 * kEventRow);
+
+  // The start-up climb, sample by sample: each state starts at level 0.
+  const std::size_t n = d.startSource.size();
+  const Axis inset{kInsetTop, kInsetHeight, -32768, 32768};
+  const double insetStep = kInsetWidth / static_cast<double>(std::max<std::size_t>(n, 2) - 1);
+  const auto ix = [&](std::size_t k) { return kLeft + static_cast<double>(k) * insetStep; };
+  text(o, kLeft, kInsetTop - 8,
+       "start-up: the first " + std::to_string(n) + " samples (" +
+           format("%.1f", 1000.0 * static_cast<double>(n) / d.rate) +
+           " ms); each state climbs from level 0",
+       "start", " font-weight=\"bold\"");
+  for (const auto& [v, label] :
+       {std::pair{32768.0, "+1"}, std::pair{0.0, "0"}, std::pair{-32768.0, "-1"}}) {
+    line(o, kLeft, inset.y(v), kLeft + kInsetWidth, inset.y(v), kGridColour);
+    text(o, kLeft - 6, inset.y(v) + 4, label, "end");
+  }
+  if (n > 0) {
+    const double ms = 1000.0 * static_cast<double>(n - 1) / d.rate;
+    const auto [step, decimals] = tick_step(std::max(ms, 1e-3), 6);
+    const std::string fmt = "%." + std::to_string(decimals) + "f";
+    for (double i = 0, t = 0; t <= ms * (1 + 1e-12); t = ++i * step) {
+      const double x = kLeft + t / std::max(ms, 1e-9) * kInsetWidth;
+      line(o, x, kInsetTop, x, kInsetTop + kInsetHeight, kGridColour);
+      text(o, x, kInsetTop + kInsetHeight + 14, format(fmt.c_str(), t), "middle");
+    }
+    text(o, kLeft + kInsetWidth / 2, kInsetTop + kInsetHeight + 30, "time (ms)", "middle");
+    o << "<polyline fill=\"none\" stroke=\"" << kSourceColour
+      << "\" stroke-width=\"1.5\" points=\"";
+    for (std::size_t k = 0; k < n; ++k)
+      o << (k ? " " : "") << ix(k) << "," << inset.y(d.startSource[k]);
+    o << "\"/>\n";
+    for (const std::size_t state : {0u, 1u}) {
+      o << "<polyline fill=\"none\" stroke=\"" << kStateColour[state]
+        << "\" stroke-width=\"1.5\" points=\"";
+      for (std::size_t k = state; k < n; k += 2) {
+        o << (k > 1 ? " " : "") << ix(k) << "," << inset.y(d.startDecoded[k]);
+      }
+      o << "\"/>\n";
+      for (std::size_t k = state; k < n; k += 2) {
+        o << "<circle cx=\"" << ix(k) << "\" cy=\"" << inset.y(d.startDecoded[k])
+          << "\" r=\"2\" fill=\"" << kStateColour[state] << "\"/>\n";
+      }
+    }
+  }
+  frame_rect(o, kLeft, kInsetTop, kInsetWidth, kInsetHeight);
+
+  // The legend.
+  struct Key {
+    const char* colour;
+    const char* label;
+    const char* extra;
+  };
+  const Key keys[] = {
+      {kSourceColour, "source", ""},
+      {kDecodedColour, "decoded (its range: the lines above and below)", ""},
+      {kErrorColour, "error: source - decoded (cut at full scale)", ""},
+      {kSnrColour, "SNR of each 20 ms frame (frames below -60 dBFS left out)", ""},
+      {kSourceColour, "segmental SNR: the mean of the frames' SNRs", " stroke-dasharray=\"6 4\""},
+      {kClampColour, "worst frames (circled, numbered)", ""},
+      {kStateColour[0], "coder state A: even samples (step index; start-up levels)", ""},
+      {kStateColour[1], "coder state B: odd samples", ""},
+      {kClampColour, "prediction clamped at level 0 or 511", ""},
+      {kWrapColour, "8-bit increment wrapped", ""},
+  };
+  double y = kInsetTop;
+  for (const Key& k : keys) {
+    line(o, kLegendLeft, y, kLegendLeft + 24, y, k.colour,
+         (std::string(" stroke-width=\"3\"") + k.extra).c_str());
+    text(o, kLegendLeft + 32, y + 4, k.label);
+    y += 19;
+  }
+  o << "</svg>\n";
+  return o.take();
+}
+
+}  // namespace adptool::plot

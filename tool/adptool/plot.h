@@ -1,0 +1,106 @@
+// compare's picture: the source, the decoded stream and the error over time, each 20 ms frame's
+// SNR, each coder state's step index, where the prediction clamped or the increment wrapped, and
+// the start-up climb up close. Everything is gathered into a fixed number of pixel columns (the
+// least and the greatest value of each), so that a source of any length draws into a picture
+// of the same bounded size.
+//
+// No I/O: a Recorder takes compare's samples as they come, and svg() turns what it gathered
+// into the SVG text.
+#pragma once
+
+#include <adp/adpcm.h>
+#include <adp/measure.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace adptool::plot {
+
+inline constexpr std::size_t kColumns = 900;      // pixel columns of the panels over time
+inline constexpr std::size_t kStartSamples = 64;  // samples in the start-up inset
+
+// Where the panels over time lie, in pixels from the picture's top left corner: data column c
+// is the pixel column kLeft + c. The waveform panel runs from +1 (full scale) at its top to -1
+// at its bottom; the events strip holds a row of marks where the prediction clamped, then a
+// row where the increment wrapped.
+inline constexpr double kLeft = 80;
+inline constexpr double kWaveTop = 66;
+inline constexpr double kWaveHeight = 220;
+inline constexpr double kEventTop = 610;
+inline constexpr double kEventRow = 16;
+
+// What one pixel column covers. A column without samples (a source shorter than the picture
+// is wide) repeats the one before it.
+struct Column {
+  std::int16_t sourceMin = std::numeric_limits<std::int16_t>::max();
+  std::int16_t sourceMax = std::numeric_limits<std::int16_t>::min();
+  std::int16_t decodedMin = std::numeric_limits<std::int16_t>::max();
+  std::int16_t decodedMax = std::numeric_limits<std::int16_t>::min();
+  std::int32_t errorMin = std::numeric_limits<std::int32_t>::max();  // source - decoded
+  std::int32_t errorMax = std::numeric_limits<std::int32_t>::min();
+  std::array<std::uint8_t, 2> stepMin{255, 255};  // per state: A (even samples), B (odd)
+  std::array<std::uint8_t, 2> stepMax{0, 0};
+  float snrMin = std::numeric_limits<float>::infinity();   // of the counted frames it touches;
+  float snrMax = -std::numeric_limits<float>::infinity();  // none when snrMin > snrMax
+  bool clamped = false;
+  bool wrapped = false;
+};
+
+// Everything the picture shows.
+struct Data {
+  std::string source;  // names for the title
+  std::string coded;
+  std::uint32_t rate = 22050;
+  std::uint64_t samples = 0;
+  std::vector<Column> columns;
+  std::vector<std::int16_t> startSource;  // the first kStartSamples samples (or all, if fewer)
+  std::vector<std::int16_t> startDecoded;
+  std::optional<double> snrDb;
+  std::optional<double> segmentalDb;
+  std::vector<adp::FrameSnr> worst;
+  std::uint64_t clamped = 0;
+  std::uint64_t wrapped = 0;
+};
+
+// Gathers a Data from compare's single pass over a stream of `samples` samples: add() takes
+// blocks of samples in order from 0, frame() each frame that SegmentalSnr completes. It follows
+// each coder state's step index through the codes themselves.
+class Recorder {
+ public:
+  Recorder(std::string source, std::string coded, std::uint64_t samples, std::uint32_t rate,
+           std::span<const std::uint8_t> codes, std::size_t columns = kColumns);
+
+  // The next samples of the stream from sample `first` on, in order: the source's, the decoded
+  // ones and what each update did (as many as the shortest of the three).
+  void add(std::size_t first, std::span<const std::int16_t> source,
+           std::span<const std::int16_t> decoded,
+           std::span<const adp::UpdateEvents> events) noexcept;
+
+  void frame(const adp::FrameSnr& f, std::size_t length) noexcept;
+
+  // The gathered data with the report's figures.
+  Data finish(std::optional<double> snrDb, const adp::SegmentalSnr& segmental);
+
+ private:
+  std::size_t column_of(std::uint64_t sample) const noexcept;
+  void next_column(std::size_t at) noexcept;
+
+  Data data_;
+  std::span<const std::uint8_t> codes_;
+  std::array<std::uint8_t, 2> steps_{};  // each state's step index so far
+  std::size_t column_ = 0;
+  std::uint64_t nextColumnAt_ = 0;
+  std::vector<bool> filled_;
+};
+
+// The picture as SVG text: well-formed XML (names escaped, invalid UTF-8 replaced), on a white
+// ground, its size bounded by the number of columns alone.
+std::string svg(const Data& d);
+
+}  // namespace adptool::plot

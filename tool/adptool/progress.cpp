@@ -1,0 +1,120 @@
+#include "progress.h"
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace adptool {
+
+namespace {
+
+constexpr auto kFirstDraw = std::chrono::milliseconds(500);
+constexpr auto kRedraw = std::chrono::milliseconds(200);
+
+std::string clock_text(double seconds) {
+  const auto s = static_cast<long long>(std::llround(seconds));
+  char t[32];
+  if (s >= 3600) {
+    std::snprintf(t, sizeof t, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(t, sizeof t, "%lld:%02lld", s / 60, s % 60);
+  }
+  return t;
+}
+
+}  // namespace
+
+Progress::Progress(std::size_t files, bool show)
+    : show_(show), start_(std::chrono::steady_clock::now()), files_(files) {
+  if (!show_) return;
+  try {
+    drawer_ = std::thread([this] { draw_loop(); });
+  } catch (const std::system_error&) {
+    // No thread, no progress line: the work goes on without it.
+  }
+}
+
+Progress::~Progress() {
+  {
+    const std::lock_guard<std::mutex> l(lock_);
+    stop_ = true;
+    clear_locked();
+  }
+  wake_.notify_all();
+  if (drawer_.joinable()) drawer_.join();
+}
+
+void Progress::advance(std::size_t job, double fraction, double seconds) {
+  const std::lock_guard<std::mutex> l(lock_);
+  files_[job].fraction = fraction;
+  if (seconds > 0) files_[job].seconds = seconds;
+}
+
+void Progress::finish(std::size_t job) {
+  const std::lock_guard<std::mutex> l(lock_);
+  if (files_[job].done) return;
+  files_[job].done = true;
+  files_[job].fraction = 1;
+  ++done_;
+}
+
+void Progress::say(const std::string& text) {
+  const std::lock_guard<std::mutex> l(lock_);
+  clear_locked();
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::string Progress::line(std::size_t done, std::size_t files, double fraction, double sound,
+                           double elapsed) {
+  char t[160];
+  int n = std::snprintf(t, sizeof t, "adptool: %zu of %zu file%s, %.0f%%", done, files,
+                        files == 1 ? "" : "s", std::floor(100 * fraction));
+  auto more = [&](const char* format, double v) {
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof t) {
+      n += std::snprintf(t + n, sizeof t - static_cast<std::size_t>(n), format, v);
+    }
+  };
+  if (sound > 0 && elapsed > 0) {
+    more(sound / elapsed < 10 ? ", %.1fx real time" : ", %.0fx real time", sound / elapsed);
+  }
+  std::string s = t;
+  if (fraction > 0 && fraction < 1)
+    s += ", " + clock_text(elapsed * (1 - fraction) / fraction) + " left";
+  return s;
+}
+
+void Progress::draw_loop() {
+  std::unique_lock<std::mutex> l(lock_);
+  if (wake_.wait_until(l, start_ + kFirstDraw, [this] { return stop_; })) return;
+  while (!stop_) {
+    draw_locked();
+    wake_.wait_for(l, kRedraw, [this] { return stop_; });
+  }
+}
+
+void Progress::draw_locked() {
+  double fraction = 0;
+  double sound = 0;
+  for (const File& f : files_) {
+    fraction += f.fraction;
+    sound += f.fraction * f.seconds;
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const std::string text =
+      line(done_, files_.size(), files_.empty() ? 1 : fraction / static_cast<double>(files_.size()),
+           sound, elapsed);
+  // Carriage return, the line, and the rest of the old one erased.
+  std::fprintf(stderr, "\r%s\033[K", text.c_str());
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+void Progress::clear_locked() {
+  if (!drawn_) return;
+  std::fprintf(stderr, "\r\033[K");
+  std::fflush(stderr);
+  drawn_ = false;
+}
+
+}  // namespace adptool

@@ -1,0 +1,23 @@
+// Text that comes from outside (a chunk id read from a file, a file name) made safe to show: on
+// a terminal, where control bytes would act, and in JSON, which must be valid UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace adp::text {
+
+// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 if it does not
+// start with one (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+std::size_t utf8_length(std::string_view s) noexcept;
+
+// `raw` for a terminal: printable ASCII and printable UTF-8 as they are, a backslash doubled,
+// and every other byte (control bytes, DEL, C1 controls, bytes that are not UTF-8) as \xHH.
+std::string printable(std::string_view raw);
+
+// A JSON string literal holding `raw`: valid UTF-8 for any bytes, each byte that is not part
+// of a valid UTF-8 sequence standing as U+FFFD (written \ufffd).
+std::string json_string(std::string_view raw);
+
+}  // namespace adp::text
