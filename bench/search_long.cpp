@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   const double search = std::chrono::duration<double>(t2 - t1).count();
   const double audio = static_cast<double>(data.size() / 2) / 22050.0;
   std::printf(
-      "%zu bytes, %u threads, width %zu: search %.2f s (%.0f x real time, %.0f x greedy's "
+      "%zu bytes, %u threads, width %zu: search %.2f s (%.0f x real time, %.0f x the greedy "
+      "coder's one-thread "
       "%.3f s); peak resident %ld KiB, peak anonymous %ld KiB; forced fixes %zu, full tails %zu, "
       "repaired segments %zu, greedy states %zu\n",
       length, options.threads, options.width, search, audio / search, search / greedy, greedy,

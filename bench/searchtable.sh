@@ -27,7 +27,8 @@ for f in "$@"; do
   i=$((i + 1))
 done | xargs -0 -n 2 -P "$jobs" bash -c '"$bin/bench/searchsnr" --search "$n" "$1" | tail -1 >"$tmp/opt.$0"'
 
-field() { sed -n "s/.*\"$1\": \([-0-9.]*\).*/\1/p" <<<"$2"; }
+# The first value of a field of compare's JSON (the frames' list repeats some names).
+field() { grep -o "\"$1\": [-0-9.]*" <<<"$2" | head -1 | sed 's/.*: //'; }
 # Column COL (1-based, between the bars) of a Markdown row.
 column() { awk -F'|' -v c="$1" '{ gsub(/^ +| +$/, "", $(c + 1)); print $(c + 1) }' <<<"$2"; }
 # Best wall time of three runs of the command, in seconds.

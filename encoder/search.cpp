@@ -6,7 +6,13 @@
 // every lane (up to the clamp at 0 or 511) into one destination row, so a sample is a few
 // hundred shifted element-wise minimums, which vectorise. Equal moves (codes that give the same
 // increment and step-index change) are tried once. Kept states are those within a margin of the
-// cheapest; rows hold them in blocks of eight predictions. The exact search keeps every state.
+// cheapest; rows hold them in blocks of eight predictions. A move is only made into the
+// predictions whose error against the sample alone is within that margin of what the best
+// state reaches, so far moves cost nothing. The exact search keeps every state.
+//
+// The margin looks ahead as well as back: before a sudden rise out of quiet, the best codes
+// climb the step index a few samples early and pay for it in error, far more than the quiet
+// before would allow a path to be behind.
 //
 // Traceback: each sample's parents (the state each kept state came from) are kept until the
 // paths of all kept states pass through one state; the codes up to there are then fixed, as
