@@ -18,7 +18,7 @@ namespace adp {
 
 // The search setting when the caller does not choose (bench/searchsnr, bench/search_bench).
 inline constexpr std::size_t kDefaultSearch = 12;
-// The largest setting: time grows about linearly with it.
+// The largest setting; the time grows with the setting.
 inline constexpr std::size_t kMaxSearch = 4096;
 // Samples of one coder state per segment of a long source. Fixed, so that where the stream is
 // split depends on its length alone and never on the number of threads.
