@@ -289,26 +289,46 @@ void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, st
   b = s.b;
 }
 
-void internal::encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept {
+namespace {
+
+// Two stretches, each over its own source.
+void code_two(Stretch& x, std::span<const std::byte> srcX, Stretch& y,
+              std::span<const std::byte> srcY) noexcept {
   x.a = in_range(x.a);
   x.b = in_range(x.b);
   y.a = in_range(y.a);
   y.b = in_range(y.b);
   Block blocks[2];
-  Lane p{x, src, blocks[0]};
-  Lane q{y, src, blocks[1]};
+  Lane p{x, srcX, blocks[0]};
+  Lane q{y, srcY, blocks[1]};
   start(p);
   start(q);
   while (p.left() > 0 && q.left() > 0) {
     const std::size_t n = std::min({kBlockBytes, p.left(), q.left()});
-    load_block(p.block, src, p.sample(0), n);
-    load_block(q.block, src, q.sample(0), n);
+    load_block(p.block, srcX, p.sample(0), n);
+    load_block(q.block, srcY, q.sample(0), n);
     run(p, q, n);
   }
   run_alone(p);
   run_alone(q);
   finish(p);
   finish(q);
+}
+
+}  // namespace
+
+void internal::encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept {
+  code_two(x, src, y, src);
+}
+
+void encode_from_two(StreamPart& x, StreamPart& y) noexcept {
+  Stretch sx{x.dst, x.first, x.a, x.b};
+  Stretch sy{y.dst, y.first, y.a, y.b};
+  code_two(sx, x.src, sy, y.src);
+  x.a = sx.a;
+  x.b = sx.b;
+  y.a = sy.a;
+  y.b = sy.b;
 }
 
 }  // namespace adp

@@ -1,23 +1,67 @@
-// Arbitrary bytes through the naive model, the fast coder, the parallel coder and the whole
-// file-to-file path; all must agree to the byte. The first bytes choose how the parallel
-// coder splits and guesses, so that short inputs also make it repair.
+// Arbitrary bytes through the naive model, the fast coder, the parallel coder, the whole
+// file-to-file path and adpenc's pipeline of slices (from a file and from a pipe); all must
+// agree to the byte. The first bytes choose how the parallel coder and the pipeline split and
+// guess, so that short inputs also make them repair.
 #include <adp/adpcm.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "internal.h"
 #include "layout.h"
 #include "model.h"
+#include "stream.h"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
+
+// The source in memory, as a file and as a pipe that gives `chunk` bytes at a time.
+struct Source final : adp::DataSource, adp::DataStream {
+  Source(std::span<const std::byte> bytes, std::size_t readSize) : all(bytes), chunk(readSize) {}
+  std::span<const std::byte> all;
+  std::size_t chunk;
+  std::size_t at = 0;
+  bool read_at(std::uint64_t offset, std::span<std::byte> into) override {
+    const auto data = adp::source_data(all);
+    if (offset > data.size() || into.size() > data.size() - offset) return false;
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+    return true;
+  }
+  std::ptrdiff_t read(std::span<std::byte> into) override {
+    const std::size_t n = std::min({into.size(), all.size() - at, chunk});
+    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
+    at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+};
+
+struct Sink final : adp::CodedSink {
+  std::vector<std::uint8_t> file;
+  std::mutex mutex;
+  bool opened = false;
+  bool inOrder;
+  explicit Sink(bool positioned) : inOrder(!positioned) {}
+  adp::Failure open() override {
+    opened = true;
+    return adp::Failure::none;
+  }
+  bool positioned() const override { return !inOrder; }
+  bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    const std::lock_guard lock(mutex);
+    check(opened && (!inOrder || offset == file.size()));
+    if (file.size() < offset + bytes.size()) file.resize(offset + bytes.size(), 0xEE);
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -45,5 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::vector<std::uint8_t> split(want.size(), 0xEE);
   adp::internal::encode_chunks(split, src, threads, plan);
   check(split == want);
+
+  // adpenc's pipeline, from a file and from a pipe, in slices of 4 to 256 bytes.
+  const std::vector<std::uint8_t> file = adp::adp_convert_source(src);
+  adp::StreamPlan stream;
+  stream.threads = 1 + bytes[0] % 3;
+  stream.parts = bytes[1] % 9;
+  stream.sliceBytes = 4 * (1 + bytes[2] % 64);
+  stream.warmupBytes = plan.warmupBytes;
+  stream.guess = plan.guess;
+  for (const bool positioned : {true, false}) {
+    Source in(src, 1 + bytes[3] % 97);
+    Sink out(positioned);
+    check(adp::stream_file(size, in, out, stream) == adp::Failure::none);
+    check(out.file == file);
+  }
+  Source pipe(src, 1 + bytes[3] % 97);
+  Sink piped(false);
+  std::uint64_t length = 0;
+  check(adp::stream_pipe(pipe, piped, stream.sliceBytes, length) == adp::Failure::none);
+  check(length == size && piped.file == file);
   return 0;
 }

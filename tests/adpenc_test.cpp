@@ -1,8 +1,11 @@
 // Whole-program tests: the built adpenc, run by bash in a fresh temporary folder.
 #include <adp/adpcm.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,15 +14,6 @@
 #include "workdir.h"
 
 namespace fs = std::filesystem;
-
-// The address sanitizer reserves far more address space than a memory limit would allow.
-#if defined(__SANITIZE_ADDRESS__)
-#define ADP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADP_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -40,6 +34,8 @@ class Adpenc : public workdir::WorkDir {
   Result run(const std::string& script) {
     return sh(std::string("ADPENC='") + ADPENC_PATH + "'\n" + script);
   }
+
+  std::string listing() { return sh("ls -A").out; }
 
   std::vector<std::string> dat_files() const {
     std::vector<std::string> names;
@@ -96,49 +92,21 @@ TEST_F(Adpenc, RealLookingAudio) {
   EXPECT_EQ(read_file(dir_ / "music.dat"), model::literal_file(source));
 }
 
-TEST_F(Adpenc, FailuresLeaveNoCodedFile) {
-  write_file(dir_ / "src.wav", signals::random_bytes(1000, 2));
-  write_file(dir_ / "big.wav", signals::random_bytes(100'000, 3));
-  const std::string longName(300, 'n');
-  struct Case {
-    const char* what;
-    std::string script;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"missing source", "\"$ADPENC\" nosuch.wav out", "can't open nosuch.wav\n"},
-      {"source is a folder", "mkdir -p folder && \"$ADPENC\" folder out", "can't read folder\n"},
-      {"tag in a missing folder", "\"$ADPENC\" src.wav nodir/out", "can't open nodir/out\n"},
-      {"tag too long for the file system", "\"$ADPENC\" src.wav " + longName,
-       "can't open " + longName + "\n"},
-      // The coded file is 25 KB; the limit is 1 KB.
-      {"file-size limit, signal ignored", "ulimit -f 1; trap '' XFSZ; \"$ADPENC\" big.wav out",
-       "can't write out\n"},
-      {"file-size limit, default signal", "ulimit -f 1; \"$ADPENC\" big.wav out",
-       "can't write out\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Result r = run(c.script);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(dat_files().empty());
+TEST_F(Adpenc, BoundedMemoryUnderAnAddressSpaceLimit) {
+  if (workdir::kAsan) {
+    GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
   }
-}
-
-TEST_F(Adpenc, MemoryLimitIsAFailureNotACrash) {
-#ifdef ADP_ASAN
-  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
-#endif
-  // 200 MB of data cannot be held under a 150 MB limit.
+  // 200 MB of data in a 40 MB address space (thread stacks included): streamed, not held.
   const Result r =
-      run("truncate -s 209715244 big.wav && (ulimit -v 150000; \"$ADPENC\" big.wav out); "
-          "echo \"file $?\"; head -c 209715244 /dev/zero | (ulimit -v 150000; "
+      run("truncate -s 209715244 big.wav && (ulimit -v 40000; \"$ADPENC\" big.wav out); "
+          "echo \"file $?\"; head -c 209715244 /dev/zero | (ulimit -v 40000; "
           "\"$ADPENC\" /dev/stdin piped); echo \"pipe $?\"");
-  EXPECT_EQ(r.out, "can't read big.wav\nfile 255\ncan't read /dev/stdin\npipe 255\n");
+  EXPECT_EQ(r.out, "file 0\npipe 0\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(dat_files().empty());
+  std::vector<std::uint8_t> silence(52'428'810);
+  adp::encode(silence, {});
+  EXPECT_EQ(read_file(dir_ / "out.dat"), silence);
+  EXPECT_EQ(read_file(dir_ / "piped.dat"), silence);
 }
 
 TEST_F(Adpenc, LongTagAndReplacedFile) {
@@ -162,18 +130,222 @@ TEST_F(Adpenc, SourcesPastTheCap) {
   const Result r =
       run("truncate -s 4294967396 huge.wav && \"$ADPENC\" huge.wav huge && "
           "cp head.wav long.wav && truncate -s 209716200 long.wav && \"$ADPENC\" long.wav long && "
-          "cat long.wav | \"$ADPENC\" /dev/stdin piped");
+          "cat long.wav | \"$ADPENC\" /dev/stdin piped && "
+          // A device that reports an end of 0 yet never ends is read as far as the cap, and one
+          // that is empty gives the empty source's file.
+          "\"$ADPENC\" /dev/zero zero && \"$ADPENC\" /dev/null null");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   std::vector<std::uint8_t> silence(52'428'810);
   adp::encode(silence, {});
   EXPECT_EQ(read_file(dir_ / "huge.dat"), silence);
+  EXPECT_EQ(read_file(dir_ / "zero.dat"), silence);
+  EXPECT_EQ(read_file(dir_ / "null.dat"), std::vector<std::uint8_t>(10, 0));
 
   // 209,715,200 data bytes are coded: the random head, then zeros.
   std::vector<std::uint8_t> expected(52'428'810);
   adp::encode(expected, std::as_bytes(std::span(head)).subspan(44));
   EXPECT_EQ(read_file(dir_ / "long.dat"), expected);
   EXPECT_EQ(read_file(dir_ / "piped.dat"), expected);
+}
+
+// What a run that fails may not leave or touch: no coded file where there was none, an older
+// coded file as it was, the source as it was when it is its own output; and no temporary file.
+TEST_F(Adpenc, FailedRunsLeaveNoCodedFileAndTheOlderOneAsItWas) {
+  write_file(dir_ / "src.wav", signals::random_bytes(100'000, 7));
+  write_file(dir_ / "big.wav", signals::random_bytes(5'000'000, 8));  // coded on all threads
+  const std::string longName(300, 'n');
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"missing source", "\"$ADPENC\" nosuch.wav out", "can't open nosuch.wav\n"},
+      {"source is a folder", "mkdir f && \"$ADPENC\" f out; s=$?; rmdir f; exit $s",
+       "can't read f\n"},
+      {"tag in a missing folder", "\"$ADPENC\" src.wav nodir/out", "can't open nodir/out\n"},
+      {"tag too long for the file system", "\"$ADPENC\" src.wav " + longName,
+       "can't open " + longName + "\n"},
+      // The coded file is 25 KB; the limit is 10 KB.
+      {"file-size limit, signal ignored", "ulimit -f 10; trap '' XFSZ; \"$ADPENC\" src.wav out",
+       "can't write out\n"},
+      {"file-size limit, default signal", "ulimit -f 10; \"$ADPENC\" src.wav out",
+       "can't write out\n"},
+      {"file-size limit, all threads", "ulimit -f 100; \"$ADPENC\" big.wav out",
+       "can't write out\n"},
+      // The length of a stream is known only at its end: the limit is met after some writes.
+      {"file-size limit met while a pipe is coded",
+       "cat big.wav | (ulimit -f 300; \"$ADPENC\" /dev/stdin out)", "can't write out\n"},
+      {"file-size limit, the source its own output",
+       "cp big.wav own.dat && (ulimit -f 100; \"$ADPENC\" own.dat own); s=$?; "
+       "cmp own.dat big.wav && echo unchanged; rm own.dat; exit $s",
+       "can't write own\nunchanged\n"},
+      {"file-size limit, the source its own output, one thread",
+       "cp src.wav own.dat && (ulimit -f 10; \"$ADPENC\" own.dat own); s=$?; "
+       "cmp own.dat src.wav && echo unchanged; rm own.dat; exit $s",
+       "can't write own\nunchanged\n"},
+  };
+  for (const bool older : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (older ? ", over an older coded file" : ""));
+      if (older) workdir::spit(dir_ / "out.dat", "older contents");
+      const Result r = run(c.script);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      if (older) {
+        EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older contents");
+        EXPECT_EQ(listing(), "big.wav\nout.dat\nsrc.wav\n");
+      } else {
+        EXPECT_EQ(listing(), "big.wav\nsrc.wav\n");
+      }
+    }
+  }
+}
+
+bool ignored(int sig) {
+  struct sigaction sa {};
+  ::sigaction(sig, nullptr, &sa);
+  return sa.sa_handler == SIG_IGN;
+}
+
+TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
+  const auto source = signals::random_bytes(3'000'000, 9);
+  write_file(dir_ / "src.wav", source);
+  ASSERT_EQ(run("truncate -s 5368709120 sparse.wav && \"$ADPENC\" sparse.wav want").status, 0);
+  struct Signal {
+    const char* name;
+    int number;
+  };
+  const Signal list[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"PIPE", SIGPIPE}};
+  std::mt19937 rng(std::random_device{}());
+  for (const Signal& sig : list) {
+    // A signal ignored here is ignored by adpenc too, as it should be.
+    if (ignored(sig.number)) continue;
+    const std::string status = "status " + std::to_string(128 + sig.number) + "\n";
+    workdir::spit(dir_ / "out.dat", "older contents");
+
+    // From a pipe that stalls at a random point: the temporary file exists when the signal
+    // comes, and some coded bytes may be in it.
+    const std::size_t first = 200'000 + rng() % 2'800'000;
+    SCOPED_TRACE(::testing::Message() << "SIG" << sig.name << " after " << first << " bytes");
+    Result r = run("set -m; mkfifo f; { head -c " + std::to_string(first) +
+                   " src.wav; sleep 10; } >f & writer=$!\n"
+                   "\"$ADPENC\" f out & pid=$!\n"
+                   "for i in $(seq 1000); do ls -A | grep -q '^[.]out[.]dat[.]' && break; "
+                   "sleep 0.01; done\n"
+                   "ls -A | grep -q '^[.]out[.]dat[.]' && echo 'temporary file'\n"
+                   "kill -s " +
+                   sig.name +
+                   " $pid; wait $pid; echo \"status $?\"\n"
+                   "kill -- -$writer; wait $writer; rm f");
+    EXPECT_EQ(r.out, "temporary file\n" + status);
+    EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older contents");
+    EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
+
+    // A 5 GiB sparse file coded on all threads, the signal at a random time: the run is either
+    // stopped, with the older file kept, or done.
+    const std::string delay = "0.0" + std::to_string(rng() % 10);
+    SCOPED_TRACE("after " + delay + " s");
+    r = run("\"$ADPENC\" sparse.wav out & pid=$!; sleep " + delay + "; kill -s " + sig.name +
+            " $pid; wait $pid; echo \"status $?\"; cmp -s out.dat want.dat && echo new; "
+            "cmp -s out.dat <(printf 'older contents') && echo old");
+    EXPECT_TRUE(r.out == status + "old\n" || r.out == "status 0\nnew\n") << r.out;
+    EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
+  }
+}
+
+TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
+  // 200 MB, sparse but for its last bytes, so that a run that read less than all of it shows.
+  ASSERT_EQ(run("truncate -s 209715244 big.wav && printf 'the end' | "
+                "dd of=big.wav bs=1 seek=209715200 conv=notrunc status=none && "
+                "\"$ADPENC\" big.wav want && truncate -s 1000 short.wav && "
+                "\"$ADPENC\" short.wav short")
+                .status,
+            0);
+  // Truncated at a random point: before it starts (a short source), while it reads (it cannot
+  // read), or after; never a signal, never a file coded from part of the data, never a
+  // temporary file left.
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 6; ++i) {
+    const std::string delay = "0.00" + std::to_string(rng() % 10);
+    SCOPED_TRACE("truncated after " + delay + " s");
+    const Result r = run(
+        "rm -f out.dat; cp --sparse=always big.wav src.wav; \"$ADPENC\" src.wav out & pid=$!; "
+        "sleep " +
+        delay +
+        "; truncate -s 1000 src.wav; wait $pid; echo \"status $?\"; "
+        "[ -e out.dat ] && { cmp -s out.dat want.dat && echo whole; cmp -s out.dat short.dat && "
+        "echo short; }");
+    EXPECT_TRUE(r.out == "status 0\nwhole\n" || r.out == "can't read src.wav\nstatus 255\n" ||
+                r.out == "status 0\nshort\n")
+        << r.out;
+    EXPECT_EQ(run("ls -A | grep '^[.]'").out, "");
+  }
+}
+
+// A successful run ends as writing the file in place would.
+TEST_F(Adpenc, WrittenAsInPlaceWouldBe) {
+  const auto source = signals::random_bytes(10'000, 10);
+  write_file(dir_ / "src.wav", source);
+  const auto coded = model::literal_file(source);
+
+  // Through symbolic links (one to nothing yet, one relative from another folder) to what
+  // they point to; the links stay.
+  Result r =
+      run("mkdir real sub && printf old >real/target.dat && ln -s real/target.dat link.dat && "
+          "ln -s real/new.dat dangling.dat && ln -s ../real/other.dat sub/link.dat && "
+          "\"$ADPENC\" src.wav link && \"$ADPENC\" src.wav dangling && "
+          "\"$ADPENC\" src.wav sub/link && readlink link.dat dangling.dat sub/link.dat");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "real/target.dat\nreal/new.dat\n../real/other.dat\n");
+  for (const char* name : {"real/target.dat", "real/new.dat", "real/other.dat"}) {
+    EXPECT_EQ(read_file(dir_ / name), coded) << name;
+  }
+  EXPECT_EQ(run("ls -A real sub").out, "real:\nnew.dat\nother.dat\ntarget.dat\n\nsub:\nlink.dat\n");
+
+  // An existing file keeps its permission bits; a new one gets them from the umask.
+  r =
+      run("printf old >kept.dat && chmod 604 kept.dat && umask 027 && "
+          "\"$ADPENC\" src.wav kept && \"$ADPENC\" src.wav fresh && stat -c %a kept.dat fresh.dat");
+  EXPECT_EQ(r.out, "604\n640\n");
+  EXPECT_EQ(read_file(dir_ / "kept.dat"), coded);
+
+  // The longest name the file system takes (255 bytes), for adpenc and adptool alike: their
+  // temporary names are no longer than it.
+  const std::string tag(251, 'n');
+  r = run("\"$ADPENC\" src.wav " + tag + " && cp " + tag + ".dat one.dat && '" + ADPTOOL_PATH +
+          "' encode --raw --search 0 src.wav " + tag + " && cmp one.dat " + tag +
+          ".dat && rm one.dat");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(dir_ / (tag + ".dat")), coded);
+  EXPECT_EQ(run("ls -A | grep '^[.]'").out, "");  // no temporary file
+}
+
+// Where no temporary file can be made in the folder, a writable coded file is written in
+// place, and a source that is its own output is read whole before it is written.
+TEST_F(Adpenc, ReadOnlyFolderIsWrittenInPlace) {
+  const auto music = signals::to_bytes(signals::music(2'600'000, 11));  // all threads
+  auto song = std::vector<std::uint8_t>(44, 1);
+  song.insert(song.end(), music.begin(), music.end());
+  write_file(dir_ / "song.wav", song);
+  write_file(dir_ / "src.wav", signals::random_bytes(10'000, 12));
+  // As root, a folder's permissions stop no one: run as nobody.
+  const Result r =
+      run("if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
+          "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
+          "chmod 755 . && cp \"$ADPENC\" ./adpenc && mkdir ro && cp song.wav ro/song.dat\n"
+          "printf old >ro/out.dat && chmod 666 ro/out.dat ro/song.dat && chmod 644 src.wav && "
+          "chmod 555 ro\n"
+          "$as ./adpenc src.wav ro/out; echo \"in place $?\"\n"
+          "$as ./adpenc ro/song.dat ro/song; echo \"own output $?\"\n"
+          "$as ./adpenc src.wav ro/new; echo \"new $?\"\n"
+          "chmod 755 ro; ls -A ro");
+  if (r.out == "skip\n") GTEST_SKIP() << "running as root without setpriv";
+  EXPECT_EQ(r.out, "in place 0\nown output 0\ncan't open ro/new\nnew 255\nout.dat\nsong.dat\n");
+  EXPECT_EQ(read_file(dir_ / "ro/out.dat"), model::literal_file(read_file(dir_ / "src.wav")));
+  EXPECT_EQ(read_file(dir_ / "ro/song.dat"), model::literal_file(song));
 }
 
 }  // namespace

@@ -32,17 +32,7 @@ using workdir::Result;
 using workdir::slurp;
 using workdir::spit;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
+using workdir::kAsan;
 
 // A run of adptool itself, no shell between, in `dir` with no standard input: its status (or
 // the signal that ended it) and its peak memory. A runaway is stopped after `seconds` and at
@@ -107,9 +97,7 @@ std::size_t longest_line(const std::string& text) {
   return longest;
 }
 
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using workdir::have;
 
 class Adptool : public workdir::WorkDir {
  protected:
@@ -313,13 +301,9 @@ TEST_F(Adptool, DecodeLeavesNoPartialFile) {
 }
 
 TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
-#endif
-#endif
+  if (kAsan) {
+    GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
+  }
   // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither.
   const Result r =
       sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "

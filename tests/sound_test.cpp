@@ -28,9 +28,7 @@ using workdir::Result;
 using workdir::slurp;
 using workdir::spit;
 
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using workdir::have;
 
 // The number after `"key": ` in a flat JSON object; NaN for null.
 double json_number(const std::string& json, const std::string& key) {

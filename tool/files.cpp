@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,26 +13,143 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace adp::files {
 
 namespace {
 
-std::string reason() {
-  return std::strerror(errno);
-}
+// Temporary files that a signal ending the process removes first: the folder and the name in
+// it, read by the handler with nothing but atomic loads.
+struct Pending {
+  std::atomic<int> dir{-1};
+  char name[NAME_MAX + 1] = {};
+};
+// One for each file that can be written at once: adptool writes one per worker thread.
+Pending pending[64];
 
-// The temporary file being written, removed if a signal ends the program first.
-const char* volatile pendingTemp = nullptr;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+std::mutex registry;  // guards the slots' use and the handlers
+int inUse = 0;
+struct sigaction before[std::size(kCleanupSignals)];
 
 extern "C" void remove_pending_and_die(int sig) {
-  if (const char* temp = pendingTemp) ::unlink(temp);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+  for (const Pending& p : pending) {
+    const int dir = p.dir.load(std::memory_order_acquire);
+    if (dir >= 0) ::unlinkat(dir, p.name, 0);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  // Blocked until the handler returns, then it ends the process as it would have.
+  ::raise(sig);
 }
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t cleanup_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kCleanupSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Holds the cleanup signals off this thread while a temporary file comes and goes, so that no
+// signal falls between its creation (or removal) and its record.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    const sigset_t set = cleanup_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Records a temporary file; -1 if every slot is taken (it is then not removed by a signal).
+int record_pending(int dir, const std::string& name) {
+  const std::lock_guard lock(registry);
+  for (int i = 0; i < static_cast<int>(std::size(pending)); ++i) {
+    Pending& p = pending[i];
+    if (p.dir.load() >= 0 || name.size() > NAME_MAX) continue;
+    std::memcpy(p.name, name.c_str(), name.size() + 1);
+    p.dir.store(dir, std::memory_order_release);
+    if (inUse++ == 0) {
+      struct sigaction act {};
+      act.sa_handler = remove_pending_and_die;
+      act.sa_mask = cleanup_set();
+      for (std::size_t s = 0; s < std::size(kCleanupSignals); ++s) {
+        ::sigaction(kCleanupSignals[s], nullptr, &before[s]);
+        // A signal the caller chose to ignore stays ignored.
+        if (before[s].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[s], &act, nullptr);
+      }
+    }
+    return i;
+  }
+  return -1;
+}
+
+void forget_pending(int slot) {
+  if (slot < 0) return;
+  const std::lock_guard lock(registry);
+  pending[slot].dir.store(-1, std::memory_order_release);
+  if (--inUse == 0) {
+    for (std::size_t s = 0; s < std::size(kCleanupSignals); ++s) {
+      if (before[s].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[s], &before[s], nullptr);
+    }
+  }
+}
+
+// Six letters or digits, different on every call.
+std::string random_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x = 0;
+  if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    x = static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+        static_cast<std::uint64_t>(::getpid()) << 40;
+  }
+  // splitmix64, so that a fallback seed and the counter spread over every letter.
+  x += (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  x ^= x >> 31;
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(6, ' ');
+  for (char& c : s) {
+    c = kLetters[x % (sizeof kLetters - 1)];
+    x /= sizeof kLetters - 1;
+  }
+  return s;
+}
+
+// `path` after the symbolic links that its last part goes through, so that the file they lead
+// to is written rather than the link replaced; a link to nothing leads to the file to create.
+std::string through_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> to(PATH_MAX + 1);
+    const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return path;
+    const std::string link(to.data(), static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+  }
+  return path;  // a loop: opening it fails as it should
+}
+
+// Space the file can no longer do without: a full disk, a quota, a file-size limit.
+bool out_of_room(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
 
 }  // namespace
 
@@ -46,71 +166,262 @@ bool write_all(int fd, std::span<const std::byte> bytes) {
   return true;
 }
 
+bool write_all_at(int fd, std::uint64_t offset, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::unique_ptr<Output> Output::open(const std::string& path, const Options& options, int& error) {
+  std::unique_ptr<Output> out(new (std::nothrow) Output);
+  if (!out) {
+    error = ENOMEM;
+    return nullptr;
+  }
+  out->resolved_ = through_links(path);
+  const std::string& target = out->resolved_;
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  out->base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+  const char* base = out->base_.c_str();
+  if (out->base_.empty()) {
+    error = EISDIR;
+    return nullptr;
+  }
+  // The folder is held open, so that the temporary file is made, renamed and removed there
+  // whatever the length of its path.
+  out->dir_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out->dir_ < 0) {
+    error = errno;
+    return nullptr;
+  }
+  struct stat st {};
+  const bool exists = ::fstatat(out->dir_, base, &st, 0) == 0;
+  if (!exists && errno != ENOENT) {
+    error = errno;  // a name too long, a loop of links, a folder that cannot be searched
+    return nullptr;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+    return nullptr;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_CLOEXEC);
+    if (out->fd_ < 0) {
+      error = errno;
+      return nullptr;
+    }
+    out->mode_ = Mode::direct;
+    return out;
+  }
+  // As writing in place would, a file that may not be written is not replaced.
+  if (exists && ::faccessat(out->dir_, base, W_OK, AT_EACCESS) != 0) {
+    error = errno;
+    return nullptr;
+  }
+
+  // "." + name + "." + six letters, or a short name where that would be too long for the folder.
+  long nameMax = ::fpathconf(out->dir_, _PC_NAME_MAX);
+  if (nameMax <= 0 || nameMax > NAME_MAX) nameMax = NAME_MAX;
+  bool shortName = out->base_.size() + 8 > static_cast<std::size_t>(nameMax);
+  int tempError = 0;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string name =
+        (shortName ? std::string(".adp") : "." + out->base_) + "." + random_suffix();
+    // Recorded before it is made, so that a signal that another thread takes in between finds
+    // it (or finds nothing there to remove).
+    const SignalsHeld held;
+    const int slot = record_pending(out->dir_, name);
+    const int fd = ::openat(out->dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            exists ? 0600 : 0666);
+    if (fd >= 0) {
+      out->fd_ = fd;
+      out->temp_ = name;
+      out->slot_ = slot;
+      break;
+    }
+    tempError = errno;
+    forget_pending(slot);
+    if (tempError == ENAMETOOLONG && !shortName) {
+      shortName = true;
+    } else if (tempError != EEXIST) {
+      break;
+    }
+  }
+  if (out->fd_ >= 0) {
+    out->mode_ = Mode::replace;
+    if (exists) {
+      // Only root may give a file away; anyone may keep their own group.
+      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+        (void)::fchown(out->fd_, st.st_uid, st.st_gid);
+      if (::fchmod(out->fd_, st.st_mode & 07777) != 0) {
+        error = errno;
+        return nullptr;
+      }
+    }
+    if (options.size > 0 && ::fallocate(out->fd_, 0, 0, static_cast<off_t>(options.size)) != 0 &&
+        out_of_room(errno)) {
+      out->error_ = errno;  // the first write fails with it
+    }
+    return out;
+  }
+
+  // No temporary file here (a folder that may not be written, say): in place, if there is a
+  // file to write.
+  if (!exists) {
+    error = tempError;
+    return nullptr;
+  }
+  out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_CLOEXEC);
+  struct stat now {};
+  if (out->fd_ < 0 || ::fstat(out->fd_, &now) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  const bool kept = options.keep != nullptr && options.keep->st_dev == now.st_dev &&
+                    options.keep->st_ino == now.st_ino;
+  if (kept && options.size > 0) {
+    out->held_.reset(new (std::nothrow) std::byte[options.size]);
+    if (!out->held_) {
+      error = ENOMEM;
+      return nullptr;
+    }
+    out->heldSize_ = options.size;
+    out->mode_ = Mode::held;
+  } else {
+    out->mode_ = Mode::in_place;
+  }
+  return out;
+}
+
+Output::~Output() {
+  discard();
+}
+
+bool Output::failed(int err) noexcept {
+  int none = 0;
+  error_.compare_exchange_strong(none, err);
+  return false;
+}
+
+bool Output::write(std::span<const std::byte> bytes) noexcept {
+  const std::uint64_t at = end_;
+  if (mode_ != Mode::direct) end_ += bytes.size();
+  return write_at(at, bytes);
+}
+
+bool Output::write_at(std::uint64_t offset, std::span<const std::byte> bytes) noexcept {
+  if (error_.load() != 0 || done_) return false;
+  switch (mode_) {
+    case Mode::held:
+      if (offset > heldSize_ || bytes.size() > heldSize_ - offset) return failed(EFBIG);
+      std::memcpy(held_.get() + offset, bytes.data(), bytes.size());
+      return true;
+    case Mode::direct:
+      if (offset != end_) return failed(ESPIPE);
+      if (!write_all(fd_, bytes)) return failed(errno);
+      end_ += bytes.size();
+      return true;
+    case Mode::in_place: {
+      // The old bytes past the new end are cut off at commit; from the first write on, there
+      // is no going back.
+      std::uint64_t end = written_.load();
+      while (end < offset + bytes.size() &&
+             !written_.compare_exchange_weak(end, offset + bytes.size())) {
+      }
+      touched_.store(true);
+      [[fallthrough]];
+    }
+    case Mode::replace:
+      if (!write_all_at(fd_, offset, bytes)) return failed(errno);
+      return true;
+  }
+  return false;
+}
+
+bool Output::commit(int& error) noexcept {
+  if (done_) {
+    error = EBADF;
+    return false;
+  }
+  int err = error_.load();
+  if (err == 0 && mode_ == Mode::held &&
+      (!write_all_at(fd_, 0, {held_.get(), heldSize_}) ||
+       ::ftruncate(fd_, static_cast<off_t>(heldSize_)) != 0)) {
+    err = errno;
+    touched_.store(true);
+  }
+  if (err == 0 && mode_ == Mode::in_place &&
+      ::ftruncate(fd_, static_cast<off_t>(written_.load())) != 0) {
+    err = errno;
+  }
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+  }
+  if (err == 0 && mode_ == Mode::replace) {
+    const SignalsHeld held;
+    if (::renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) {
+      err = errno;
+    } else {
+      forget_pending(slot_);
+      slot_ = -1;
+      temp_.clear();
+    }
+  }
+  if (err != 0) {
+    discard();
+    error = err;
+    return false;
+  }
+  done_ = true;
+  ::close(dir_);
+  dir_ = -1;
+  return true;
+}
+
+void Output::discard() noexcept {
+  if (done_) return;
+  done_ = true;
+  if (fd_ >= 0 && touched_.load()) (void)::ftruncate(fd_, 0);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) {
+    const SignalsHeld held;
+    ::unlinkat(dir_, temp_.c_str(), 0);
+    forget_pending(slot_);
+    slot_ = -1;
+    temp_.clear();
+  }
+  // A file written in place is not left half written: removed, or else emptied.
+  if (touched_.load()) ::unlinkat(dir_, base_.c_str(), 0);
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = -1;
+  held_.reset();
+}
+
 bool write_atomically(const std::string& path,
                       std::initializer_list<std::span<const std::byte>> parts, std::string& error) {
-  // Through a symbolic link, replace what it points to rather than the link.
-  std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
+  std::uint64_t size = 0;
+  for (const auto part : parts) size += part.size();
+  int err = 0;
+  const std::unique_ptr<Output> out = Output::open(path, {size, nullptr}, err);
+  if (out) {
+    for (const auto part : parts) {
+      if (!out->write(part)) break;
     }
+    if (out->commit(err)) return true;
   }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0;
-    for (const auto part : parts) ok = ok && write_all(fd, part);
-    if (!ok) error = reason();
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      error = reason();
-      ok = false;
-    }
-    return ok;
-  }
-
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = folder + "." + base + ".XXXXXX";
-  mode_t mode = 0;
-  if (exists) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  using Handler = void (*)(int);
-  Handler before[std::size(kCleanupSignals)];
-  for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
-    // A signal the caller chose to ignore stays ignored.
-    before[i] = std::signal(kCleanupSignals[i], remove_pending_and_die);
-    if (before[i] == SIG_IGN) std::signal(kCleanupSignals[i], SIG_IGN);
-  }
-  pendingTemp = temp.c_str();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  bool ok = fd >= 0;
-  if (!ok) pendingTemp = nullptr;
-  ok = ok && ::fchmod(fd, mode) == 0;
-  for (const auto part : parts) ok = ok && write_all(fd, part);
-  if (!ok) error = reason();
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    error = reason();
-    ok = false;
-  }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-    error = reason();
-    ok = false;
-  }
-  if (!ok && fd >= 0) ::unlink(temp.c_str());
-  pendingTemp = nullptr;
-  for (std::size_t i = 0; i < std::size(kCleanupSignals); ++i) {
-    std::signal(kCleanupSignals[i], before[i]);
-  }
-  return ok;
+  error = std::strerror(err);
+  return false;
 }
 
 }  // namespace adp::files

@@ -1,7 +1,10 @@
-// File helpers for the programs: whole writes, whole-file reads, and writes that never leave a
-// partial output file behind.
+// File helpers for the programs: whole writes, bounded reads, and output files that replace
+// what was there only once they are complete.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -24,6 +27,9 @@ struct Contents {
 // set) on an error.
 bool write_all(int fd, std::span<const std::byte> bytes);
 
+// Writes all of `bytes` at `offset` of fd, as write_all does.
+bool write_all_at(int fd, std::uint64_t offset, std::span<const std::byte> bytes);
+
 // A file's first `limit` bytes (all of them by default), read into memory: a regular file by
 // position (reader.h), anything else (a pipe, a device) front to back up to its end or the
 // limit. On failure (a read error, a file that shrinks while it is read, no memory) returns
@@ -31,11 +37,75 @@ bool write_all(int fd, std::span<const std::byte> bytes);
 std::optional<Contents> load(const std::string& path, std::string& error,
                              std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-// Writes the parts, one after another, as the file `path`. A regular file (or a new one) is
-// written under a temporary name in the same folder and renamed over `path` only once
-// everything is written and closed, so a failure or an interrupt leaves `path` as it was.
-// Anything else (a terminal, a pipe, /dev/null) is written directly. On failure returns false
-// and sets `error`.
+// A file being written as `path`, to end as writing it in place would (the same bytes, through
+// a symbolic link to what it points to, an existing file's permission bits and, where allowed,
+// its owner kept) except that `path` changes only at commit. A regular file (or a new one) is
+// written as a temporary file in the same folder, renamed over `path` at commit; on any failure,
+// on discard, and when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends the process, the temporary file
+// is removed and `path` stays as it was. Where no temporary file can be made there but `path`
+// exists and can be written, it is written in place (only kept as it was if nothing has been
+// written yet). Anything else (a terminal, a pipe, a device) is written directly, in order.
+// Not synced to the disk: a power cut can still lose the new bytes, as with any plain write.
+class Output {
+ public:
+  struct Options {
+    // The final size, when known: space for it is reserved at once, so that a full disk or a
+    // file-size limit shows before anything is written.
+    std::uint64_t size = 0;
+    // A file that must stay as it is until commit, such as a source that is still being read:
+    // if `path` is that file and can only be written in place, the bytes (`size` of them) are
+    // held in memory until commit.
+    const struct stat* keep = nullptr;
+  };
+
+  // Opens `path` for writing. On failure returns null and sets `error` to an errno value.
+  // Signals that end the process remove the temporary file from this call on, whichever
+  // thread takes them (for up to 64 files being written at once).
+  static std::unique_ptr<Output> open(const std::string& path, const Options& options, int& error);
+
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output();  // discards what was not committed
+
+  // write_at may be used, in any order and from several threads at once.
+  bool positioned() const noexcept { return mode_ != Mode::direct; }
+  // Writes after the bytes that `write` wrote so far.
+  bool write(std::span<const std::byte> bytes) noexcept;
+  // Writes at `offset`. Where the output is not positioned, only at the end of what was
+  // written so far.
+  bool write_at(std::uint64_t offset, std::span<const std::byte> bytes) noexcept;
+  // The errno value of the first failed write, or 0.
+  int error() const noexcept { return error_.load(); }
+
+  // Closes the file and puts it in place of `path`. On failure (an earlier write failed, or the
+  // close or rename did) the output is discarded, returns false and sets `error`.
+  bool commit(int& error) noexcept;
+  // Gives up: removes the temporary file (or empties a file being written in place).
+  void discard() noexcept;
+
+ private:
+  enum class Mode { replace, in_place, held, direct };
+  Output() = default;
+  bool failed(int err) noexcept;
+
+  Mode mode_ = Mode::direct;
+  int fd_ = -1;
+  int dir_ = -1;          // the folder, for the temporary file
+  int slot_ = -1;         // where signal handlers find the temporary file
+  std::string temp_;      // its name in the folder
+  std::string base_;      // the final name in the folder
+  std::string resolved_;  // the path written, after symbolic links
+  std::unique_ptr<std::byte[]> held_;
+  std::uint64_t heldSize_ = 0;
+  std::uint64_t end_ = 0;                  // where `write` goes on
+  std::atomic<std::uint64_t> written_{0};  // in place: the end of what was written
+  std::atomic<bool> touched_{false};       // in place: the old bytes are gone
+  std::atomic<int> error_{0};
+  bool done_ = false;
+};
+
+// Writes the parts, one after another, as the file `path` through an Output. On failure
+// returns false and sets `error`.
 bool write_atomically(const std::string& path,
                       std::initializer_list<std::span<const std::byte>> parts, std::string& error);
 

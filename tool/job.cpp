@@ -1,15 +1,19 @@
 #include "job.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
-#include "area.h"
 #include "files.h"
 #include "layout.h"
 #include "source.h"
+#include "stream.h"
 #include "threads.h"
 
 namespace adp {
@@ -21,30 +25,89 @@ int fail(const char* what, const char* name) {
   return -1;
 }
 
+struct Closing {
+  int fd;
+  ~Closing() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Past this, more threads only queue behind the writes, which the file system takes one at a
+// time, and their slices would grow too small.
+constexpr unsigned kMaxThreads = 64;
+
+// The coded file, made once the source has given its first slice.
+class CodedFile final : public CodedSink {
+ public:
+  CodedFile(std::string name, std::uint64_t size, const struct stat& source)
+      : name_(std::move(name)), size_(size), source_(source) {}
+
+  Failure open() override {
+    int err = 0;
+    out_ = files::Output::open(name_, {size_, &source_}, err);
+    if (out_) return Failure::none;
+    // Memory to hold the coded file until the source is read counts as a failed write.
+    return err == ENOMEM ? Failure::write : Failure::open;
+  }
+  bool positioned() const override { return out_->positioned(); }
+  bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return out_->write_at(offset, std::as_bytes(bytes));
+  }
+  bool commit() {
+    int err = 0;
+    return out_->commit(err);
+  }
+
+ private:
+  std::string name_;
+  std::uint64_t size_;
+  struct stat source_;
+  std::unique_ptr<files::Output> out_;
+};
+
 }  // namespace
 
 int adp_encode(const char* source, const char* tag) {
-  const int in = ::open(source, O_RDONLY | O_CLOEXEC);
+  const Closing opened{::open(source, O_RDONLY | O_CLOEXEC)};
+  const int in = opened.fd;
   if (in < 0) return fail("can't open", source);
-  const std::optional<Source> read = read_source(in);
-  ::close(in);
-  if (!read) return fail("can't read", source);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) return fail("can't read", source);
 
-  const Layout layout = layout_for(read->length);
-  const Area file = new_area(layout.fileBytes);
-  if (!file) return fail("can't write", tag);
-  const std::span<std::uint8_t> coded{reinterpret_cast<std::uint8_t*>(file.get()),
-                                      layout.fileBytes};
-  adp_convert(coded, read->data.view(), coder_threads(read->data.size));
-
-  const std::string name = std::string(tag) + ".dat";
-  const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return fail("can't open", tag);
-  const bool written = files::write_all(out, std::as_bytes(coded));
-  if (::close(out) != 0 || !written) {
-    ::unlink(name.c_str());
-    return fail("can't write", tag);
+  // A character device (/dev/zero, /dev/urandom, a terminal) reports an end of 0, or none, yet
+  // gives data: it is read as a stream, as far as the cap, like a pipe.
+  const off_t end = S_ISCHR(st.st_mode) ? -1 : ::lseek(in, 0, SEEK_END);
+  if (S_ISCHR(st.st_mode)) errno = ESPIPE;
+  Failure failure = Failure::none;
+  std::unique_ptr<CodedFile> coded;
+  if (end >= 0) {
+    const Layout layout = layout_for(static_cast<std::uint64_t>(end));
+    coded = std::make_unique<CodedFile>(std::string(tag) + ".dat", layout.fileBytes, st);
+    StreamPlan plan;
+    plan.threads = std::min(coder_threads(layout.dataBytes), kMaxThreads);
+    plan.sliceBytes = slice_bytes_for(plan.threads);
+    FileData data(in);
+    failure = stream_file(static_cast<std::uint64_t>(end), data, *coded, plan);
+  } else if (errno == ESPIPE) {
+    // A stream's length is known only at its end.
+    coded = std::make_unique<CodedFile>(std::string(tag) + ".dat", 0, st);
+    StreamData data(in);
+    std::uint64_t length = 0;
+    failure = stream_pipe(data, *coded, slice_bytes_for(1), length);
+  } else {
+    return fail("can't read", source);
   }
+  switch (failure) {
+    case Failure::none:
+      break;
+    case Failure::read:
+      return fail("can't read", source);
+    case Failure::open:
+      return fail("can't open", tag);
+    case Failure::write:
+      return fail("can't write", tag);
+  }
+  if (!coded->commit()) return fail("can't write", tag);
   return 0;
 }
 

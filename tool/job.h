@@ -3,9 +3,10 @@
 
 namespace adp {
 
-// Reads `source`, codes it and writes `<tag>.dat`. On failure prints one line on standard
-// output ("can't open %s", "can't read %s", "can't write %s") and returns -1, leaving no coded
-// file behind; returns 0 on success.
+// Reads `source` a slice at a time, codes it and writes `<tag>.dat`, which changes only once
+// the new one is complete. On failure prints one line on standard output ("can't open %s",
+// "can't read %s", "can't write %s") and returns -1, leaving no coded file behind and an older
+// one as it was; returns 0 on success.
 int adp_encode(const char* source, const char* tag);
 
 }  // namespace adp

@@ -1,22 +1,34 @@
-// adpenc's reading of a source: its length, and the data after the 44-byte header as far as the
-// cap allows, from a file (positioned reads, in slices on several threads when large) or from a
-// stream (a pipe, a terminal: read to its end and taken as a file of that length).
+// adpenc's reading of a source: a file at offsets (so that several threads can read their parts
+// of it at once), or a stream (a pipe, a terminal) in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <span>
 
-#include "area.h"
+#include "stream.h"
 
 namespace adp {
 
-struct Source {
-  std::uint64_t length = 0;  // the file's length, or the bytes a stream gave
-  Buffer data;               // the bytes after the header, capped
+// The data after the header of an open file, read with pread: a file that shrinks or fails
+// while it is read is a read error, never a signal.
+class FileData final : public DataSource {
+ public:
+  explicit FileData(int fd) : fd_(fd) {}
+  bool read_at(std::uint64_t offset, std::span<std::byte> into) override;
+
+ private:
+  int fd_;
 };
 
-// Reads the open source `fd`; nothing for a folder, a read error or when memory for the data
-// cannot be had. A file that shrinks while it is read yields less data.
-std::optional<Source> read_source(int fd);
+// An open stream, read in order.
+class StreamData final : public DataStream {
+ public:
+  explicit StreamData(int fd) : fd_(fd) {}
+  std::ptrdiff_t read(std::span<std::byte> into) override;
+
+ private:
+  int fd_;
+};
 
 }  // namespace adp

@@ -1,0 +1,166 @@
+// The output writer in a temporary folder: the file appears whole at commit or not at all, from
+// writes in any order and on several threads; a failed write, a discard or an early end leave
+// the older file and no temporary file; names as long as the file system takes work.
+#include "files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "workdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using adp::files::Output;
+
+class Files : public workdir::WorkDir {
+ protected:
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // Every name in the folder, hidden ones included.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+TEST_F(Files, PositionedWritesFromSeveralThreadsAppearAtCommit) {
+  workdir::spit(dir_ / "out.dat", "older");
+  std::string want(1 << 20, '\0');
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 7 % 251);
+  int err = 0;
+  const auto out = Output::open(path("out.dat"), {want.size(), nullptr}, err);
+  ASSERT_TRUE(out) << std::strerror(err);
+  ASSERT_TRUE(out->positioned());
+  // Four threads, each writing its quarter from the end backwards.
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::size_t quarter = want.size() / 4;
+      for (std::size_t at = (t + 1) * quarter; at > t * quarter;) {
+        at -= 4096;
+        EXPECT_TRUE(out->write_at(at, bytes_of(want).subspan(at, 4096)));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older");  // nothing changes before the commit
+  EXPECT_EQ(names().size(), 2u);                         // out.dat and the temporary file
+  ASSERT_TRUE(out->commit(err)) << std::strerror(err);
+  EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), want);
+  EXPECT_EQ(names(), std::vector<std::string>{"out.dat"});
+}
+
+TEST_F(Files, DiscardAndFailedWritesKeepTheOlderFile) {
+  for (const bool failWrite : {false, true}) {
+    SCOPED_TRACE(failWrite ? "a write fails" : "discarded");
+    workdir::spit(dir_ / "out.dat", "older");
+    int err = 0;
+    {
+      const auto out = Output::open(path("out.dat"), {}, err);
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(out->write(bytes_of("new bytes")));
+      if (failWrite) {
+        // A file-size limit below what is written.
+        const auto before = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const std::string big(10000, 'x');
+        const bool wrote = out->write(bytes_of(big));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, before);
+        EXPECT_FALSE(wrote);
+        EXPECT_EQ(out->error(), EFBIG);
+        EXPECT_FALSE(out->write(bytes_of("more")));  // nothing after a failure
+        EXPECT_FALSE(out->commit(err));
+        EXPECT_EQ(err, EFBIG);
+      }
+      // Otherwise dropped without a commit.
+    }
+    EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.dat"});
+  }
+}
+
+TEST_F(Files, NamesAndWhatCannotBeOpened) {
+  // The longest name the file system takes, and a new file's permissions from the umask.
+  const std::string longest(255, 'n');
+  const mode_t mask = ::umask(027);
+  int err = 0;
+  auto out = Output::open(path(longest), {3, nullptr}, err);
+  ::umask(mask);
+  ASSERT_TRUE(out) << std::strerror(err);
+  ASSERT_TRUE(out->write(bytes_of("abc")));
+  ASSERT_TRUE(out->commit(err)) << std::strerror(err);
+  EXPECT_EQ(workdir::slurp(dir_ / longest), "abc");
+  EXPECT_EQ(fs::status(dir_ / longest).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(names(), std::vector<std::string>{longest});
+
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {path(std::string(256, 'n')), ENAMETOOLONG},
+      {path("no/such/folder/out.dat"), ENOENT},
+      {path("folder"), EISDIR},
+      {path("folder/"), EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    err = 0;
+    EXPECT_FALSE(Output::open(c.path, {}, err));
+    EXPECT_EQ(err, c.error);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"folder", longest}));
+}
+
+TEST_F(Files, DevicesAreWrittenInOrder) {
+  // Through a link to /dev/null: written directly, so only in order.
+  fs::create_symlink("/dev/null", dir_ / "null.dat");
+  int err = 0;
+  const auto out = Output::open(path("null.dat"), {100, nullptr}, err);
+  ASSERT_TRUE(out) << std::strerror(err);
+  EXPECT_FALSE(out->positioned());
+  EXPECT_TRUE(out->write_at(0, bytes_of("first")));
+  EXPECT_TRUE(out->write(bytes_of("second")));
+  EXPECT_FALSE(out->write_at(0, bytes_of("again")));
+  EXPECT_EQ(out->error(), ESPIPE);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "null.dat"));
+}
+
+TEST_F(Files, WriteAtomicallyKeepsItsContract) {
+  workdir::spit(dir_ / "old.wav", "older");
+  std::string error;
+  const std::string head = "head ";
+  const std::string body = "and body";
+  ASSERT_TRUE(
+      adp::files::write_atomically(path("old.wav"), {bytes_of(head), bytes_of(body)}, error))
+      << error;
+  EXPECT_EQ(workdir::slurp(dir_ / "old.wav"), "head and body");
+  EXPECT_FALSE(adp::files::write_atomically(path("no/such/out.wav"), {bytes_of(head)}, error));
+  EXPECT_EQ(error, std::strerror(ENOENT));
+  EXPECT_EQ(names(), std::vector<std::string>{"old.wav"});
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// adpenc's pipeline: the data after the header in bounded slices, coded and written as they
+// come, reusing the same few buffers, on one thread or several. The coded file is the same byte
+// for byte as adp_convert's over the whole source, whatever the slices, parts and threads.
+#pragma once
+
+#include <adp/adpcm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace adp {
+
+enum class Failure { none, read, open, write };
+
+// A source that can be read at any offset (a file).
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+  // Fills all of `into` with the data bytes (those after the header) from `offset` on; false on
+  // a read error, or when the data ends first (a file that shrank).
+  virtual bool read_at(std::uint64_t offset, std::span<std::byte> into) = 0;
+};
+
+// A source read in order (a pipe): the whole source, header included.
+class DataStream {
+ public:
+  virtual ~DataStream() = default;
+  // Reads up to into.size() bytes: how many it read, 0 at the end, -1 on an error.
+  virtual std::ptrdiff_t read(std::span<std::byte> into) = 0;
+};
+
+// Where the coded file goes.
+class CodedSink {
+ public:
+  virtual ~CodedSink() = default;
+  // Called once, after the first slice of data has been read and before any write.
+  virtual Failure open() = 0;
+  // Whether writes may come at any offset, from several threads at once; if not, they come in
+  // order from one thread. Asked after open.
+  virtual bool positioned() const = 0;
+  // Writes bytes of the coded file at `offset`.
+  virtual bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+};
+
+struct StreamPlan {
+  unsigned threads = 1;
+  // Parts of the coded file coded side by side, two on each thread; 0 picks two per thread
+  // (one for little data). One part is coded and written in order.
+  std::size_t parts = 0;
+  // Data bytes read at a time for each part (a multiple of 4, at least 4; rounded down).
+  std::size_t sliceBytes = 128 << 10;
+  // Start states of each part but the first are guessed by coding this many bytes before it
+  // from `guess`; the in-order repair then puts right what the guess got wrong.
+  std::size_t warmupBytes = 1024;
+  CoderState guess{256, 16, 36};
+};
+
+// What the in-order repair had to do.
+struct StreamCount {
+  std::size_t parts = 0;
+  std::size_t repaired = 0;  // parts whose guessed start states were wrong
+  std::size_t unmet = 0;     // of those, parts whose paths never met
+  std::size_t recoded = 0;   // bytes coded again
+};
+
+// Codes the data of a source of `length` bytes (header included) that `data` reads at offsets,
+// into its whole coded file (layout_for(length).fileBytes bytes). Parts are coded at once from
+// guessed start states, then, in order, the start of each is coded again from the true end
+// states of the one before until the two paths meet. A failure stops all threads.
+Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink, const StreamPlan& plan,
+                    StreamCount* count = nullptr);
+
+// Codes a source read in order to its end (or as far as the cap reaches), taken as a file of
+// the length it gave, in one part; sets `length` to that length.
+Failure stream_pipe(DataStream& source, CodedSink& sink, std::size_t sliceBytes,
+                    std::uint64_t& length);
+
+// The slice size for a pipeline on `threads` threads: a few megabytes in all.
+std::size_t slice_bytes_for(unsigned threads) noexcept;
+
+}  // namespace adp
