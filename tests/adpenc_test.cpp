@@ -245,13 +245,16 @@ TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
     EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
 
     // A 5 GiB sparse file coded on all threads, the signal at a random time: the run is either
-    // stopped, with the older file kept, or done.
+    // stopped, with the older file kept, or done (a signal that comes between the rename and
+    // the exit still ends the process, with the complete new file in place).
     const std::string delay = "0.0" + std::to_string(rng() % 10);
     SCOPED_TRACE("after " + delay + " s");
     r = run("\"$ADPENC\" sparse.wav out & pid=$!; sleep " + delay + "; kill -s " + sig.name +
             " $pid; wait $pid; echo \"status $?\"; cmp -s out.dat want.dat && echo new; "
             "cmp -s out.dat <(printf 'older contents') && echo old");
-    EXPECT_TRUE(r.out == status + "old\n" || r.out == "status 0\nnew\n") << r.out;
+    EXPECT_TRUE(r.out == status + "old\n" || r.out == "status 0\nnew\n" ||
+                r.out == status + "new\n")
+        << r.out;
     EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
   }
 }
