@@ -1,10 +1,15 @@
-// searchsnr: codes each source file as adpenc does and with the searching coder, plays both
-// coded files back through the shared state update, and prints one Markdown table row per file:
-// the SNR of each over all of the source's samples and over the steady part (from sample 32 on,
-// past the start-up climb of the two states), the gain, and how fast the search ran on one core,
-// in times real time for 22050 Hz audio.
+// searchsnr: codes each source file as adpenc does, with the searching coder and with the exact
+// search (the least squared error there is), plays the coded files back through the shared
+// state update, and prints one Markdown table row per file: the SNR of each over all of the
+// source's samples and over the steady part (from sample 32 on, past the start-up climb of the
+// two states), the search's gain over adpenc and its gap to the optimum, and how fast the
+// search ran on one thread, in times real time for 22050 Hz audio.
 //
-//   searchsnr [--search N] FILE.wav...
+//   searchsnr [--search N] [--threads N] [--search-threads N] [--no-exact] FILE.wav...
+//
+// --threads N is for the exact search (each file is one segment per state there, so that the
+// optimum is the whole state's); --search-threads N for the search (default 1, for the speed
+// on one core); --no-exact leaves the exact search out.
 #include <adp/adpcm.h>
 #include <adp/search.h>
 
@@ -58,19 +63,34 @@ std::string base_name(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::size_t width = adp::kDefaultSearch;
+  unsigned threads = 2;
+  unsigned searchThreads = 1;
+  bool exact = true;
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--search") == 0) {
-    width = std::strtoul(argv[2], nullptr, 10);
-    first = 3;
+  for (; first < argc; ++first) {
+    if (first + 1 < argc && std::strcmp(argv[first], "--search") == 0) {
+      width = std::strtoul(argv[++first], nullptr, 10);
+    } else if (first + 1 < argc && std::strcmp(argv[first], "--threads") == 0) {
+      threads = static_cast<unsigned>(std::strtoul(argv[++first], nullptr, 10));
+    } else if (first + 1 < argc && std::strcmp(argv[first], "--search-threads") == 0) {
+      searchThreads = static_cast<unsigned>(std::strtoul(argv[++first], nullptr, 10));
+    } else if (std::strcmp(argv[first], "--no-exact") == 0) {
+      exact = false;
+    } else {
+      break;
+    }
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: searchsnr [--search N] FILE.wav...\n");
+    std::fprintf(stderr,
+                 "usage: searchsnr [--search N] [--threads N] [--search-threads N] [--no-exact] "
+                 "FILE.wav...\n");
     return 2;
   }
   std::printf(
       "| file | seconds | greedy SNR all / steady (dB) | searched SNR all / steady (dB) "
-      "| steady gain (dB) | speed (x real time) |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|\n");
+      "| optimum SNR all / steady (dB) | steady gain (dB) | steady gap (dB) "
+      "| speed (x real time) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int i = first; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     if (!in) {
@@ -88,18 +108,42 @@ int main(int argc, char** argv) {
     adp::adp_convert(greedy, data, 1);
     std::vector<std::uint8_t> searched(layout.fileBytes);
     const auto start = std::chrono::steady_clock::now();
+    adp::SearchOptions options;
+    options.width = width;
+    options.threads = searchThreads;
     adp::adp_convert(searched, data,
-                     [width](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                       adp::search_encode(dst, src, width, false);
+                     [&options](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                       adp::search_encode(dst, src, options);
                      });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
     const Snr g = snr_of(greedy, data);
     const Snr s = snr_of(searched, data);
     const double seconds = static_cast<double>(data.size() / 2) / 22050.0;
-    std::printf("| %s | %.1f | %.2f / %.2f | %.2f / %.2f | %+.2f | %.0f |\n",
+    std::string optimum = "n/a";
+    std::string gap = "n/a";
+    if (exact) {
+      adp::SearchOptions best;
+      best.exact = true;
+      best.threads = threads;
+      best.segment = 0;
+      std::vector<std::uint8_t> file(layout.fileBytes);
+      adp::adp_convert(file, data,
+                       [&best](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                         const adp::SearchReport r = adp::search_encode(dst, src, best);
+                         if (r.forcedFixes != 0)
+                           std::fprintf(stderr, "searchsnr: %zu forced fixes\n", r.forcedFixes);
+                       });
+      const Snr o = snr_of(file, data);
+      char text[64];
+      std::snprintf(text, sizeof text, "%.2f / %.2f", o.all, o.steady);
+      optimum = text;
+      std::snprintf(text, sizeof text, "%.2f", o.steady - s.steady);
+      gap = text;
+    }
+    std::printf("| %s | %.1f | %.2f / %.2f | %.2f / %.2f | %s | %+.2f | %s | %.0f |\n",
                 base_name(argv[i]).c_str(), seconds, g.all, g.steady, s.all, s.steady,
-                s.steady - g.steady, seconds / took.count());
+                optimum.c_str(), s.steady - g.steady, gap.c_str(), seconds / took.count());
     std::fflush(stdout);
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "diagnosis.h"
+#include "forward_bytes.h"
 #include "text.h"
 #include "wav.h"
 
@@ -18,32 +19,6 @@ namespace {
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-// Serves the file as a pipe would: a read or reach behind the last one's start aborts.
-class Forward final : public adp::wav::Bytes {
- public:
-  explicit Forward(std::span<const std::byte> file) : file_(file) {}
-  std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
-    step(at);
-    if (at >= file_.size()) return 0;
-    const auto from = file_.subspan(static_cast<std::size_t>(at));
-    const std::size_t n = std::min(into.size(), from.size());
-    for (std::size_t i = 0; i < n; ++i) into[i] = from[i];
-    return n;
-  }
-  std::uint64_t reach(std::uint64_t to) override {
-    step(to);
-    return std::min<std::uint64_t>(to, file_.size());
-  }
-
- private:
-  void step(std::uint64_t at) {
-    check(at >= last_);
-    last_ = at;
-  }
-  std::span<const std::byte> file_;
-  std::uint64_t last_ = 0;
-};
 
 // Valid UTF-8 and, if `shown`, no C0, DEL or C1 control character.
 bool clean(std::string_view s, bool shown) {
@@ -82,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // Some lengths walk under a small bound, so that short inputs reach it too.
   const std::uint64_t bound = size % 3 == 0 ? 1 + size % 150 : adp::wav::kWalkedChunks;
   const adp::wav::Info info = adp::wav::parse(file, bound);
-  Forward pipe(file);
+  fixtures::Forward pipe(file);
   check(same(info, adp::wav::parse(pipe, bound)));
 
   check(info.chunks.size() <= adp::wav::kListedChunks && info.chunks.size() <= info.chunkCount);

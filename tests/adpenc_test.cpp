@@ -15,15 +15,6 @@
 
 namespace fs = std::filesystem;
 
-// The address sanitizer reserves far more address space than a memory limit would allow.
-#if defined(__SANITIZE_ADDRESS__)
-#define ADP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADP_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using workdir::Result;
@@ -101,41 +92,10 @@ TEST_F(Adpenc, RealLookingAudio) {
   EXPECT_EQ(read_file(dir_ / "music.dat"), model::literal_file(source));
 }
 
-TEST_F(Adpenc, FailuresLeaveNoCodedFile) {
-  write_file(dir_ / "src.wav", signals::random_bytes(1000, 2));
-  write_file(dir_ / "big.wav", signals::random_bytes(100'000, 3));
-  const std::string longName(300, 'n');
-  struct Case {
-    const char* what;
-    std::string script;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"missing source", "\"$ADPENC\" nosuch.wav out", "can't open nosuch.wav\n"},
-      {"source is a folder", "mkdir -p folder && \"$ADPENC\" folder out", "can't read folder\n"},
-      {"tag in a missing folder", "\"$ADPENC\" src.wav nodir/out", "can't open nodir/out\n"},
-      {"tag too long for the file system", "\"$ADPENC\" src.wav " + longName,
-       "can't open " + longName + "\n"},
-      // The coded file is 25 KB; the limit is 1 KB.
-      {"file-size limit, signal ignored", "ulimit -f 1; trap '' XFSZ; \"$ADPENC\" big.wav out",
-       "can't write out\n"},
-      {"file-size limit, default signal", "ulimit -f 1; \"$ADPENC\" big.wav out",
-       "can't write out\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Result r = run(c.script);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(dat_files().empty());
-  }
-}
-
 TEST_F(Adpenc, BoundedMemoryUnderAnAddressSpaceLimit) {
-#ifdef ADP_ASAN
-  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
-#endif
+  if (workdir::kAsan) {
+    GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
+  }
   // 200 MB of data in a 40 MB address space (thread stacks included): streamed, not held.
   const Result r =
       run("truncate -s 209715244 big.wav && (ulimit -v 40000; \"$ADPENC\" big.wav out); "
@@ -170,12 +130,17 @@ TEST_F(Adpenc, SourcesPastTheCap) {
   const Result r =
       run("truncate -s 4294967396 huge.wav && \"$ADPENC\" huge.wav huge && "
           "cp head.wav long.wav && truncate -s 209716200 long.wav && \"$ADPENC\" long.wav long && "
-          "cat long.wav | \"$ADPENC\" /dev/stdin piped");
+          "cat long.wav | \"$ADPENC\" /dev/stdin piped && "
+          // A device that reports an end of 0 yet never ends is read as far as the cap, and one
+          // that is empty gives the empty source's file.
+          "\"$ADPENC\" /dev/zero zero && \"$ADPENC\" /dev/null null");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   std::vector<std::uint8_t> silence(52'428'810);
   adp::encode(silence, {});
   EXPECT_EQ(read_file(dir_ / "huge.dat"), silence);
+  EXPECT_EQ(read_file(dir_ / "zero.dat"), silence);
+  EXPECT_EQ(read_file(dir_ / "null.dat"), std::vector<std::uint8_t>(10, 0));
 
   // 209,715,200 data bytes are coded: the random head, then zeros.
   std::vector<std::uint8_t> expected(52'428'810);
@@ -184,11 +149,12 @@ TEST_F(Adpenc, SourcesPastTheCap) {
   EXPECT_EQ(read_file(dir_ / "piped.dat"), expected);
 }
 
-// What a run that fails may not touch: an older coded file, and the source when it is its own
-// output; and it leaves no temporary file.
-TEST_F(Adpenc, FailedRunsLeaveTheOlderCodedFile) {
+// What a run that fails may not leave or touch: no coded file where there was none, an older
+// coded file as it was, the source as it was when it is its own output; and no temporary file.
+TEST_F(Adpenc, FailedRunsLeaveNoCodedFileAndTheOlderOneAsItWas) {
   write_file(dir_ / "src.wav", signals::random_bytes(100'000, 7));
   write_file(dir_ / "big.wav", signals::random_bytes(5'000'000, 8));  // coded on all threads
+  const std::string longName(300, 'n');
   struct Case {
     const char* what;
     std::string script;
@@ -198,7 +164,14 @@ TEST_F(Adpenc, FailedRunsLeaveTheOlderCodedFile) {
       {"missing source", "\"$ADPENC\" nosuch.wav out", "can't open nosuch.wav\n"},
       {"source is a folder", "mkdir f && \"$ADPENC\" f out; s=$?; rmdir f; exit $s",
        "can't read f\n"},
-      {"file-size limit", "ulimit -f 10; \"$ADPENC\" src.wav out", "can't write out\n"},
+      {"tag in a missing folder", "\"$ADPENC\" src.wav nodir/out", "can't open nodir/out\n"},
+      {"tag too long for the file system", "\"$ADPENC\" src.wav " + longName,
+       "can't open " + longName + "\n"},
+      // The coded file is 25 KB; the limit is 10 KB.
+      {"file-size limit, signal ignored", "ulimit -f 10; trap '' XFSZ; \"$ADPENC\" src.wav out",
+       "can't write out\n"},
+      {"file-size limit, default signal", "ulimit -f 10; \"$ADPENC\" src.wav out",
+       "can't write out\n"},
       {"file-size limit, all threads", "ulimit -f 100; \"$ADPENC\" big.wav out",
        "can't write out\n"},
       // The length of a stream is known only at its end: the limit is met after some writes.
@@ -213,15 +186,21 @@ TEST_F(Adpenc, FailedRunsLeaveTheOlderCodedFile) {
        "cmp own.dat src.wav && echo unchanged; rm own.dat; exit $s",
        "can't write own\nunchanged\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    workdir::spit(dir_ / "out.dat", "older contents");
-    const Result r = run(c.script);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older contents");
-    EXPECT_EQ(listing(), "big.wav\nout.dat\nsrc.wav\n");
+  for (const bool older : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (older ? ", over an older coded file" : ""));
+      if (older) workdir::spit(dir_ / "out.dat", "older contents");
+      const Result r = run(c.script);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      if (older) {
+        EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older contents");
+        EXPECT_EQ(listing(), "big.wav\nout.dat\nsrc.wav\n");
+      } else {
+        EXPECT_EQ(listing(), "big.wav\nsrc.wav\n");
+      }
+    }
   }
 }
 
@@ -266,13 +245,16 @@ TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
     EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
 
     // A 5 GiB sparse file coded on all threads, the signal at a random time: the run is either
-    // stopped, with the older file kept, or done.
+    // stopped, with the older file kept, or done (a signal that comes between the rename and
+    // the exit still ends the process, with the complete new file in place).
     const std::string delay = "0.0" + std::to_string(rng() % 10);
     SCOPED_TRACE("after " + delay + " s");
     r = run("\"$ADPENC\" sparse.wav out & pid=$!; sleep " + delay + "; kill -s " + sig.name +
             " $pid; wait $pid; echo \"status $?\"; cmp -s out.dat want.dat && echo new; "
             "cmp -s out.dat <(printf 'older contents') && echo old");
-    EXPECT_TRUE(r.out == status + "old\n" || r.out == "status 0\nnew\n") << r.out;
+    EXPECT_TRUE(r.out == status + "old\n" || r.out == "status 0\nnew\n" ||
+                r.out == status + "new\n")
+        << r.out;
     EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
   }
 }

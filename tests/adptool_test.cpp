@@ -32,17 +32,7 @@ using workdir::Result;
 using workdir::slurp;
 using workdir::spit;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
+using workdir::kAsan;
 
 // A run of adptool itself, no shell between, in `dir` with no standard input: its status (or
 // the signal that ended it) and its peak memory. A runaway is stopped after `seconds` and at
@@ -107,9 +97,7 @@ std::size_t longest_line(const std::string& text) {
   return longest;
 }
 
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using workdir::have;
 
 class Adptool : public workdir::WorkDir {
  protected:
@@ -158,7 +146,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"decode missing.dat b.wav", 1, false, "adptool: missing.dat: No such file or directory"},
       {"check missing.wav", 1, false, "adptool: missing.wav: No such file or directory"},
       {"check .", 1, false, "adptool: .: is a directory"},
-      {"encode a.dat", 2, false, "usage: adptool encode [--search N] [--raw"},
+      {"encode a.dat", 2, false, "usage: adptool encode [--search N|exact] [--raw"},
       {"encode a.dat b c", 2, false, "adptool: encode takes SRC and TAG, or -o DIR and sources"},
       {"encode -o", 2, false, "adptool: -o needs a value"},
       {"encode -o out", 2, false, "adptool: encode takes at least 1 file, not 0"},
@@ -313,13 +301,9 @@ TEST_F(Adptool, DecodeLeavesNoPartialFile) {
 }
 
 TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
-#endif
-#endif
+  if (kAsan) {
+    GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
+  }
   // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither.
   const Result r =
       sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "
@@ -762,6 +746,28 @@ TEST_F(Adptool, EncodeSoundsCloserThanAdpencByCompare) {
     }
     EXPECT_GT(json_number(s.out, "steady_snr_db"), json_number(g.out, "steady_snr_db") + 2.0);
   }
+}
+
+// --search exact reaches the least error, at least as close as the default; and the bytes of a
+// search long enough to be split into segments are the same on any number of threads.
+TEST_F(Adptool, ExactSearchAndThreadCounts) {
+  spit(dir_ / "short.wav", fixtures::plain_wav(fixtures::song(1200, 4)));
+  ASSERT_EQ(sh("'" + kEncoder + "' short.wav greedy").status, 0);
+  ASSERT_EQ(tool("encode --search exact short.wav exact").status, 0);
+  ASSERT_EQ(tool("encode short.wav default").status, 0);
+  const Result g = tool("compare --json short.wav greedy.dat");
+  const Result e = tool("compare --json short.wav exact.dat");
+  const Result d = tool("compare --json short.wav default.dat");
+  ASSERT_EQ(g.status + e.status + d.status, 0) << g.err << e.err << d.err;
+  EXPECT_GE(json_number(e.out, "steady_snr_db"), json_number(d.out, "steady_snr_db") - 1e-9);
+  EXPECT_GT(json_number(e.out, "steady_snr_db"), json_number(g.out, "steady_snr_db"));
+  EXPECT_EQ(tool("encode --search exactly short.wav x").status, 2);
+
+  // More than two segments of each coder state.
+  spit(dir_ / "long.wav", fixtures::plain_wav(fixtures::song(300'000, 8)));
+  ASSERT_EQ(tool("encode -j 1 long.wav one").status, 0);
+  ASSERT_EQ(tool("encode -j 3 long.wav three").status, 0);
+  EXPECT_EQ(slurp(dir_ / "one.dat"), slurp(dir_ / "three.dat"));
 }
 
 // A repeated option takes its last value, as in GNU programs.

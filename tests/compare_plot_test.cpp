@@ -83,9 +83,7 @@ for y in range(height):
 sys.stdout.buffer.write(b'P6\n%d %d\n255\n' % (width, height) + bytes(rgb))
 )";
 
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using workdir::have;
 
 struct Image {
   int width = 0, height = 0;

@@ -34,21 +34,8 @@ using workdir::Result;
 using workdir::slurp;
 using workdir::spit;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
-
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using workdir::have;
+using workdir::kAsan;
 
 // The number after `"key": ` in a flat JSON object; NaN for null.
 double json_number(const std::string& json, const std::string& key) {

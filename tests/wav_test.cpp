@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "forward_bytes.h"
 
 namespace {
 
@@ -24,31 +25,6 @@ using Verdict = adp::wav::Verdict;
 std::span<const std::byte> view(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
-
-// A file served as a pipe serves it: a read or reach behind the last one's start fails.
-class Forward final : public adp::wav::Bytes {
- public:
-  explicit Forward(const std::string& file) : file_(file) {}
-  std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
-    step(at);
-    if (at >= file_.size()) return 0;
-    const std::size_t n = std::min<std::size_t>(into.size(), file_.size() - at);
-    std::copy_n(reinterpret_cast<const std::byte*>(file_.data()) + at, n, into.begin());
-    return n;
-  }
-  std::uint64_t reach(std::uint64_t to) override {
-    step(to);
-    return std::min<std::uint64_t>(to, file_.size());
-  }
-
- private:
-  void step(std::uint64_t at) {
-    if (at < last_) throw std::logic_error("read behind the stream");
-    last_ = at;
-  }
-  const std::string& file_;
-  std::uint64_t last_ = 0;
-};
 
 // A file of `length` bytes that holds `head` and then zeros, or `tail` at its very end; it
 // counts what is read of it.
@@ -153,7 +129,7 @@ TEST(Wav, WalksTheChunksOfWhatOtherProgramsWrite) {
     // The data really is where the reader says.
     EXPECT_EQ(c.file.substr(info.dataOffset, info.dataPresent), audio.substr(0, info.dataPresent));
     // Read front to back, as from a pipe, the walk finds the same.
-    Forward pipe(c.file);
+    fixtures::Forward pipe(view(c.file));
     const adp::wav::Info piped = adp::wav::parse(pipe);
     EXPECT_EQ(piped.verdict, info.verdict);
     EXPECT_EQ(piped.dataOffset, info.dataOffset);

@@ -74,7 +74,10 @@ int adp_encode(const char* source, const char* tag) {
   struct stat st {};
   if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) return fail("can't read", source);
 
-  const off_t end = ::lseek(in, 0, SEEK_END);
+  // A character device (/dev/zero, /dev/urandom, a terminal) reports an end of 0, or none, yet
+  // gives data: it is read as a stream, as far as the cap, like a pipe.
+  const off_t end = S_ISCHR(st.st_mode) ? -1 : ::lseek(in, 0, SEEK_END);
+  if (S_ISCHR(st.st_mode)) errno = ESPIPE;
   Failure failure = Failure::none;
   std::unique_ptr<CodedFile> coded;
   if (end >= 0) {

@@ -43,24 +43,6 @@ Info fail(Info&& info, Verdict verdict, std::string problem) {
   return std::move(info);
 }
 
-class SpanBytes final : public Bytes {
- public:
-  explicit SpanBytes(std::span<const std::byte> file) : file_(file) {}
-  std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
-    if (at >= file_.size()) return 0;
-    const auto from = file_.subspan(static_cast<std::size_t>(at));
-    const std::size_t n = std::min(into.size(), from.size());
-    std::copy_n(from.begin(), n, into.begin());
-    return n;
-  }
-  std::uint64_t reach(std::uint64_t to) override {
-    return std::min<std::uint64_t>(to, file_.size());
-  }
-
- private:
-  std::span<const std::byte> file_;
-};
-
 }  // namespace
 
 Info parse(Bytes& file, std::uint64_t maxChunks) {
@@ -142,6 +124,18 @@ Info parse(Bytes& file, std::uint64_t maxChunks) {
   }
   info.verdict = Verdict::ok;
   return info;
+}
+
+std::size_t SpanBytes::read(std::uint64_t at, std::span<std::byte> into) {
+  if (at >= file_.size()) return 0;
+  const auto from = file_.subspan(static_cast<std::size_t>(at));
+  const std::size_t n = std::min(into.size(), from.size());
+  std::copy_n(from.begin(), n, into.begin());
+  return n;
+}
+
+std::uint64_t SpanBytes::reach(std::uint64_t to) {
+  return std::min<std::uint64_t>(to, file_.size());
 }
 
 Info parse(std::span<const std::byte> file, std::uint64_t maxChunks) {

@@ -77,6 +77,17 @@ class Bytes {
   ~Bytes() = default;
 };
 
+// A file held in memory.
+class SpanBytes : public Bytes {
+ public:
+  explicit SpanBytes(std::span<const std::byte> file) : file_(file) {}
+  std::size_t read(std::uint64_t at, std::span<std::byte> into) override;
+  std::uint64_t reach(std::uint64_t to) override;
+
+ private:
+  std::span<const std::byte> file_;
+};
+
 // Walks the chunks of a RIFF/WAVE file in any order, each padded to an even size, skipping all
 // but fmt and the first data chunk, for at most `maxChunks` chunks. A data chunk of unknown
 // size (kUnsized) runs to the end of the file.

@@ -1,8 +1,9 @@
 // A searching coder for the same stream: any code sequence is valid for the decoder, so instead
 // of taking the code nearest to each sample it searches for the sequence whose decoded samples
-// come closest to the source, a few hundred samples at a time.
+// come closest to the source.
 //
-// No files, no console; spans and sizes only.
+// No files, no console; spans and sizes only. Every function checks the sizes of the spans it
+// is given and never reads or writes outside them.
 #pragma once
 
 #include <adp/adpcm.h>
@@ -10,15 +11,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace adp {
 
-// Survivors per sample when the caller does not choose: keeps one core above ten times real
-// time on 22050 Hz audio (bench/search_bench).
+// The search setting when the caller does not choose (bench/searchsnr, bench/search_bench).
 inline constexpr std::size_t kDefaultSearch = 12;
-// Time grows about linearly with the width, and the traceback window takes 4 KiB per survivor.
+// The largest setting; the time grows with the setting.
 inline constexpr std::size_t kMaxSearch = 4096;
+// Samples of one coder state per segment of a long source. Fixed, so that where the stream is
+// split depends on its length alone and never on the number of threads.
+inline constexpr std::size_t kSegmentSamples = std::size_t{1} << 16;
 
 // Squared difference between a source sample and what the decoder plays for `level`.
 constexpr std::uint64_t sample_error(std::int16_t sample, std::int32_t level) noexcept {
@@ -26,28 +30,63 @@ constexpr std::uint64_t sample_error(std::int16_t sample, std::int32_t level) no
   return static_cast<std::uint64_t>(e * e);
 }
 
-// Sum of sample_error over samples[from, to) when `codes` are played from a fresh state, i.e.
-// what a decoder of this state's codes would get wrong. REQUIRES: codes.size() >= to.
+// Sum of sample_error over samples[from, to) when `codes` are played from `start`, i.e. what a
+// decoder of this state's codes would get wrong. Only the first min(codes.size(),
+// samples.size()) samples are played: `to` is cut to that.
 std::uint64_t state_error(std::span<const std::uint8_t> codes,
-                          std::span<const std::int16_t> samples, std::size_t from,
-                          std::size_t to) noexcept;
+                          std::span<const std::int16_t> samples, std::size_t from, std::size_t to,
+                          CoderState start = {}) noexcept;
+
+// Called with the work done so far and the whole work (both in samples searched), from the
+// search's threads but never two calls at once, at most about ten times a second, and once at
+// the end with done == total.
+using SearchProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+struct SearchOptions {
+  // How hard to search: states are kept while their cost lies within a margin of the best
+  // one's that grows with this. 0 is exactly encode (no search at all).
+  std::size_t width = kDefaultSearch;
+  // Search every decoder state at every sample: the least squared error there is. Slow; for
+  // short sources and as the reference the other settings are measured against.
+  bool exact = false;
+  // Threads to search on, the caller's included. The bytes do not depend on it.
+  unsigned threads = 1;
+  // Samples of one state per segment (kSegmentSamples; 0 is one segment per state). Part of
+  // the result: segments are joined in states fixed by the source alone.
+  std::size_t segment = kSegmentSamples;
+  SearchProgress progress;
+};
+
+// What a search did, for tests and reports.
+struct SearchReport {
+  // Codes fixed along the best path before every kept state's path agreed on them (only when
+  // the paths stay apart for thousands of samples); 0 means the traceback lost nothing.
+  std::size_t forcedFixes = 0;
+  // Segments whose last samples were searched again keeping every state, because the pruned
+  // search had dropped the state where the next segment starts.
+  std::size_t fullTails = 0;
+  // Segments searched a second time because the one before did not end in its joining state.
+  std::size_t repairedSegments = 0;
+  // Coder states (of 2) that kept the greedy codes because the search was not closer.
+  std::size_t greedyStates = 0;
+};
 
 // Chooses codes[k] for samples[k], the samples of one coder state (every other sample of the
-// stream), starting fresh: a beam search over decoder states (prediction, step index) scored by
-// the accumulated squared error of the decoded samples. From each of `width` survivors it tries
-// all 16 codes, merges paths that reach the same state into the cheapest, and keeps the
-// cheapest quarter of the beam plus the cheapest path into each of the other nearby groups of
-// states, so that the beam does not fill with near-copies of one path. A code is fixed once the
-// search is a few hundred samples past it. REQUIRES: codes.size() == samples.size(),
-// 1 <= width <= kMaxSearch.
-void search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> samples,
-                  std::size_t width);
+// stream), starting fresh, as search_encode does with one segment: a dynamic program over the
+// decoder states (prediction, step index) scored by the squared error of the decoded samples.
+// Throws std::invalid_argument unless codes.size() == samples.size(); width >= 1 or exact.
+SearchReport search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> samples,
+                          const SearchOptions& options);
 
-// The contract of encode(dst, src), with each state's codes chosen by search_state with `width`
-// survivors. A state keeps its greedy codes unless the search is at least as close to the
-// source's whole samples both overall and after each state's first 16 samples, so the result is
-// never worse than encode's. Width 0 is exactly encode. With `parallel`, the two states are
-// searched on two threads.
+// The contract of encode(dst, src) (dst.size() coded bytes, samples past src's end coding as
+// silence), with each state's codes searched. A state keeps its greedy codes unless the search
+// is at least as close to the source's whole samples both overall and after the state's first
+// 16 samples, so the result is never worse than encode's. Width 0 (and not exact) is exactly
+// encode.
+SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                           const SearchOptions& options);
+
+// The same with `width` and two threads when `parallel` (the older call).
 void search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t width,
                    bool parallel = true);
 

@@ -16,6 +16,25 @@ namespace workdir {
 
 namespace fs = std::filesystem;
 
+// The address sanitizer reserves far more address space than a memory limit would allow, and
+// runs far slower: tests that limit memory or time check this.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAsan = true;
+#else
+inline constexpr bool kAsan = false;
+#endif
+#else
+inline constexpr bool kAsan = false;
+#endif
+
+// Whether a program is on the PATH.
+inline bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 struct Result {
   int status;
   std::string out;

@@ -32,19 +32,27 @@ namespace adptool {
 
 namespace {
 
-// The one call of the searching coder. `done` hears the fraction of the coding done; this
-// coder tells only its end.
-void search(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t width,
-            bool parallel, const std::function<void(double)>& done) {
-  adp::search_encode(dst, src, width, parallel);
-  done(1);
-}
-
 struct Settings {
-  std::size_t width = adp::kDefaultSearch;
+  std::size_t width = adp::kDefaultSearch;  // 0: adpenc's own codes
+  bool exact = false;                       // the least squared error of all code sequences
   ReadOptions reading;
   bool quiet = false;
 };
+
+// The one call of the searching coder, on `threads` threads (the bytes are the same for any
+// number). `done` hears the fraction of the coding done.
+void search(std::span<std::uint8_t> dst, std::span<const std::byte> src, const Settings& s,
+            unsigned threads, const std::function<void(double)>& done) {
+  adp::SearchOptions options;
+  options.width = s.width;
+  options.exact = s.exact;
+  options.threads = threads;
+  options.progress = [&done](std::size_t part, std::size_t whole) {
+    done(whole == 0 ? 1.0 : static_cast<double>(part) / static_cast<double>(whole));
+  };
+  adp::search_encode(dst, src, options);
+  done(1);
+}
 
 // What encode says of a source read raw, of `length` bytes.
 std::vector<std::string> raw_warnings(std::uint64_t length) {
@@ -239,7 +247,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   std::optional<Reading> reading;
   std::uint64_t rawLength = 0;
   try {
-    if (s.width == 0) return encode_streamed(job, index, s, progress);
+    if (s.width == 0 && !s.exact) return encode_streamed(job, index, s, progress);
     // Reading takes a few per cent of a searched file's time: the progress is the search's.
     double seconds = 0;
     const Advance advance = [&](double, double sourceSeconds, std::uint64_t) {
@@ -250,12 +258,10 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     reading = samples->reading;
     rawLength = samples->length;
     file.resize(adp::layout_for(samples->length).fileBytes);
-    const std::size_t width = s.width;
-    const bool parallel = threads > 1;
     const auto done = [&](double fraction) { progress.advance(index, fraction, seconds); };
     adp::adp_convert(file, samples->data,
                      [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                       search(dst, src, width, parallel, done);
+                       search(dst, src, s, threads, done);
                      });
   } catch (const std::bad_alloc&) {
     return job.source + ": out of memory";
@@ -278,8 +284,8 @@ std::optional<std::uint64_t> width_of(const std::string& text) {
 }
 
 std::string bad_width(const std::string& text) {
-  if (width_of(text)) return "";
-  return "--search must be a whole number from 0 to " + std::to_string(adp::kMaxSearch) +
+  if (text == "exact" || width_of(text)) return "";
+  return "--search must be 'exact' or a whole number from 0 to " + std::to_string(adp::kMaxSearch) +
          ", not '" + text + "'";
 }
 
@@ -295,7 +301,8 @@ std::string bad_threads(const std::string& text) {
 Settings settings_of(const Args& args) {
   Settings s;
   if (const std::string* text = args.value("--search")) {
-    s.width = static_cast<std::size_t>(*width_of(*text));
+    s.exact = *text == "exact";
+    if (!s.exact) s.width = static_cast<std::size_t>(*width_of(*text));
   }
   s.reading = reading_options(args);
   s.quiet = args.has("-q");
@@ -304,7 +311,7 @@ Settings settings_of(const Args& args) {
 
 // adpenc's conversion, file layout and length rule included, of the canonical WAVE file of the
 // source's samples (or of the source itself with --raw), with each coder state's codes chosen
-// by a beam search (adp/search.h) instead of greedily.
+// by the searching coder (adp/search.h) instead of greedily.
 int run_encode(const Args& args) {
   const Settings s = settings_of(args);
   unsigned threads = adp::usable_cpus();
@@ -355,14 +362,14 @@ int run_encode(const Args& args) {
   return failed > 0 ? 1 : 0;
 }
 
-const std::string kEncodeUsage = "encode [--search N] " + std::string(kReadingUsage) +
+const std::string kEncodeUsage = "encode [--search N|exact] " + std::string(kReadingUsage) +
                                  " [-j N] [-q] SRC TAG\n"
                                  "       adptool encode [options] -o DIR SRC...";
 
 const std::string kEncodeSummary =
     "code a sound into TAG.dat (or each into DIR/NAME.dat) as adpenc codes its canonical WAVE "
-    "file, searching N paths for closer codes (default " +
-    std::to_string(adp::kDefaultSearch) + "; 0 is adpenc's own output)";
+    "file, with codes searched for the least error (N: how widely, default " +
+    std::to_string(adp::kDefaultSearch) + "; 0 is adpenc's own output; exact: the optimum, slow)";
 
 }  // namespace
 
