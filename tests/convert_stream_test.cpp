@@ -10,6 +10,7 @@
 
 #include "layout.h"
 #include "signals.h"
+#include "workdir.h"
 
 namespace {
 
@@ -110,10 +111,12 @@ TEST(StreamConvert, GivesTheWholeConversionAroundTheBuffersEdges) {
 // At adpenc's cap: data past it is not coded, and the file has the capped length, for a source
 // longer than the cap but with less data than that, and one with more.
 TEST(StreamConvert, CutsAtTheCapAsTheWholeConversionDoes) {
-  // Zeros, which cost no memory until written; the coder still climbs to silence from level 0.
+  // Zeros: the coder still climbs from level 0 to silence at the start.
   const std::vector<std::byte> source(adp::kHeaderBytes + adp::kSourceCap + 3);
-  for (const std::uint64_t length :
-       {adp::kSourceCap + 20, adp::kSourceCap + adp::kHeaderBytes + 3}) {
+  // Each length codes 200 MB twice: under the sanitizer, many times slower, only the longer.
+  std::vector<std::uint64_t> lengths = {adp::kSourceCap + adp::kHeaderBytes + 3};
+  if (!workdir::kAsan) lengths.push_back(adp::kSourceCap + 20);
+  for (const std::uint64_t length : lengths) {
     SCOPED_TRACE(length);
     const std::span<const std::byte> whole =
         std::span(source).first(static_cast<std::size_t>(length));
