@@ -69,6 +69,10 @@ class Output {
 
   // write_at may be used, in any order and from several threads at once.
   bool positioned() const noexcept { return mode_ != Mode::direct; }
+  // What is written reaches `path` only at commit: a temporary file, or bytes held in memory.
+  // Otherwise (written in place, or directly to a pipe or device) a failure before commit
+  // cannot give back what `path` held.
+  bool replaces() const noexcept { return mode_ == Mode::replace || mode_ == Mode::held; }
   // Writes after the bytes that `write` wrote so far.
   bool write(std::span<const std::byte> bytes) noexcept;
   // Writes at `offset`. Where the output is not positioned, only at the end of what was

@@ -86,8 +86,9 @@ bool same_file(const std::string& source, const std::string& output) {
 // A coded file written as it is coded. It is opened when the first coded bytes come, so that a
 // source that cannot be read leaves it untouched, and replaces what was there only at commit.
 // The bytes are held in memory instead (at most adpenc's 52 MB) where writing them before the
-// source has been read could harm: into the source itself, or into a pipe or a device, which
-// cannot take them back if the source then fails.
+// source has been read could harm: into the source itself, into a pipe or a device, which
+// cannot take them back if the source then fails, or in place over an older coded file (where
+// the folder takes no temporary file).
 class CodedFile {
  public:
   CodedFile(std::string path, bool hold) : path_(std::move(path)), hold_(hold) {}
@@ -125,7 +126,7 @@ class CodedFile {
       if (!error_) error_ = EIO;
       return false;
     }
-    if (!out_->positioned()) hold_ = true;
+    if (!out_->replaces()) hold_ = true;
     return true;
   }
 
