@@ -11,6 +11,7 @@
 // optimum is the whole state's); --search-threads N for the search (default 1, for the speed
 // on one core); --no-exact leaves the exact search out.
 #include <adp/adpcm.h>
+#include <adp/measure.h>
 #include <adp/search.h>
 
 #include <chrono>
@@ -46,7 +47,7 @@ Snr snr_of(std::span<const std::uint8_t> file, std::span<const std::byte> data) 
     adp::update(s, n % 2 ? static_cast<std::uint8_t>(byte >> 4) : byte & 15);
     const double src = adp::sample_at(data, n);
     const double err = src - adp::sample_of(s.prediction);
-    const int part = n < 32 ? 0 : 1;
+    const int part = n < adp::kSteadyFrom ? 0 : 1;
     signal[part] += src * src;
     noise[part] += err * err;
   }

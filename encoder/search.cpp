@@ -18,6 +18,7 @@
 // paths of all kept states pass through one state; the codes up to there are then fixed, as
 // every continuation shares them. Memory stays bounded by a window; should the paths stay
 // apart for all of it, the codes are fixed along the best path (counted in the report).
+#include <adp/measure.h>
 #include <adp/search.h>
 
 #include <algorithm>
@@ -1017,7 +1018,7 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
   std::size_t steady[2];
   for (std::size_t parity = 0; parity < 2; ++parity) {
     own[parity] = std::min(pairs, (whole + 1 - parity) / 2);
-    steady[parity] = std::min<std::size_t>(16, own[parity]);
+    steady[parity] = std::min(kSteadyFromPerState, own[parity]);
   }
   // Errors of the searched codes per state, overall and steady, summed as segments finish.
   std::atomic<std::uint64_t> searchedAll[2] = {0, 0};

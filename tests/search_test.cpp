@@ -3,6 +3,7 @@
 // the same stream as adpenc's with no search at all.
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/measure.h>
 #include <adp/search.h>
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ Errors errors_of(const std::vector<std::uint8_t>& coded, const std::vector<std::
     const std::int64_t dec = std::int64_t{levels[n]} * 128 - 32704;
     const auto sq = static_cast<std::uint64_t>((src - dec) * (src - dec));
     e.all[n % 2] += sq;
-    if (n >= 32) e.steady[n % 2] += sq;
+    if (n >= adp::kSteadyFrom) e.steady[n % 2] += sq;
   }
   return e;
 }
