@@ -34,60 +34,12 @@ using workdir::spit;
 
 using workdir::kAsan;
 
-// A run of adptool itself, no shell between, in `dir` with no standard input: its status (or
-// the signal that ended it) and its peak memory. A runaway is stopped after `seconds` and at
-// 2 GiB of memory (an address space limit, or under the address sanitizer its own limit).
-struct Measured {
-  int status = -1;
-  int signal = 0;
-  long peakKiB = 0;
-  std::string out;
-  std::string err;
-};
+using workdir::Measured;
 
+// A run of adptool itself (workdir::measured).
 Measured measured(const fs::path& dir, const std::vector<std::string>& args,
                   unsigned seconds = 60) {
-  const std::string outPath = dir.string() + ".out";
-  const std::string errPath = dir.string() + ".err";
-  std::vector<std::string> words = {kTool};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::string asan = "hard_rss_limit_mb=2048";
-  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(99);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (kAsan) {
-      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    } else {
-      const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    ::alarm(seconds);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  Measured m;
-  int raw = 0;
-  rusage usage{};
-  if (pid < 0 || ::wait4(pid, &raw, 0, &usage) != pid) {
-    ADD_FAILURE() << "could not run " << kTool;
-    return m;
-  }
-  m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  m.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
-  m.peakKiB = usage.ru_maxrss;
-  m.out = slurp(outPath);
-  m.err = slurp(errPath);
-  return m;
+  return workdir::measured(kTool, dir, args, seconds);
 }
 
 std::size_t longest_line(const std::string& text) {

@@ -552,42 +552,9 @@ TEST_F(Sound, StreamsResampledSoundWithTheLengthRuleAndItsTail) {
   }
 }
 
-struct Measured {
-  int status = -1;
-  long peakKiB = 0;
-  std::string err;
-};
-
 // A run of adptool itself in `dir`, no shell between: its status and its peak memory.
-Measured measured(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> words = {kTool};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string errPath = dir.string() + ".err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(99);
-    ::dup2(in, 0);
-    ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  Measured m;
-  int raw = 0;
-  rusage usage{};
-  if (pid < 0 || ::wait4(pid, &raw, 0, &usage) != pid) {
-    ADD_FAILURE() << "could not run " << kTool;
-    return m;
-  }
-  m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  m.peakKiB = usage.ru_maxrss;
-  m.err = slurp(errPath);
-  fs::remove(errPath);
-  return m;
+workdir::Measured measured(const fs::path& dir, const std::vector<std::string>& args) {
+  return workdir::measured(kTool, dir, args);
 }
 
 // A 16-bit WAVE file at 44.1 kHz: `seconds` times the same second of music, in `channels`
@@ -625,7 +592,7 @@ TEST_F(Sound, CodesALongSoundInMemoryThatDoesNotGrowWithIt) {
   ASSERT_EQ(fs::file_size(dir_ / "ref.dat"), (44 + 2 * 44100 * seconds) / 4 + 10);
 
   // The files are compared by cmp: a child starts with the memory its parent holds.
-  const Measured one = measured(dir_, {"encode", "--search", "0", "long.wav", "out"});
+  const workdir::Measured one = measured(dir_, {"encode", "--search", "0", "long.wav", "out"});
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.err, "");
   EXPECT_EQ(sh("cmp out.dat ref.dat").status, 0);
@@ -634,7 +601,7 @@ TEST_F(Sound, CodesALongSoundInMemoryThatDoesNotGrowWithIt) {
     fs::create_symlink("long.wav", dir_ / name);
     batch.push_back(name);
   }
-  const Measured four = measured(dir_, batch);
+  const workdir::Measured four = measured(dir_, batch);
   ASSERT_EQ(four.status, 0) << four.err;
   EXPECT_EQ(sh("for f in a b c d; do cmp batch/$f.dat ref.dat || exit 1; done").status, 0);
   if (!kAsan) {

@@ -1,9 +1,13 @@
 // Whole-program tests: a fresh temporary folder for each test, and bash scripts run in it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace workdir {
 
@@ -50,6 +55,62 @@ inline std::string slurp(const fs::path& p) {
 
 inline void spit(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A run of `program` itself, no shell between, in `dir` with no standard input: its status (or
+// the signal that ended it) and its peak memory. A runaway is stopped after `seconds` and at
+// 2 GiB of memory (an address space limit, or under the address sanitizer its own limit).
+struct Measured {
+  int status = -1;
+  int signal = 0;
+  long peakKiB = 0;
+  std::string out;
+  std::string err;
+};
+
+inline Measured measured(const std::string& program, const fs::path& dir,
+                         const std::vector<std::string>& args, unsigned seconds = 60) {
+  const std::string outPath = dir.string() + ".out";
+  const std::string errPath = dir.string() + ".err";
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::string asan = "hard_rss_limit_mb=2048";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(99);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (kAsan) {
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+      const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    ::alarm(seconds);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Measured m;
+  int raw = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &raw, 0, &usage) != pid) {
+    ADD_FAILURE() << "could not run " << program;
+    return m;
+  }
+  m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  m.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  m.peakKiB = usage.ru_maxrss;
+  m.out = slurp(outPath);
+  m.err = slurp(errPath);
+  return m;
 }
 
 class WorkDir : public ::testing::Test {
