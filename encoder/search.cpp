@@ -64,20 +64,37 @@ struct Move {
   std::uint8_t dest;
 };
 
-struct MoveTable {
+// Every code's move from each row, in code order.
+struct CodeMoves {
   Move moves[kRows][16]{};
-  int count[kRows]{};
 };
 
-constexpr MoveTable make_moves() {
-  MoveTable t;
+constexpr CodeMoves make_code_moves() {
+  CodeMoves t;
   for (int row = 0; row < kRows; ++row) {
     for (std::uint8_t code = 0; code < 16; ++code) {
       // Away from the clamps, the shift and the destination row are those of update().
       CoderState s{256, row, stepsizeTable[row]};
       update(s, code);
-      const Move m{static_cast<std::int16_t>(s.prediction - 256),
-                   static_cast<std::uint8_t>(s.stepIndex)};
+      t.moves[row][code] = {static_cast<std::int16_t>(s.prediction - 256),
+                            static_cast<std::uint8_t>(s.stepIndex)};
+    }
+  }
+  return t;
+}
+
+constexpr CodeMoves kCodeMoves = make_code_moves();
+
+struct MoveTable {
+  Move moves[kRows][16]{};
+  int count[kRows]{};
+};
+
+// The distinct moves of each row, in the order their first codes come.
+constexpr MoveTable make_moves() {
+  MoveTable t;
+  for (int row = 0; row < kRows; ++row) {
+    for (const Move& m : kCodeMoves.moves[row]) {
       bool seen = false;
       for (int i = 0; i < t.count[row]; ++i) {
         seen = seen || (t.moves[row][i].shift == m.shift && t.moves[row][i].dest == m.dest);
@@ -89,26 +106,6 @@ constexpr MoveTable make_moves() {
 }
 
 constexpr MoveTable kMoves = make_moves();
-
-// Every code's move from each row, in code order.
-struct CodeMoves {
-  Move moves[kRows][16]{};
-};
-
-constexpr CodeMoves make_code_moves() {
-  CodeMoves t;
-  for (int row = 0; row < kRows; ++row) {
-    for (std::uint8_t code = 0; code < 16; ++code) {
-      CoderState s{256, row, stepsizeTable[row]};
-      update(s, code);
-      t.moves[row][code] = {static_cast<std::int16_t>(s.prediction - 256),
-                            static_cast<std::uint8_t>(s.stepIndex)};
-    }
-  }
-  return t;
-}
-
-constexpr CodeMoves kCodeMoves = make_code_moves();
 
 // Where `code` takes a settled state (not the fresh one).
 constexpr std::uint16_t move_key(std::uint16_t key, std::uint8_t code) noexcept {
