@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <utility>
+
+#include "text.h"
 
 namespace adptool::plot {
 
@@ -212,23 +215,8 @@ std::string xml_text(const std::string& s) {
       ++i;
       continue;
     }
-    // A well-formed sequence: the lead byte's length, continuation bytes, no overlong form, no
-    // surrogate, nothing past U+10FFFF.
-    const std::size_t n = b >= 0xC2 && b <= 0xDF   ? 2
-                          : b >= 0xE0 && b <= 0xEF ? 3
-                          : b >= 0xF0 && b <= 0xF4 ? 4
-                                                   : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      const unsigned c1 = byte(i + 1);
-      ok = !(b == 0xE0 && c1 < 0xA0) && !(b == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      const unsigned c1 = byte(i + 1);
-      ok = !(b == 0xF0 && c1 < 0x90) && !(b == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
+    const std::size_t n = adp::text::utf8_length(std::string_view(s).substr(i));
+    if (n > 0) {
       out.append(s, i, n);
       i += n;
     } else {
