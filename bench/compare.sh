@@ -17,7 +17,7 @@ else
   cmake --build "$root/build/release" -j8 --target adpenc gensource >/dev/null
   build=$root/build/release
 fi
-adpenc=$build/tool/adpenc
+adpenc=$build/bin/adpenc
 gensource=$build/bench/gensource
 
 need=()

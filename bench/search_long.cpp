@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "layout.h"
+#include "coded_file.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "coded_file.h"
 
 namespace {
 

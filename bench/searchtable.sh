@@ -48,11 +48,11 @@ echo "| file | seconds | adpenc SNR all / steady (dB) | searched SNR all / stead
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 i=0
 for f in "$@"; do
-  "$bin/tool/adpenc" "$f" "$tmp/greedy"
-  one=$(best_of_three taskset -c "$core" "$bin/tool/adptool" encode --search "$n" "$f" "$tmp/searched")
-  all=$(best_of_three "$bin/tool/adptool" encode --search "$n" "$f" "$tmp/searched")
-  g=$("$bin/tool/adptool" compare --json "$f" "$tmp/greedy.dat")
-  s=$("$bin/tool/adptool" compare --json "$f" "$tmp/searched.dat")
+  "$bin/bin/adpenc" "$f" "$tmp/greedy"
+  one=$(best_of_three taskset -c "$core" "$bin/bin/adptool" encode --search "$n" "$f" "$tmp/searched")
+  all=$(best_of_three "$bin/bin/adptool" encode --search "$n" "$f" "$tmp/searched")
+  g=$("$bin/bin/adptool" compare --json "$f" "$tmp/greedy.dat")
+  s=$("$bin/bin/adptool" compare --json "$f" "$tmp/searched.dat")
   row=$(cat "$tmp/opt.$i")
   optimum=$(column 5 "$row")
   awk -v name="$(basename "$f")" -v samples="$(field samples "$g")" \

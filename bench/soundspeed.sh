@@ -10,7 +10,7 @@
 set -euo pipefail
 bin=${1:-build/release}
 jobs=${2:-8}
-tool=$bin/tool/adptool
+tool=$bin/bin/adptool
 gen=$bin/bench/gensource
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

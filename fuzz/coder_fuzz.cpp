@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "internal.h"
-#include "layout.h"
+#include "coded_file.h"
 #include "model.h"
-#include "stream.h"
+#include "pipeline.h"
 
 namespace {
 

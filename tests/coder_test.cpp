@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "coded_file.h"
 #include "model.h"
 #include "signals.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "layout.h"
+#include "coded_file.h"
 #include "signals.h"
 #include "workdir.h"
 

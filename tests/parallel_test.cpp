@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "layout.h"
+#include "coded_file.h"
 #include "model.h"
 #include "signals.h"
 #include "threads.h"

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "layout.h"
+#include "coded_file.h"
 #include "model.h"
 #include "signals.h"
 

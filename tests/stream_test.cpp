@@ -2,7 +2,7 @@
 // the slice boundaries, every split into parts, thread count and guess, from a file or a pipe;
 // the coded file is opened only after the first slice is read, and a failed read or write
 // stops it.
-#include "stream.h"
+#include "pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "coded_file.h"
 #include "signals.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "cli.h"
 #include "input.h"
-#include "layout.h"
+#include "coded_file.h"
 #include "plot.h"
 #include "text.h"
 

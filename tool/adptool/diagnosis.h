@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "coded_file.h"
 #include "wav.h"
 
 namespace adptool {

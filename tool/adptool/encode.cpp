@@ -23,7 +23,7 @@
 #include "diagnosis.h"
 #include "files.h"
 #include "input.h"
-#include "layout.h"
+#include "coded_file.h"
 #include "progress.h"
 #include "reader.h"
 #include "threads.h"

@@ -17,7 +17,7 @@
 
 #include "diagnosis.h"
 #include "files.h"
-#include "layout.h"
+#include "coded_file.h"
 
 namespace adptool {
 

@@ -1,4 +1,4 @@
-#include "stream.h"
+#include "pipeline.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "layout.h"
+#include "coded_file.h"
 
 namespace adp {
 

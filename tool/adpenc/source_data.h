@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "stream.h"
+#include "pipeline.h"
 
 namespace adp {
 

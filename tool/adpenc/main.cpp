@@ -2,7 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "job.h"
+#include "convert_job.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {

@@ -1,4 +1,4 @@
-#include "job.h"
+#include "convert_job.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "files.h"
-#include "layout.h"
-#include "source.h"
-#include "stream.h"
+#include "coded_file.h"
+#include "source_data.h"
+#include "pipeline.h"
 #include "threads.h"
 
 namespace adp {

@@ -1,10 +1,10 @@
-#include "source.h"
+#include "source_data.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "layout.h"
+#include "coded_file.h"
 
 namespace adp {
 

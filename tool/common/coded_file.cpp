@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "coded_file.h"
 
 #include <adp/adpcm.h>
 
