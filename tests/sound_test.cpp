@@ -747,7 +747,7 @@ TEST_F(Sound, CheckSaysWhatEncodeWouldDo) {
       {"song.flac", 1,
        "\n  encode:      FLAC (Free Lossless Audio Codec), Signed 16 bit PCM, 2 channels mixed, "
        "44100 Hz\n               44100 samples (1.000 s), peak "},
-      {"--rate 22050 song.flac", 1, "44100 Hz resampled to 22050 Hz\n               22050 samples"},
+      {"--rate 22050 song.flac", 0, "44100 Hz resampled to 22050 Hz\n               22050 samples"},
       {"--channel 2 --gain -3 song.flac", 1, "channel 2 of 2, 44100 Hz, gain -3.00 dB\n"},
       {"--gain 20 song.flac", 1, " clipped, into a 22071-byte file\n               "},
       {"text", 1,

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cli.h"
-#include "input.h"
 #include "coded_file.h"
+#include "input.h"
 #include "plot.h"
 #include "text.h"
 

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <utility>
 
+#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
-#include "coded_file.h"
 
 namespace adptool {
 
@@ -219,7 +219,10 @@ std::optional<Descriptor> open_source(const std::string& path, const ReadOptions
       }
       return copy;
     }
-    if (probe >= kSniffLimit) return std::nullopt;  // `why` is libsndfile's reason
+    if (probe >= kSniffLimit) {  // `why` is libsndfile's reason
+      name_unsupported_encoding(copy.get(), path, why);
+      return std::nullopt;
+    }
   }
 }
 
@@ -462,7 +465,10 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
       return seen < kMaxSamples;
     };
     share = 0.5;
-    if (!convert(fd->get(), options, r, measure, advance, 0, share, why)) return std::nullopt;
+    if (!convert(fd->get(), options, r, measure, advance, 0, share, why)) {
+      name_unsupported_encoding(fd->get(), path, why);
+      return std::nullopt;
+    }
     from = share;
     if (peak > 0 && std::isfinite(peak)) gainDb += kNormalPeakDb - 20 * std::log10(peak);
   }
@@ -501,7 +507,10 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
     r.samples += n;
     return !r.cut;
   };
-  if (!convert(fd->get(), options, r, deliver, advance, from, 1 - from, why)) return std::nullopt;
+  if (!convert(fd->get(), options, r, deliver, advance, from, 1 - from, why)) {
+    name_unsupported_encoding(fd->get(), path, why);
+    return std::nullopt;
+  }
   r.peak = peak / 32768.0;
   return r;
 }
