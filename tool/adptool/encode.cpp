@@ -20,10 +20,10 @@
 
 #include "batch.h"
 #include "cli.h"
-#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
 #include "input.h"
+#include "coded_file.h"
 #include "progress.h"
 #include "reader.h"
 #include "threads.h"

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <utility>
 
-#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
+#include "coded_file.h"
 
 namespace adptool {
 
