@@ -119,6 +119,16 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "not a sound file",
        "sox -D -t wav src.wav -t wav -e float -c 1 - | ffmpeg -i -",
        false},
+      // sox decodes IMA ADPCM as libsndfile does, ffmpeg not quite: sox decodes, ffmpeg
+      // resamples.
+      {"IMA ADPCM, 44.1 kHz stereo",
+       {"sox", "ffmpeg"},
+       "sox -R -n -r 44100 -c 2 -b 16 t.wav " + noise + " && sox t.wav -e ima-adpcm src.wav",
+       "src.wav",
+       0,
+       "",
+       "sox -D -t wav src.wav -t wav -e signed-integer -b 16 - | ffmpeg -i -",
+       true},
       {"a LIST chunk",
        {"ffmpeg", "sox"},
        ff + "src.wav",
@@ -155,7 +165,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
   };
   for (const FixCase& c : cases) {
     SCOPED_TRACE(c.name);
-    sh("rm -f src* fixed.dat want.dat m.wav");
+    sh("rm -f src* t.wav fixed.dat want.dat m.wav");
     bool missing = false;
     for (const std::string& program : c.needs) missing = missing || !have(program);
     if (missing) {

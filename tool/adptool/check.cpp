@@ -158,6 +158,11 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
       s.coding = K::companded;
       s.bits = 8;
       break;
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+      s.coding = K::lossy;
+      s.soxDecodes = s.container == C::wave || s.container == C::rifx;
+      break;
     default:
       s.coding = K::lossy;
       break;

@@ -65,18 +65,18 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
   const bool riff = info.verdict == wav::Verdict::ok;
   const unsigned channels = readable ? s.channels : info.channels;
   const std::uint32_t rate = readable ? s.rate : info.rate;
-  // sox takes WAVE only in whole bytes (not the odd widths), and no 64-bit integers.
-  const bool wholeBytes = !riff || info.bits % 8 == 0;
+  // sox takes WAVE PCM only in whole bytes, not the odd widths.
+  const bool wholeBytes = !riff || info.format() != wav::kPcm || info.bits % 8 == 0;
   const bool soxReads = !s.soxType.empty() &&
                         (s.container == C::soxOnly ||
-                         (readable && s.coding != K::lossy &&
+                         (readable && (s.coding != K::lossy || s.soxDecodes) &&
                           (s.container == C::plain ||
                            ((s.container == C::wave || s.container == C::rifx) && wholeBytes))));
   // ffmpeg misreads big-endian WAVE.
   const bool ffmpegReads = (readable && s.container != C::rifx) || s.container == C::ffmpegOnly ||
                            (!readable && riff && ffmpeg_decodes(info));
   const bool soxExact = s.coding == K::companded || (s.coding == K::pcm && s.bits <= 24) ||
-                        (s.coding == K::floating && s.bits == 32);
+                        (s.coding == K::floating && s.bits == 32) || s.soxDecodes;
   const std::string in = shell_quote(path);
   const std::string out = shell_quote(fixed_name(path));
   const std::string pieces =
@@ -91,7 +91,7 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
     d.fix += " " + out;
     // Pieces of exactly what adpenc codes, named <out>001.wav, <out>002.wav, ...
     if (split) d.fix += pieces;
-  } else if (ffmpegReads || soxReads) {
+  } else if ((ffmpegReads && !s.soxDecodes) || soxReads) {
     std::string filter = "aformat=sample_fmts=flt";
     if (channels > 1) {
       char weight[32];
@@ -107,16 +107,21 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
     }
     // sox unwraps what ffmpeg cannot read into a plain WAVE file, samples untouched.
     // Where libsndfile tells no channel count, sox mixes them on the way.
-    d.fix = ffmpegReads ? "ffmpeg -i " + in
-                        : "sox -D -t " + s.soxType + " " + in + " -t wav " +
-                              (channels ? "" : "-e float -c 1 ") + "- | ffmpeg -i -";
+    // Where libsndfile tells no channel count, sox mixes them on the way; what sox decodes as
+    // libsndfile does, it passes on as 16-bit integers.
+    const char* unwrap = !channels      ? "-e float -c 1 "
+                         : s.soxDecodes ? "-e signed-integer -b 16 "
+                                        : "";
+    d.fix = ffmpegReads && !s.soxDecodes
+                ? "ffmpeg -i " + in
+                : "sox -D -t " + s.soxType + " " + in + " -t wav " + unwrap + "- | ffmpeg -i -";
     // No metadata and bit-exact flags: a plain 44-byte header, at any source rate.
     d.fix += " -af " + shell_quote(filter) +
              " -c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact";
     d.fix += split ? " -f wav - | sox -t wav - " + out + pieces : " " + out;
     if (!readable) {
       d.fixNote = "adptool encode cannot read it (libsndfile does not); ffmpeg decodes it";
-    } else if (s.coding == K::lossy) {
+    } else if (s.coding == K::lossy && !s.soxDecodes) {
       d.fixNote = "ffmpeg decodes " + s.encoding +
                   " with a decoder of its own: the fixed file's samples may differ slightly "
                   "from those that adptool encode codes";

@@ -56,7 +56,8 @@ struct Sound {
   unsigned channels = 0;
   std::uint32_t rate = 0;
   std::uint64_t frames = 0;
-  std::string encoding;  // libsndfile's name for it, such as "MPEG Layer III"
+  std::string encoding;     // libsndfile's name for it, such as "MPEG Layer III"
+  bool soxDecodes = false;  // lossy, but sox decodes it to the same samples (IMA, MS ADPCM)
   bool readable() const {
     return container != Container::none && container != Container::ffmpegOnly &&
            container != Container::soxOnly;
