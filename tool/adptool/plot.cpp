@@ -87,7 +87,11 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
     }
     for (; i < m; ++i) steps[i] = static_cast<std::uint8_t>((at + i) % 2 ? b : a);
     steps_ = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
-    // The columns take only the samples of the stretch.
+    // The counts are the whole stream's, the columns take only the samples of the stretch.
+    for (std::size_t k = 0; k < m; ++k) {
+      data_.clamped += events[part + k].clamped;
+      data_.wrapped += events[part + k].wrapped;
+    }
     const std::uint64_t lo = std::max<std::uint64_t>(at, data_.shown.first);
     const std::uint64_t hi = std::min<std::uint64_t>(at + m, data_.shown.end);
     if (lo >= hi) continue;
@@ -109,8 +113,8 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
         dMax = std::max(dMax, dv);
         eMin = std::min(eMin, ev);
         eMax = std::max(eMax, ev);
-        clamped += events[part + k].clamped;
-        wrapped += events[part + k].wrapped;
+        clamped |= events[part + k].clamped;
+        wrapped |= events[part + k].wrapped;
       }
       for (std::size_t k = i; k < end; ++k) {
         const std::size_t state = (first + part + k) & 1;
@@ -125,8 +129,6 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
       c.errorMax = eMax;
       c.clamped = c.clamped || clamped > 0;
       c.wrapped = c.wrapped || wrapped > 0;
-      data_.clamped += clamped;
-      data_.wrapped += wrapped;
       i = end;
     }
   }
@@ -507,8 +509,10 @@ void snr_panel(Out& o, const View& v) {
   if (d.segmentalDb && v.drawn()) {
     const double y = snr.y(*d.segmentalDb);
     line(o, kLeft, y, kLeft + v.width, y, kSourceColour, " stroke-dasharray=\"6 4\"");
-    text(o, kLeft + v.width - 4, y - 4, "segmental (whole file) " + db_text(d.segmentalDb), "end",
-         kHalo);
+    // Under the line in the upper half, clear of the panel's top border.
+    const double below = *d.segmentalDb > (kSnrLow + kSnrHigh) / 2 ? 16 : 0;
+    text(o, kLeft + v.width - 4, y - 4 + below, "segmental (whole file) " + db_text(d.segmentalDb),
+         "end", kHalo);
   }
   for (std::size_t k = 0; k < d.worst.size() && v.drawn(); ++k) {
     const double x = v.x(static_cast<double>(d.worst[k].start + d.frameLength / 2) + 0.5);
