@@ -509,8 +509,8 @@ void snr_panel(Out& o, const View& v) {
   if (d.segmentalDb && v.drawn()) {
     const double y = snr.y(*d.segmentalDb);
     line(o, kLeft, y, kLeft + v.width, y, kSourceColour, " stroke-dasharray=\"6 4\"");
-    // Under the line in the upper half, clear of the panel's top border.
-    const double below = *d.segmentalDb > (kSnrLow + kSnrHigh) / 2 ? 16 : 0;
+    // Above the line, or under it where above would touch the panel's top border.
+    const double below = y - 16 < kSnrTop ? 16 : 0;
     text(o, kLeft + v.width - 4, y - 4 + below, "segmental (whole file) " + db_text(d.segmentalDb),
          "end", kHalo);
   }
