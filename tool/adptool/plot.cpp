@@ -615,7 +615,7 @@ void legend(Out& o) {
   const Key keys[] = {
       {kSourceColour, "source (drawn over the decoded range)", ""},
       {kDecodedColour, "decoded (its range: the lines above and below)", ""},
-      {kErrorColour, "error: source - decoded (cut at the panel's edges)", ""},
+      {kErrorColour, "error: source - decoded (both cut at the panel's edges)", ""},
       {kSnrColour, "SNR of each 20 ms frame (frames below -60 dBFS left out)", ""},
       {kLimitColour, "the limits each frame's SNR is held within", " stroke-dasharray=\"2 3\""},
       {kSourceColour, "segmental SNR: the mean of the frames' SNRs", " stroke-dasharray=\"6 4\""},
@@ -647,6 +647,7 @@ double amplitude_peak(const Data& d) {
 
 double amplitude_scale(const Data& d) {
   const double peak = amplitude_peak(d);
+  if (peak <= 0) return 1;  // silence: the decoded stream's own range, at full scale
   double scale = 1;
   for (double decade = 1; decade > 0.9e-3; decade /= 10) {
     for (const double m : {1.0, 0.5, 0.2}) {

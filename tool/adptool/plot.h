@@ -133,7 +133,7 @@ class Recorder {
 double amplitude_peak(const Data& d);
 
 // The waveform panel's scale in full-scale units: the least of 1, 0.5, 0.2, 0.1, 0.05, ...
-// (down to 0.0002) that holds the source's peak in the columns.
+// (down to 0.0002) that holds the source's peak in the columns; 1 for silence.
 double amplitude_scale(const Data& d);
 
 // The picture as SVG text: well-formed XML (names escaped, invalid UTF-8 replaced), on a white
