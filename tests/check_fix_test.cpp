@@ -243,3 +243,44 @@ TEST_F(CheckFix, ItsStatusAnswersForEncode) {
 }
 
 }  // namespace
+
+namespace {
+
+// check's duration is the frame count that encode reads: libsndfile's, not the data's bytes
+// over a block align that contradicts the format; for an encoding encode cannot read, the
+// count the file's fact chunk gives.
+TEST_F(CheckFix, TellsTheDurationThatEncodeReads) {
+  using namespace fixtures;
+  const std::string audio = pcm16(song(3000, 4));
+  std::string misaligned = riff({fmt_chunk(Format{}), chunk("data", audio)});
+  misaligned[32] = 4;  // block align 4 for 16-bit mono
+  spit(dir_ / "misaligned.wav", misaligned);
+  Format vorbis;
+  vorbis.tag = 0x6750;
+  std::string fact;
+  put(fact, 28051, 4);
+  spit(dir_ / "vorbis.wav",
+       riff({fmt_chunk(vorbis), chunk("fact", fact), chunk("data", std::string(7060 * 2, 'v'))}));
+  const struct {
+    const char* file;
+    const char* said;
+  } cases[] = {
+      {"misaligned.wav", "  duration:    0.136 s (3000 samples per channel)\n"},
+      {"vorbis.wav", "  duration:    1.272 s (28051 samples per channel)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result r = tool(std::string("check ") + c.file);
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+  }
+  ASSERT_EQ(tool("encode --search 0 misaligned.wav m").status, 0);
+  spit(dir_ / "plain.wav", plain_wav(song(3000, 4)));
+  ASSERT_EQ(sh("'" + kEncoder + "' plain.wav p").status, 0);
+  EXPECT_TRUE(slurp(dir_ / "m.dat") == slurp(dir_ / "p.dat"));
+  const Result r = tool("encode vorbis.wav v");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("adptool: vorbis.wav: unsupported encoding: Vorbis"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
