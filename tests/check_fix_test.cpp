@@ -44,10 +44,11 @@ struct FixCase {
   std::vector<std::string> needs;  // programs the source's making and its fix need
   std::string make;                // bash that makes `file` (from m.wav, a 16-bit mono source)
   std::string file;
-  int status;         // of check --rate 22050
-  std::string said;   // in check's report, or ""
-  std::string fixer;  // how the fix begins, or "" for none
-  bool sameBytes;     // encode reads the source: the fix must give its bytes
+  int status;                // of check --rate 22050
+  std::string said;          // in check's report, or ""
+  std::string fixer;         // how the fix begins, or "" for none
+  bool sameBytes;            // encode reads the source: the fix must give its bytes
+  std::string options = "";  // for check and encode
 };
 
 // The player's rate is given as --rate 22050, as encode takes it: the same answer whatever
@@ -86,6 +87,15 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "",
        "sox -D -t wav src.wav -c 1",
        true},
+      {"44.1 kHz stereo, channel 2",
+       {"sox", "ffmpeg"},
+       "sox -R -n -r 44100 -c 2 -b 16 src.wav " + noise,
+       "src.wav",
+       0,
+       "",
+       "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=c1,",
+       true,
+       "--channel 2"},
       {"24-bit",
        {"sox"},
        "sox -R -n -r 22050 -c 1 -b 24 src.wav " + noise,
@@ -178,7 +188,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
     const Result made = sh(c.make);
     ASSERT_EQ(made.status, 0) << c.make << "\n" << made.err;
 
-    const Result r = tool("check --rate 22050 " + c.file);
+    const Result r = tool("check --rate 22050 " + c.options + " " + c.file);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (!c.said.empty()) {
       EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
@@ -197,7 +207,8 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
     EXPECT_NE(again.out.find("starts at byte 44,"), std::string::npos) << again.out;
     ASSERT_EQ(sh("'" + kEncoder + "' " + out + " fixed").status, 0);
     if (!c.sameBytes) continue;
-    ASSERT_EQ(tool("encode --search 0 --rate 22050 " + c.file + " want").status, 0);
+    ASSERT_EQ(tool("encode --search 0 --rate 22050 " + c.options + " " + c.file + " want").status,
+              0);
     EXPECT_TRUE(slurp(dir_ / "fixed.dat") == slurp(dir_ / "want.dat"))
         << fix << "\ngives other bytes than encode";
   }

@@ -244,6 +244,17 @@ TEST(Diagnosis, NamesAToolThatReadsTheSource) {
       EXPECT_NE(d.fixNote.find(c.noteHas), std::string::npos) << d.fixNote;
     }
   }
+  // --channel N: the fix takes that channel, as encode does.
+  wav::Info stereo = plain(6000);
+  stereo.channels = 2;
+  stereo.blockAlign = 4;
+  EXPECT_EQ(adptool::diagnose(stereo, 6044, "src.wav", false, read_as(stereo), 22050, 2).fix,
+            "sox -D -t wav src.wav src.fixed.wav remix 2");
+  stereo.rate = 44100;
+  EXPECT_EQ(adptool::diagnose(stereo, 6044, "src.wav", false, read_as(stereo), 22050, 2).fix,
+            "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=c1,aresample=22050:"
+            "resampler=soxr:precision=28' -c:a pcm_s16le -map_metadata -1 -fflags +bitexact "
+            "-flags:a +bitexact src.fixed.wav");
   // A rate other than the player's is a finding of its own, and the player's rate is a setting.
   wav::Info at44 = plain(6000);
   at44.rate = 44100;

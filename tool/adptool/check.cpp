@@ -263,7 +263,8 @@ int run_check(const Args& args) {
   std::array<std::byte, 16> head{};
   const std::size_t headBytes = reader->read(0, head);
   const Sound sound = sound_of(*file, std::span(head).first(headBytes));
-  const Diagnosis d = diagnose(info, length, path, goesOn, sound, player_rate(options));
+  const Diagnosis d =
+      diagnose(info, length, path, goesOn, sound, player_rate(options), options.channel);
 
   // The frames that encode reads: libsndfile's count, else what the file says of itself.
   std::uint64_t frames = info.blockAlign ? info.dataPresent / info.blockAlign : 0;
@@ -287,6 +288,12 @@ int run_check(const Args& args) {
   }
   if (!d.fix.empty() && !d.fixNote.empty()) {
     std::fprintf(stderr, "adptool: %s: of the fix: %s\n", path.c_str(), d.fixNote.c_str());
+  }
+  if (!d.fix.empty() && (options.gainDb != 0 || options.normalize)) {
+    std::fprintf(stderr,
+                 "adptool: %s: of the fix: it keeps the source's level; --gain and --normalize "
+                 "are encode's alone\n",
+                 path.c_str());
   }
   if (options.raw) {
     if (d.findings.empty()) {

@@ -58,7 +58,7 @@ bool power_of_two(unsigned n) {
 // floats); else ffmpeg does the work in floats, as encode does, resampling with libsoxr at
 // encode's settings (28-bit precision).
 void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::string& path,
-              std::uint32_t player, bool split) {
+              std::uint32_t player, unsigned pick, bool split) {
   using C = Sound::Container;
   using K = Sound::Coding;
   const bool readable = s.readable();
@@ -87,13 +87,16 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
     // The type named: sox goes by the name's extension otherwise.
     d.fix = "sox -D -t " + s.soxType + " " + in;
     if (!(s.coding == K::pcm && s.bits == 16)) d.fix += " -b 16 -e signed-integer";
-    if (channels > 1) d.fix += " -c 1";
+    if (channels > 1 && !pick) d.fix += " -c 1";
     d.fix += " " + out;
+    if (channels > 1 && pick) d.fix += " remix " + std::to_string(pick);
     // Pieces of exactly what adpenc codes, named <out>001.wav, <out>002.wav, ...
     if (split) d.fix += pieces;
   } else if ((ffmpegReads && !s.soxDecodes) || soxReads) {
     std::string filter = "aformat=sample_fmts=flt";
-    if (channels > 1) {
+    if (channels > 1 && pick) {
+      filter += ",pan=mono|c0=c" + std::to_string(pick - 1);
+    } else if (channels > 1) {
       char weight[32];
       std::snprintf(weight, sizeof weight, "%.9g", 1.0 / channels);
       filter += ",pan=mono|c0=";
@@ -125,7 +128,7 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
       d.fixNote = "ffmpeg decodes " + s.encoding +
                   " with a decoder of its own: the fixed file's samples may differ slightly "
                   "from those that adptool encode codes";
-    } else if (!power_of_two(channels)) {
+    } else if (!power_of_two(channels) && !pick) {
       d.fixNote = "ffmpeg mixes the " + std::to_string(channels) +
                   " channels with other roundings than adptool encode: a sample may differ by "
                   "one step";
@@ -256,7 +259,7 @@ void name_unsupported_encoding(int fd, const std::string& path, std::string& why
 }
 
 Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::string& path,
-                   bool goesOn, const Sound& sound, std::uint32_t playerRate) {
+                   bool goesOn, const Sound& sound, std::uint32_t playerRate, unsigned channel) {
   Diagnosis d{adp::layout_for(fileSize), {}, {}, {}};
   auto add = [&d](Problem p, std::string text) { d.findings.push_back({p, std::move(text)}); };
   bool split = false;
@@ -366,7 +369,7 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
     const double converted = static_cast<double>(sound.frames) * playerRate / sound.rate;
     split = converted > static_cast<double>(adp::kSourceCap / 2);
   }
-  plan_fix(d, info, sound, path, playerRate, split);
+  plan_fix(d, info, sound, path, playerRate, channel, split);
   return d;
 }
 

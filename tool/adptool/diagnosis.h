@@ -75,9 +75,11 @@ struct Diagnosis {
 // `info` is wav::parse of the file, `fileSize` its whole length, `path` its name as the user
 // gave it (for the fix command). `goesOn`: the file is a stream that was read only as far as
 // `fileSize` bytes, and it goes on past them. `sound`: what libsndfile reads of it;
-// `playerRate`: the rate the coded stream will be played at, which the fix resamples to.
+// `playerRate`: the rate the coded stream will be played at, which the fix resamples to;
+// `channel`: the channel the fix takes (from 1), or 0 to mix them as encode does.
 Diagnosis diagnose(const adp::wav::Info& info, std::uint64_t fileSize, const std::string& path,
-                   bool goesOn = false, const Sound& sound = {}, std::uint32_t playerRate = 22050);
+                   bool goesOn = false, const Sound& sound = {}, std::uint32_t playerRate = 22050,
+                   unsigned channel = 0);
 
 // The encoding a RIFF/WAVE fmt chunk names, such as "64-bit integer PCM" or "Vorbis".
 std::string encoding_name(const adp::wav::Info& info);
