@@ -10,7 +10,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
   endif()
-  if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
     message(FATAL_ERROR "the packages need a maintainer, as \"Name <address>\": configure with "
                         "-DADP_MAINTAINER=\"Name <address>\" (or cpack -D CPACK_PACKAGE_CONTACT=...), "
                         "not \"${CPACK_DEBIAN_PACKAGE_MAINTAINER}\"")

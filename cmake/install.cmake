@@ -150,10 +150,21 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
-# A Debian revision: the packaging's own version, beside the project's. 0 for packages that are
-# made here, not uploaded to Debian (whose first upload would be -1 and close its ITP bug).
-set(ADP_DEBIAN_REVISION 0 CACHE STRING "The packages' Debian revision (their version is VERSION-REVISION)")
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${ADP_DEBIAN_REVISION})
+# The packaging comes with the sources, so by default the packages are native: their version is
+# the project's, and their changelog is changelog.gz. Whoever packages a release apart from
+# the sources gives it a Debian revision (-DADP_DEBIAN_REVISION=1: version 1.0.0-1, and the
+# changelog becomes changelog.Debian.gz, as Debian names both).
+set(ADP_DEBIAN_REVISION "" CACHE STRING "The packages' Debian revision (empty: native packages)")
+if(ADP_DEBIAN_REVISION STREQUAL "")
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_ADP_CHANGELOG changelog)
+elseif(ADP_DEBIAN_REVISION MATCHES "^[A-Za-z0-9.+~]+$")
+  # CPACK_DEBIAN_PACKAGE_RELEASE would take a revision of 0 for none.
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION}-${ADP_DEBIAN_REVISION})
+  set(CPACK_ADP_CHANGELOG changelog.Debian)
+else()
+  message(FATAL_ERROR "ADP_DEBIAN_REVISION: \"${ADP_DEBIAN_REVISION}\" is no Debian revision")
+endif()
 
 set(CPACK_DEBIAN_ADPENC_PACKAGE_NAME adpenc)
 set(CPACK_DEBIAN_ADPENC_PACKAGE_SECTION sound)
