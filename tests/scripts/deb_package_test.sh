@@ -195,8 +195,7 @@ if have man man-db "reading the man pages"; then
 fi
 
 # A consumer built against libadpcm-dev alone: through its CMake package, and through its
-# pkg-config files, read with the root as the system root. Under /usr they give no -I or -L
-# at all (both folders are the system's), only what a /usr install must have.
+# pkg-config files. Under /usr these give no -I or -L at all (both folders are the system's).
 prefix=$root/usr
 cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DADP_VERSION="$version" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_BUILD_TYPE=Release \
@@ -213,9 +212,11 @@ if have pkg-config pkgconf "the pkg-config build"; then
   read -a pc <<<"$(pkg-config --cflags --libs adpsearch)"
   [[ ${pc[*]} == '-ladpsearch -ladpcm -pthread' ]] ||
     fail "pkg-config --cflags --libs adpsearch under /usr gives: ${pc[*]}"
-  export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+  # The root read as the prefix /usr stands for (pkgconf's PKG_CONFIG_SYSROOT_DIR mangles a root
+  # with a space in it), escaped as pkg-config escapes paths itself.
+  escaped=${prefix//\\/\\\\}
   # shellcheck disable=SC2162
-  read -a pc <<<"$(pkg-config --cflags --libs adpsearch)"
+  read -a pc <<<"$(pkg-config --define-variable=prefix="${escaped// /\\ }" --cflags --libs adpsearch)"
   [[ " ${pc[*]} " == *" -I$prefix/include "* ]] || fail "pkg-config in the root gives ${pc[*]}"
   "$cxx" -std=c++20 "${flags[@]}" "$consumer/consumer.cpp" "${pc[@]}" -o "$work/consumer-pc" ||
     fail "build through pkg-config"
