@@ -19,6 +19,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "the packages hold the static coder libraries: make them from a build "
                         "with BUILD_SHARED_LIBS off")
   endif()
+  # A build folder configured before the libraries moved to the multiarch folder keeps lib/.
+  if(CPACK_ADP_MULTIARCH AND NOT CPACK_ADP_LIBDIR STREQUAL CPACK_ADP_MULTIARCH)
+    message(FATAL_ERROR "the packages' libraries belong in /usr/${CPACK_ADP_MULTIARCH}, not "
+                        "/usr/${CPACK_ADP_LIBDIR}: configure with "
+                        "-DCMAKE_INSTALL_LIBDIR=${CPACK_ADP_MULTIARCH}, or in a new build folder")
+  endif()
   if(NOT CPACK_ADP_GZIP)
     message(FATAL_ERROR "the packages' man pages and changelogs are compressed: install gzip")
   endif()
