@@ -1,7 +1,7 @@
-# What installs where (the README's Installing section lists the tree): the man pages, the
-# completion, the library's headers, CMake package and pkg-config files, and the .debs. The
-# programs' and libraries' own rules are beside them, in tool/ and encoder/. Nothing installed
-# names the build tree or the prefix, so the tree works wherever it is moved.
+# What installs where (docs/install.md lists the tree): the man pages, the completion, the
+# library's headers, CMake package and pkg-config files, and the .debs. The programs' and
+# libraries' own rules are beside them, in tool/ and encoder/. Nothing installed names the
+# build tree or the prefix, so the tree works wherever it is moved.
 #
 # Each file belongs to one of three components, which `cpack -G DEB` makes into a package each:
 #   adpenc        the encoder alone, needing nothing but the C and C++ runtimes
