@@ -189,8 +189,9 @@ if have man man-db "reading the man pages"; then
   for page in adpenc adptool; do
     text=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" 2>&1) ||
       fail "man -l $page.1.gz: $text"
-    grep -q "^NAME" <<<"$text" && grep -qE "^ +$page +- " <<<"$text" ||
+    if ! grep -q "^NAME" <<<"$text" || ! grep -qE "^ +$page +- " <<<"$text"; then
       fail "$page's man page reads: $(head -n 8 <<<"$text")"
+    fi
   done
 fi
 
