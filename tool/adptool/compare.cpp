@@ -120,7 +120,7 @@ std::string gain_hint(const Measures& m, const ReadOptions& options, std::uint32
   // --normalize would have brought the source's peak to -1 dBFS, before the gain.
   const double normalizing =
       sourcePeak > 0 ? kNormalPeakDb - 20 * std::log10(sourcePeak / 32768.0) : 0;
-  if (!options.normalize && sourcePeak > 0 && std::fabs(*gainDb - normalizing) < 0.1) {
+  if (!options.normalize && sourcePeak > 0 && std::fabs(*gainDb - normalizing) < 0.3) {
     std::snprintf(t, sizeof t,
                   "the decoded sound is steadily %.2f dB %s than the source: it was likely coded "
                   "with --normalize; compare takes the same options as encode",
