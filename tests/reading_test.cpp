@@ -250,7 +250,7 @@ TEST_F(Reading, AnyRateRatioInBoundedMemory) {
       {{"encode", "--rate", "768000", "seven.wav", "o"}, 1, "adptool: seven.wav: not a sound's"},
       {{"compare", "--rate", "768000", "one.wav", "o.dat"}, 1, "adptool: one.wav: not a sound's"},
       {{"check", "--rate", "768000", "one.wav"}, -1, ""},
-      {{"encode", "--rate", "768000", "low.wav", "up"}, 0, ""},
+      {{"encode", "-j", "2", "--rate", "768000", "low.wav", "up"}, 0, ""},
       {{"encode", "--search", "0", "--rate", "768000", "low.wav", "up0"}, 0, ""},
       {{"encode", "--rate", "1000", "high.wav", "down"}, 0, ""},
   };
