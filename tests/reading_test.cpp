@@ -361,12 +361,15 @@ TEST_F(Reading, AFileThatShrinksWhileReadIsAReadError) {
 
 // ---- streams -------------------------------------------------------------------------------
 
-// A WAVE stream is read as it comes, with no temporary file (TMPDIR names no folder here), into
-// the same bytes as the file; a FLAC stream, and a WAVE one with --normalize, need a copy.
+// A WAVE or .snd stream of PCM is read as it comes, with no temporary file (TMPDIR names no
+// folder here), into the same bytes as the file; a FLAC stream, an IMA ADPCM WAVE one and a WAVE
+// one with --normalize need a copy, and code as their files do.
 TEST_F(Reading, AWaveStreamIsReadDirectlyAndOthersAreCopied) {
   if (!have("sox")) GTEST_SKIP() << "sox is not installed";
   spit(dir_ / "ref.wav", fixtures::plain_wav(fixtures::song(50000, 7)));
-  ASSERT_EQ(sh("sox ref.wav ref.flac && sox ref.wav ref.au").status, 0);
+  ASSERT_EQ(
+      sh("sox ref.wav ref.flac && sox ref.wav ref.au && sox ref.wav -e ima-adpcm ima.wav").status,
+      0);
   ASSERT_EQ(sh("'" + kEncoder + "' ref.wav ref").status, 0);
   const std::string t = "TMPDIR=/nonexistent '" + kTool + "' encode --search 0 ";
   for (const std::string file : {"ref.wav", "ref.au"}) {
@@ -375,14 +378,19 @@ TEST_F(Reading, AWaveStreamIsReadDirectlyAndOthersAreCopied) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(bytes("piped.dat") == bytes("ref.dat"));
   }
-  for (const std::string& way :
-       {"cat ref.flac | " + t + "- x", "cat ref.wav | " + t + "--normalize - x"}) {
-    SCOPED_TRACE(way);
-    const Result r = sh(way);
+  for (const std::string options : {"ref.flac", "ima.wav", "--normalize ref.wav"}) {
+    SCOPED_TRACE(options);
+    const std::string file = options.substr(options.rfind(' ') + 1);
+    const std::string given = options.substr(0, options.size() - file.size());
+    Result r = sh("cat " + file + " | " + t + given + "- x");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "adptool: -: cannot make a temporary file for the stream: No such file or "
               "directory\n");
+    r = sh("cat " + file + " | '" + kTool + "' encode --search 0 " + given + "- piped && '" +
+           kTool + "' encode --search 0 " + options + " alone");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes("piped.dat") == bytes("alone.dat"));
   }
 }
 

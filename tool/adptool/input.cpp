@@ -252,29 +252,62 @@ std::uint64_t bytes_for_cap(const SF_INFO& info, const ReadOptions& options) {
 // Sniffing stops here: a sound's header (an MP3's tags with their pictures included) is shorter.
 constexpr std::uint64_t kSniffLimit = 16 << 20;
 
-// Whether the pipe `fd` begins with a container that libsndfile reads front to back from a
-// pipe (RIFF/WAVE, Sun .snd), looked at without taking its bytes: tee() copies what the pipe
-// holds into a pipe of our own. Nothing is known, and the stream is copied instead, when the
-// writer has not yet written the first twelve bytes after a few looks.
+// Whether the pipe `fd` holds a sound that libsndfile reads front to back from a pipe: PCM or
+// floats in RIFF/WAVE or in Sun .snd. It is looked at without taking its bytes: tee() copies
+// what the pipe holds into a pipe of our own. Where the writer has not yet written as far as
+// the format after a few looks, nothing is known and the stream is copied instead.
 bool streams_directly(int fd) {
   int peek[2];
   if (::pipe2(peek, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  unsigned char head[12] = {};
-  ssize_t got = 0;
-  for (int look = 0; look < 50 && got < static_cast<ssize_t>(sizeof head); ++look) {
+  constexpr std::size_t kLook = 4096;
+  std::vector<unsigned char> head(kLook);
+  std::size_t got = 0;
+  const auto le = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | head[at + static_cast<std::size_t>(i)];
+    return v;
+  };
+  const auto is = [&](std::size_t at, const char* text) {
+    return at + 4 <= got && std::memcmp(head.data() + at, text, 4) == 0;
+  };
+  // The format's tag, once the bytes looked at reach it; nothing while they do not.
+  const auto verdict = [&]() -> std::optional<bool> {
+    if (got < 24) return std::nullopt;
+    if (is(0, ".snd")) {
+      const std::uint32_t encoding = std::uint32_t{head[12]} << 24 | std::uint32_t{head[13]} << 16 |
+                                     std::uint32_t{head[14]} << 8 | head[15];
+      return encoding >= 1 && encoding <= 7;  // mu-law, 8 to 32-bit PCM, float, double
+    }
+    if (!is(0, "RIFF") || !is(8, "WAVE")) return false;
+    for (std::size_t at = 12; at + 8 <= got;) {
+      const std::uint32_t size = le(at + 4, 4);
+      if (is(at, "fmt ")) {
+        if (at + 10 > got) return std::nullopt;
+        std::uint32_t tag = le(at + 8, 2);
+        if (tag == 0xFFFE) {
+          if (at + 34 > got) return std::nullopt;
+          tag = le(at + 32, 2);  // the sub-format's
+        }
+        return tag == 1 || tag == 3 || tag == 6 || tag == 7;  // PCM, float, A-law, mu-law
+      }
+      if (is(at, "data")) return false;
+      at += 8 + std::uint64_t{size} + (size & 1);
+    }
+    return got < kLook ? std::nullopt : std::optional<bool>(false);
+  };
+  std::optional<bool> direct;
+  for (int look = 0; look < 50 && !direct; ++look) {
     if (look > 0) ::usleep(2000);
-    const ssize_t teed = ::tee(fd, peek[1], sizeof head, 0);
+    const ssize_t teed = ::tee(fd, peek[1], kLook, 0);
     if (teed <= 0) break;
     // The next look copies from the pipe's start again: our pipe is emptied by this read.
-    got = ::read(peek[0], head, sizeof head);
+    const ssize_t n = ::read(peek[0], head.data(), kLook);
+    got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    direct = verdict();
   }
   ::close(peek[0]);
   ::close(peek[1]);
-  if (got < static_cast<ssize_t>(sizeof head)) return false;
-  const auto is = [&](std::size_t at, const char* text) {
-    return std::memcmp(head + at, text, 4) == 0;
-  };
-  return (is(0, "RIFF") && is(8, "WAVE")) || is(0, ".snd");
+  return direct.value_or(false);
 }
 
 // The source opened for reading. Some formats cannot be read from a pipe (FLAC's decoder reads
@@ -504,7 +537,7 @@ bool end_stage(int fd, const SoundFile& sound, const Watch& watch, std::uint64_t
   // An MPEG stream's count is its Xing header's estimate: only a shortfall beyond that counts.
   const bool estimate = (sound.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
   r.missingFrames = 0;
-  if (promised > read && (!estimate || promised - read > promised / 100)) {
+  if (promised > read && (!estimate || promised - read > promised / 20)) {
     r.missingFrames = promised - read;
   }
   // libsndfile notes an Ogg stream that ends without its end mark.
