@@ -394,8 +394,9 @@ TEST_F(Reading, AWaveStreamIsReadDirectlyAndOthersAreCopied) {
   }
 }
 
-// An endless stream that must be copied stops at the file-size limit with a clear error, and
-// leaves no copy in TMPDIR: an AIFF header claiming 1,024 channels, then zeros for ever.
+// An endless stream that must be copied stops at the file-size limit, or before TMPDIR is full,
+// with a clear error, and leaves no copy: an AIFF header claiming 1,024 channels, then zeros for
+// ever.
 TEST_F(Reading, AnEndlessStreamIntoASmallSpaceFailsAndLeavesNoCopy) {
   std::string comm;
   const auto be = [](std::string& b, std::uint64_t v, int n) {
@@ -420,6 +421,32 @@ TEST_F(Reading, AnEndlessStreamIntoASmallSpaceFailsAndLeavesNoCopy) {
   EXPECT_EQ(r.out, "1\n");
   EXPECT_EQ(r.err, "adptool: -: cannot copy the stream to a temporary file: File too large\n");
   EXPECT_FALSE(fs::exists(dir_ / "out.dat"));
+
+  // In a TMPDIR of 16 MiB (a tmpfs, where this may mount one) the copy stops while the folder
+  // still has room, and leaves nothing; a short stream still goes through it.
+  if (!have("sox")) return;
+  spit(dir_ / "ref.wav", fixtures::plain_wav(fixtures::song(300000, 2)));
+  const Result small = sh(
+      "sox ref.wav ref.flac && mkdir small && mount -t tmpfs -o size=16m tmpfs small 2>/dev/null "
+      "|| { echo skip; exit 0; }\n"
+      "trap 'umount small' EXIT\n"
+      "{ cat head.aiff; cat /dev/zero; } | TMPDIR=small '" +
+      kTool +
+      "' encode --search 0 - out; echo $?\n"
+      "ls -A small; df --output=used -B1M small | tail -1 | tr -d ' '\n"
+      "cat ref.flac | TMPDIR=small '" +
+      kTool + "' encode --search 0 - piped; echo $?");
+  if (small.out == "skip\n") {
+    std::cout << "[  NOTE    ] cannot mount a tmpfs here: the small TMPDIR is not tried\n";
+    return;
+  }
+  EXPECT_EQ(small.out, "1\n0\n0\n") << small.err;
+  EXPECT_EQ(small.err.rfind("adptool: -: TMPDIR is nearly full (", 0), 0u) << small.err;
+  EXPECT_NE(small.err.find(" MiB free): the copy of the stream stops there; give it as a file\n"),
+            std::string::npos)
+      << small.err;
+  ASSERT_EQ(tool("encode --search 0 ref.flac alone").status, 0);
+  EXPECT_TRUE(bytes("piped.dat") == bytes("alone.dat"));
 }
 
 // ---- -q and --normalize --------------------------------------------------------------------

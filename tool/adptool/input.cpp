@@ -167,10 +167,22 @@ std::optional<Descriptor> open_given(const std::string& path, struct stat& st, s
 }
 
 // Copies `in` to the end of `copy` until `in` ends or `copy` holds `limit` bytes; false after
-// setting `why` on an error. `ended` tells whether `in` ended. Before each stretch of
-// kRoomStep bytes the copy's file system must have room for it (or for what is left to the
-// limit), so that a stream does not fill TMPDIR before failing.
-constexpr std::uint64_t kRoomStep = 64 << 20;
+// setting `why` on an error. `ended` tells whether `in` ended. Every kRoomStep bytes the copy's
+// file system is asked for its free space: the copy never fills TMPDIR, but stops while a
+// twentieth of it (at most 64 MiB) is still free.
+constexpr std::uint64_t kRoomStep = 1 << 20;
+
+bool room_for_more(int copy, std::string& why) {
+  struct statvfs fs {};
+  if (::fstatvfs(copy, &fs) != 0) return true;  // the writes will tell
+  const std::uint64_t room = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  const std::uint64_t reserve =
+      std::min<std::uint64_t>(64 << 20, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20);
+  if (room >= reserve + kRoomStep) return true;
+  why = "TMPDIR is nearly full (" + with_commas(room >> 20) +
+        " MiB free): the copy of the stream stops there; give it as a file";
+  return false;
+}
 
 bool copy_up_to(int in, int copy, std::uint64_t limit, std::uint64_t& copied, bool& ended,
                 std::string& why) {
@@ -179,17 +191,8 @@ bool copy_up_to(int in, int copy, std::uint64_t limit, std::uint64_t& copied, bo
   std::uint64_t roomUntil = copied;
   while (copied < limit) {
     if (copied >= roomUntil) {
-      const std::uint64_t step = std::min(kRoomStep, limit - copied);
-      struct statvfs fs {};
-      if (::fstatvfs(copy, &fs) == 0) {
-        const std::uint64_t room = std::uint64_t{fs.f_bavail} * fs.f_frsize;
-        if (room < step) {
-          why = "TMPDIR has " + with_commas(room >> 20) +
-                " MiB free, too little for a copy of the stream (give it as a file instead)";
-          return false;
-        }
-      }
-      roomUntil = copied + step;
+      if (!room_for_more(copy, why)) return false;
+      roomUntil = copied + kRoomStep;
     }
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
