@@ -627,10 +627,16 @@ class Scale {
     if (v > 32767.0f || v < -32768.0f) {
       ++r_.clipped;
       // Measured before the rounding: a sample 0.97 of a step past full scale lost 0.97.
-      const double over = v > 0 ? static_cast<double>(x) - 32767 : -32768 - static_cast<double>(x);
-      r_.clipLoss = std::max(r_.clipLoss, over);
-      const double ratio = v > 0 ? static_cast<double>(x) / 32767 : -static_cast<double>(x) / 32768;
-      r_.clipOverDb = std::max(r_.clipOverDb, std::isfinite(ratio) ? 20 * std::log10(ratio) : 999);
+      if (std::isfinite(x)) {
+        const double over =
+            v > 0 ? static_cast<double>(x) - 32767 : -32768 - static_cast<double>(x);
+        r_.clipLoss = std::max(r_.clipLoss, over);
+        const double ratio =
+            v > 0 ? static_cast<double>(x) / 32767 : -static_cast<double>(x) / 32768;
+        r_.clipOverDb = std::max(r_.clipOverDb, 20 * std::log10(ratio));
+      } else {
+        r_.clipInfinite = true;
+      }
       v = v > 0 ? 32767.0f : -32768.0f;
     }
     const auto s = static_cast<std::int16_t>(v);
@@ -873,12 +879,15 @@ std::vector<std::string> reading_warnings(const Reading& r) {
     char t[160];
     const std::string count =
         with_commas(r.clipped) + (r.clipped == 1 ? " sample" : " samples") + " clipped at 16 bits";
-    if (r.clipLoss > 1) {
+    if (r.clipInfinite && r.clipLoss <= 1) {
+      std::snprintf(t, sizeof t, ", infinite in the source");
+    } else if (r.clipLoss > 1) {
       // The gain that brings the loudest sample back within full scale, rounded up.
       std::snprintf(t, sizeof t,
-                    ", up to %.2f dB over full scale: lower the level with --gain %.1f or "
+                    ", up to %.2f dB over full scale%s: lower the level with --gain %.1f or "
                     "--normalize",
-                    r.clipOverDb, -std::ceil(r.clipOverDb * 10 + 1e-9) / 10);
+                    r.clipOverDb, r.clipInfinite ? " (and some infinite)" : "",
+                    -std::ceil(r.clipOverDb * 10 + 1e-9) / 10);
     } else {
       std::snprintf(t, sizeof t,
                     ", none by more than %.2f of a step (%.4f dB over full scale): too little to "

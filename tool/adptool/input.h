@@ -83,6 +83,7 @@ struct Reading {
   std::uint64_t clipped = 0;                  // samples held at -32768 or 32767 after rounding
   double clipLoss = 0;                        // the most a clipped sample lost, in 16-bit steps
   double clipOverDb = 0;                      // how far above full scale the level went, in dB
+  bool clipInfinite = false;                  // of them, some were infinite (a float source)
   double gainDb = 0;                          // applied in all (the normalization's included)
   double peak = 0;                            // largest magnitude delivered, 1 for 32768
   // --normalize wanted more gain than kMaxGainDb: the peak stays short of kNormalPeakDb.
