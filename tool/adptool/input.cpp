@@ -261,7 +261,9 @@ constexpr std::uint64_t kSniffLimit = 16 << 20;
 // the format after a few looks, nothing is known and the stream is copied instead.
 bool streams_directly(int fd) {
   int peek[2];
-  if (::pipe2(peek, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Blocking: tee() waits for the first bytes as reading would (into a pipe that does not
+  // block it would not wait).
+  if (::pipe2(peek, O_CLOEXEC) != 0) return false;
   constexpr std::size_t kLook = 4096;
   std::vector<unsigned char> head(kLook);
   std::size_t got = 0;
@@ -302,6 +304,7 @@ bool streams_directly(int fd) {
   for (int look = 0; look < 50 && !direct; ++look) {
     if (look > 0) ::usleep(2000);
     const ssize_t teed = ::tee(fd, peek[1], kLook, 0);
+    if (teed < 0 && errno == EINTR) continue;
     if (teed <= 0) break;
     // The next look copies from the pipe's start again: our pipe is emptied by this read.
     const ssize_t n = ::read(peek[0], head.data(), kLook);
