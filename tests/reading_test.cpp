@@ -70,6 +70,9 @@ class Reading : public workdir::WorkDir {
 TEST_F(Reading, ThePlayersRateRulesEncodeDecodeAndCompare) {
   const std::size_t frames = 44100 * 2;
   spit(dir_ / "song.wav", music_wav(44100, frames, 2));
+  // A 44.1 kHz FLAC file where sox can make one, else the WAVE file.
+  std::string song = "song.wav";
+  if (have("sox") && sh("sox song.wav song.flac").status == 0) song = "song.flac";
   struct Case {
     std::string env;      // before the command
     std::string options;  // for encode and compare
@@ -84,7 +87,7 @@ TEST_F(Reading, ThePlayersRateRulesEncodeDecodeAndCompare) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env + c.options);
     const std::string t = c.env + "'" + kTool + "' ";
-    Result r = sh(t + "encode " + c.options + " song.wav out");
+    Result r = sh(t + "encode " + c.options + " " + song + " out");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     // The decoded WAVE plays as long as the source, at the stream's rate.
@@ -98,7 +101,7 @@ TEST_F(Reading, ThePlayersRateRulesEncodeDecodeAndCompare) {
     EXPECT_EQ(le32(wav, 24), c.rate);
     const double seconds = static_cast<double>(le32(wav, 40)) / 2 / c.rate;
     EXPECT_NEAR(seconds, 2.0, 0.01);
-    r = sh(t + "compare --json " + c.options + " song.wav out.dat");
+    r = sh(t + "compare --json " + c.options + " " + song + " out.dat");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(json_number(r.out, "rate"), c.rate);
