@@ -273,7 +273,15 @@ int run_compare(const Args& args) {
 
   Measures m(source->rate);
   std::optional<plot::Recorder> picture;
-  if (args.has("--plot")) picture.emplace(sourcePath, codedPath, samples, m.rate, codes);
+  if (args.has("--plot")) {
+    std::string bad;
+    const auto shown =
+        plot::stretch(args.value("--from"), args.value("--to"), samples, m.rate, bad);
+    if (!shown) throw UsageError{bad, args.command};
+    picture.emplace(sourcePath, codedPath, samples, m.rate, codes, plot::kColumns, shown);
+  } else if (args.has("--from") || args.has("--to")) {
+    throw UsageError{"--from and --to choose the stretch that --plot draws", args.command};
+  }
   measure(data, codes, m, picture);
   if (picture) {
     const std::string text = plot::svg(picture->finish(m.allDb, m.segmental));
@@ -293,8 +301,8 @@ int run_compare(const Args& args) {
   return 0;
 }
 
-const std::string kCompareUsage =
-    "compare [--json] [--plot FILE.svg] " + std::string(kReadingUsage) + " SRC IN.dat";
+const std::string kCompareUsage = "compare [--json] [--plot FILE.svg] " +
+                                  std::string(kReadingUsage) + " [--from S] [--to S] SRC IN.dat";
 
 }  // namespace
 
@@ -303,8 +311,11 @@ const Command kCompare{
     run_compare,
     kCompareUsage,
     "report SNR, segmental SNR (20 ms frames), peak error, clamps and wraps against the source, "
-    "read as encode reads it with the same options; draw them into FILE.svg",
-    with_reading_options({{"--json", false}, {"--plot", true}}),
+    "read as encode reads it with the same options; draw them into FILE.svg, from S to S seconds",
+    with_reading_options({{"--json", false},
+                          {"--plot", true, plot::invalid_name},
+                          {"--from", true, plot::invalid_seconds},
+                          {"--to", true, plot::invalid_seconds}}),
     2,
     2};
 
