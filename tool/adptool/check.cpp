@@ -78,11 +78,6 @@ void print_report(const std::string& path, const adp::wav::Info& info, std::uint
   std::printf("\n");
 }
 
-// The rate the coded stream will be played at: --rate's where given, else the player's.
-std::uint32_t player_rate(const ReadOptions& options) {
-  return options.rate ? options.rate : kRawRate;
-}
-
 // What libsndfile makes of the file, as the fix needs it. `head` is the file's first bytes.
 Sound sound_of(const std::string& file, std::span<const std::byte> head) {
   Sound s;
@@ -198,8 +193,8 @@ std::optional<std::uint64_t> fact_frames(adp::files::Reader& reader, const adp::
 // What adptool encode, with the same reading options, would do with the source; the reasons it
 // would not code it as intended go into `problems`.
 // `goesOn`: the source is a stream that goes on past the copy of it at `path`.
-void print_encode_view(const std::string& path, const ReadOptions& options, bool goesOn,
-                       std::vector<std::string>& problems) {
+void print_encode_view(const std::string& path, const ReadOptions& options, std::uint32_t player,
+                       bool goesOn, std::vector<std::string>& problems) {
   if (options.raw) {
     std::printf("  encode:      --raw: codes it as adpenc does\n");
     return;
@@ -222,16 +217,21 @@ void print_encode_view(const std::string& path, const ReadOptions& options, bool
   char peak[32] = "silent";
   if (r->peak > 0) std::snprintf(peak, sizeof peak, "%.2f dBFS", 20 * std::log10(r->peak));
   std::printf("  encode:      %s\n", describe(*r).c_str());
+  std::printf("  player rate: %" PRIu32 " Hz, %s\n", r->rate,
+              r->resampled() ? ("resampled from " + std::to_string(r->sourceRate) + " Hz").c_str()
+                             : "the source's own: not resampled");
   std::printf("               %" PRIu64
               " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
               r->samples, static_cast<double>(r->samples) / r->rate, peak,
               r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
   for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());
-  const std::uint32_t player = player_rate(options);
   if (r->rate != player) {
     problems.push_back("adptool encode will code it at " + std::to_string(r->rate) +
                        " Hz, but the player plays " + std::to_string(player) + " Hz: give --rate " +
                        std::to_string(player) + " to resample it");
+  }
+  if (r->incomplete()) {
+    problems.push_back("adptool encode will code less than the source promises: it is incomplete");
   }
   if (r->cut) {
     problems.push_back("adptool encode will cut it: " + reading_warnings(*r).back());
@@ -243,6 +243,9 @@ void print_encode_view(const std::string& path, const ReadOptions& options, bool
 
 int run_check(const Args& args) {
   const ReadOptions options = reading_options(args);
+  // The rate the coded stream will be played at: --rate's, ADPTOOL_RATE's or 22050 Hz; with
+  // --rate source still the player's, which the source's rate may miss.
+  const std::uint32_t player = player_rate(args, false);
   const std::string& path = args.operands[0];
   // A stream is read once, for the walk and for encode's view: its first kStreamLimit bytes
   // are copied to a temporary file first.
@@ -263,8 +266,7 @@ int run_check(const Args& args) {
   std::array<std::byte, 16> head{};
   const std::size_t headBytes = reader->read(0, head);
   const Sound sound = sound_of(*file, std::span(head).first(headBytes));
-  const Diagnosis d =
-      diagnose(info, length, path, goesOn, sound, player_rate(options), options.channel);
+  const Diagnosis d = diagnose(info, length, path, goesOn, sound, player, options.channel);
 
   // The frames that encode reads: libsndfile's count, else what the file says of itself.
   std::uint64_t frames = info.blockAlign ? info.dataPresent / info.blockAlign : 0;
@@ -278,7 +280,7 @@ int run_check(const Args& args) {
               " as %zu samples into a %zu-byte file\n",
               d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
   std::vector<std::string> problems;
-  print_encode_view(*file, options, goesOn, problems);
+  print_encode_view(*file, options, player, goesOn, problems);
 
   // Without --raw the answer is for adptool encode; adpenc's traps are notes beside it.
   const char* kind = options.raw ? "warning" : "note";
