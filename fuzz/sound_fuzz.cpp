@@ -2,7 +2,6 @@
 // the channel taken, libsoxr, the gain, the rounding to 16 bits), from a file in memory. The
 // last byte also picks the reading options. The reading must end in a Reading or a reason,
 // never a crash; what it hands over must agree with what it counts.
-#include <sndfile.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,15 +28,6 @@ int memory_file() {
   return fd;
 }
 
-// The rate libsndfile reads from the bytes, or 0.
-int source_rate(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return 0;
-  sf_close(f);
-  return info.samplerate;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -57,10 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   options.channel = pick >> 2 & 3;  // 3 is past most sources' channels: a refusal
   options.normalize = (pick & 0x10) != 0;
   options.gainDb = (pick & 0x20) ? 12 : 0;
-  // The resampler's buffers grow with the rate ratio until they are bounded: sources that
-  // claim less than 1000 Hz are read at their own rate here, so that the run goes on to find
-  // other faults.
-  if (options.rate && source_rate(path) < 1000) options.rate = 0;
   const std::uint64_t stopAfter = (pick & 0x40) ? 3 : ~std::uint64_t{0};
 
   std::uint64_t delivered = 0;
