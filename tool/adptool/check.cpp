@@ -142,18 +142,15 @@ int run_check(const Args& args) {
   return 1;
 }
 
-const std::string kCheckUsage = "check " + std::string(kReadingUsage) + " SRC";
-
 }  // namespace
 
-const Command kCheck{
-    "check",
-    run_check,
-    kCheckUsage,
-    "show what adpenc will make of a source, and what adptool encode will; fail, with a fix, "
-    "where adpenc will code it wrongly",
-    with_reading_options({}),
-    1,
-    1};
+const Command kCheck{"check",
+                     run_check,
+                     "check [OPTION]... SRC",
+                     "tell what adpenc will make of a source, with a fix if needed",
+                     with_reading_options({}),
+                     1,
+                     1,
+                     {"@file -"}};
 
 }  // namespace adptool

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cli.h"
-#include "input.h"
 #include "coded_file.h"
+#include "input.h"
 #include "plot.h"
 #include "text.h"
 
@@ -178,19 +178,22 @@ int run_compare(const Args& args) {
   return 0;
 }
 
-const std::string kCompareUsage =
-    "compare [--json] [--plot FILE.svg] " + std::string(kReadingUsage) + " SRC IN.dat";
-
 }  // namespace
 
-const Command kCompare{
-    "compare",
-    run_compare,
-    kCompareUsage,
-    "report SNR, segmental SNR (20 ms frames), peak error, clamps and wraps against the source, "
-    "read as encode reads it with the same options; draw them into FILE.svg",
-    with_reading_options({{"--json", false}, {"--plot", true}}),
-    2,
-    2};
+const Command kCompare{"compare",
+                       run_compare,
+                       "compare [OPTION]... SRC IN.dat",
+                       "measure a coded file against its source: SNR, peak error, clamps",
+                       with_reading_options({
+                           {.name = "--json", .help = "print the figures as one JSON object"},
+                           {.name = "--plot",
+                            .takesValue = true,
+                            .valueName = "FILE.svg",
+                            .help = "draw the source, the error and the frames' SNR into FILE.svg",
+                            .completes = "@file.svg"},
+                       }),
+                       2,
+                       2,
+                       {"@file -", "@file.dat"}};
 
 }  // namespace adptool

@@ -73,13 +73,20 @@ int run_decode(const Args& args) {
 
 }  // namespace
 
-const Command kDecode{
-    "decode",
-    run_decode,
-    "decode [--rate HZ] IN.dat OUT.wav",
-    "decode a coded file into a 16-bit mono WAVE file at HZ (default 22050) to listen to it",
-    {{"--rate", true, invalid_rate}},
-    2,
-    2};
+const Command kDecode{"decode",
+                      run_decode,
+                      "decode [OPTION]... IN.dat OUT.wav",
+                      "decode a coded file into a WAVE file to listen to it",
+                      {
+                          {.name = "--rate",
+                           .takesValue = true,
+                           .invalid = invalid_rate,
+                           .valueName = "HZ",
+                           .help = "the rate the WAVE file states (default 22050)",
+                           .completes = "8000 11025 16000 22050 32000 44100 48000"},
+                      },
+                      2,
+                      2,
+                      {"@file.dat", "@file.wav"}};
 
 }  // namespace adptool

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <utility>
 
+#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
-#include "coded_file.h"
 
 namespace adptool {
 
@@ -371,18 +371,13 @@ std::string invalid_channel(const std::string& text) {
 }
 
 std::string invalid_sound_rate(const std::string& text) {
-  if (whole_number(text, kMinRate, kMaxRate)) return "";
-  return "--rate must be a whole number of Hz from " + std::to_string(kMinRate) + " to " +
-         std::to_string(kMaxRate) + ", not '" + text + "'";
+  if (rate_number(text, kMinRate, kMaxRate)) return "";
+  return "--rate must be a whole number of Hz (or of kHz with k) from " + std::to_string(kMinRate) +
+         " to " + std::to_string(kMaxRate) + ", not '" + text + "'";
 }
 
 std::optional<double> gain_of(const std::string& text) {
-  char* end = nullptr;
-  const double db = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(db) || std::fabs(db) > kMaxGainDb) {
-    return std::nullopt;
-  }
-  return db;
+  return decimal_number(text, true, -kMaxGainDb, kMaxGainDb);
 }
 
 std::string invalid_gain(const std::string& text) {
@@ -393,11 +388,29 @@ std::string invalid_gain(const std::string& text) {
 }  // namespace
 
 std::vector<Option> with_reading_options(std::vector<Option> own) {
-  own.insert(own.end(), {{"--raw", false},
-                         {"--channel", true, invalid_channel},
-                         {"--rate", true, invalid_sound_rate},
-                         {"--gain", true, invalid_gain},
-                         {"--normalize", false}});
+  own.insert(own.end(), {
+                            {.name = "--raw",
+                             .help = "read the bytes after the 44-byte header as adpenc does"},
+                            {.name = "--channel",
+                             .takesValue = true,
+                             .invalid = invalid_channel,
+                             .valueName = "mix|N",
+                             .help = "take channel N, or mix them all (the default)",
+                             .completes = "mix 1 2"},
+                            {.name = "--rate",
+                             .takesValue = true,
+                             .invalid = invalid_sound_rate,
+                             .valueName = "HZ",
+                             .help = "resample to HZ (default: the source's rate)",
+                             .completes = "8000 11025 16000 22050 32000 44100 48000"},
+                            {.name = "--gain",
+                             .takesValue = true,
+                             .invalid = invalid_gain,
+                             .valueName = "DB",
+                             .help = "add DB decibels, from -120 to 120",
+                             .completes = "-6 -3 3 6"},
+                            {.name = "--normalize", .help = "bring the peak to -1 dBFS first"},
+                        });
   return own;
 }
 
@@ -408,7 +421,7 @@ ReadOptions reading_options(const Args& args) {
   // Each value was checked by the parser as it came.
   if (const std::string* text = args.value("--channel")) o.channel = *channel_of(*text);
   if (const std::string* text = args.value("--rate")) {
-    o.rate = static_cast<std::uint32_t>(*whole_number(*text, kMinRate, kMaxRate));
+    o.rate = *rate_number(*text, kMinRate, kMaxRate);
   }
   if (const std::string* text = args.value("--gain")) o.gainDb = *gain_of(*text);
   if (o.raw && (args.has("--channel") || args.has("--gain") || o.normalize)) {
