@@ -124,13 +124,17 @@ int run_check(const Args& args) {
   const bool goesOn = streamGoesOn || (!reader->positioned() && length == kStreamLimit);
   const Diagnosis d = diagnose(info, length, path, goesOn);
 
-  print_report(path, info, goesOn && info.dataOffset + info.dataPresent >= length);
-  std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
-              " as %zu samples into a %zu-byte file\n",
-              d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
-  print_encode_view(*file, options);
+  // -q: the problems alone, and the status.
+  const bool quiet = args.has("-q");
+  if (!quiet) {
+    print_report(path, info, goesOn && info.dataOffset + info.dataPresent >= length);
+    std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
+                " as %zu samples into a %zu-byte file\n",
+                d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
+    print_encode_view(*file, options);
+  }
   if (d.findings.empty()) {
-    std::printf("ok: adpenc will code this source as it is\n");
+    if (!quiet) std::printf("ok: adpenc will code this source as it is\n");
     return 0;
   }
   for (const Finding& f : d.findings) {

@@ -64,7 +64,7 @@ int run_compare(const Args& args) {
           std::to_string(samples) + " of " + sourcePath);
     return 1;
   }
-  if (coded->length != expected) {
+  if (coded->length != expected && !args.has("-q")) {
     error(codedPath + ": warning: it is " + (coded->cut ? "more than " : "") +
           std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
           (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " +
@@ -189,7 +189,7 @@ const Command kCompare{"compare",
                            {.name = "--plot",
                             .takesValue = true,
                             .valueName = "FILE.svg",
-                            .help = "draw the source, the error and the frames' SNR into FILE.svg",
+                            .help = "draw source, error and frame SNR into FILE.svg",
                             .completes = "@file.svg"},
                        }),
                        2,

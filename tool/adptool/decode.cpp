@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "cli.h"
@@ -68,7 +69,12 @@ int run_decode(const Args& args) {
     decode_into(decoder, coded.bytes, body.data());
   }
   const auto header = adp::wav::canonical_header(rate, static_cast<std::uint32_t>(body.size()));
-  return save(out, {header, body}) ? 0 : 1;
+  if (!save(out, {header, body})) return 1;
+  if (args.has("-v")) {
+    std::fprintf(stderr, "adptool: %s -> %s: %zu samples, %.3f s at %u Hz\n", in.c_str(),
+                 out.c_str(), body.size() / 2, static_cast<double>(body.size() / 2) / rate, rate);
+  }
+  return 0;
 }
 
 }  // namespace
