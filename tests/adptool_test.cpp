@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -811,9 +812,11 @@ TEST_F(Adptool, HelpFitsEightyColumnsAndListsEveryOption) {
     std::istringstream text(r.out);
     for (std::string line; std::getline(text, line);) EXPECT_LE(line.size(), 80u) << line;
   }
+  // Each on its line, its names, then its help.
   for (const auto& [command, name] : options) {
     const Result r = tool("help " + command);
-    EXPECT_NE(r.out.find(" " + name), std::string::npos) << command << " " << name;
+    const std::regex line("\n  (-[a-z], |    )" + name + "(=[^ ]+)?  +[^ \n][^\n]*\n");
+    EXPECT_TRUE(std::regex_search(r.out, line)) << command << " " << name << ":\n" << r.out;
   }
 }
 

@@ -192,9 +192,13 @@ std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
   // getopt_long's tables: a long option's code is 256 + its index, a short one's its letter.
   std::string shorts = ":";
   std::vector<::option> longs;
+  // The names as getopt_long wants them: without "--", NUL-terminated.
+  std::vector<std::string> held;
+  held.reserve(all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Option& o = *all[i];
-    longs.push_back({o.name.data() + 2, o.takesValue ? required_argument : no_argument, nullptr,
+    held.emplace_back(o.name.substr(std::min<std::size_t>(2, o.name.size())));
+    longs.push_back({held.back().c_str(), o.takesValue ? required_argument : no_argument, nullptr,
                      static_cast<int>(256 + i)});
     if (o.letter) {
       shorts += o.letter;
@@ -202,13 +206,6 @@ std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
     }
   }
   longs.push_back({nullptr, 0, nullptr, 0});
-  // Names as getopt_long wants them: NUL-terminated (each table's name ends its literal).
-  std::vector<std::string> held;
-  held.reserve(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    held.emplace_back(all[i]->name.substr(2));
-    longs[i].name = held.back().c_str();
-  }
 
   std::vector<char*> v;
   std::string program = "adptool " + std::string(c.name);

@@ -70,7 +70,7 @@ int run_decode(const Args& args) {
   }
   const auto header = adp::wav::canonical_header(rate, static_cast<std::uint32_t>(body.size()));
   if (!save(out, {header, body})) return 1;
-  if (args.has("-v")) {
+  if (args.has("-v") && !args.has("-q")) {
     std::fprintf(stderr, "adptool: %s -> %s: %zu samples, %.3f s at %u Hz\n", in.c_str(),
                  out.c_str(), body.size() / 2, static_cast<double>(body.size() / 2) / rate, rate);
   }

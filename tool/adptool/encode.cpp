@@ -433,7 +433,7 @@ Settings settings_of(const Args& args) {
   }
   s.reading = reading_options(args);
   s.quiet = args.has("-q");
-  s.verbose = args.has("-v");
+  s.verbose = args.has("-v") && !s.quiet;
   return s;
 }
 
