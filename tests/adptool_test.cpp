@@ -840,14 +840,15 @@ TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
     // (44 + 2 * 22050) / 4 + 10 bytes.
     std::string want = "adptool: song.wav -> t.dat: 1.000 s at 22050 Hz, 11,046 bytes, SNR " +
                        json_figure(c.out, "steady_snr_db") + " dB steady";
-    // Without the search the samples pass by before their rate is known: no frames.
-    if (std::string(search) != "0") {
-      want += ", " + json_figure(c.out, "segmental_snr_db") + " dB segmental";
-    }
-    EXPECT_EQ(r.err, want + "\n");
+    EXPECT_EQ(r.err, want + ", " + json_figure(c.out, "segmental_snr_db") + " dB segmental\n");
   }
-  const Result r = tool("encode -v --search 0 --rate 22050 song.wav t");
-  EXPECT_NE(r.err.find(" dB steady, "), std::string::npos) << r.err;
+  // Streamed from a pipe with no search, the samples pass by before their rate is known: no
+  // frames, unless --rate tells it.
+  const Result piped = tool("encode -v --search 0 - t <song.wav");
+  EXPECT_TRUE(piped.err.ends_with(" dB steady\n")) << piped.err;
+  const Result rated = tool("encode -v --search 0 --rate 22050 - t <song.wav");
+  EXPECT_TRUE(rated.err.ends_with(" dB segmental\n")) << rated.err;
+  EXPECT_EQ(tool("encode -qv song.wav t").err, "");
   const Result d = tool("decode -v t.dat t.wav");
   EXPECT_EQ(d.err, "adptool: t.dat -> t.wav: 22092 samples, 1.002 s at 22050 Hz\n");
 }

@@ -3,6 +3,7 @@
 #include <adp/decode.h>
 #include <adp/measure.h>
 #include <adp/search.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,9 +52,14 @@ class Quality {
  public:
   // `rate`: of the samples, where known before they come (the frames of the segmental SNR
   // need it), else 0.
-  explicit Quality(std::uint32_t rate) {
+  explicit Quality(std::uint32_t rate) : framedAt_(rate) {
     if (rate) segmental_.emplace(adp::frame_length(rate));
   }
+
+  // The rate the frames were cut at, or 0; frames cut at another rate than the samples' are
+  // no figure.
+  std::uint32_t framed_at() const { return framedAt_; }
+  void drop_frames() { segmental_.reset(); }
 
   // The next samples the coder takes, 16-bit little-endian.
   void take(std::span<const std::byte> data) {
@@ -115,6 +121,7 @@ class Quality {
     if (segmental_) segmental_->add(source, decoded);
   }
 
+  std::uint32_t framedAt_;
   adp::Decoder decoder_;
   std::vector<std::int16_t> waiting_;
   std::size_t next_ = 0;
@@ -124,6 +131,18 @@ class Quality {
   adp::Sums steady_;
   std::optional<adp::SegmentalSnr> segmental_;
 };
+
+// The rate of a regular sound file as libsndfile reads it, or 0: for encode -v's frames when
+// the samples come streamed at the source's own rate. A pipe would lose what is read here.
+std::uint32_t file_rate(const std::string& path) {
+  struct stat st {};
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return 0;
+  sf_close(f);
+  return info.samplerate > 0 ? static_cast<std::uint32_t>(info.samplerate) : 0;
+}
 
 // encode -v's line for a file.
 std::string verbose_line(const Job& job, const Quality& q, std::uint32_t rate,
@@ -300,7 +319,9 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   const std::uint32_t knownRate =
       s.reading.raw ? (s.reading.rate ? s.reading.rate : kRawRate) : s.reading.rate;
   std::optional<Quality> quality;
-  if (s.verbose) quality.emplace(knownRate);
+  if (s.verbose) {
+    quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
+  }
   adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
     if (quality) quality->put(b);
     return file.put(b);
@@ -348,7 +369,9 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   }
   if (std::optional<std::string> failed = file.commit()) return failed;
   if (quality) {
-    progress.say(verbose_line(job, *quality, reading ? reading->rate : knownRate, length));
+    const std::uint32_t rate = reading ? reading->rate : knownRate;
+    if (quality->framed_at() != rate) quality->drop_frames();
+    progress.say(verbose_line(job, *quality, rate, length));
   }
   return std::nullopt;
 }
