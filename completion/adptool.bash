@@ -29,8 +29,7 @@ _adptool_files() {
 # file), @file.EXT (files ending in .EXT, and folders), @dir (folders), @tag (a name to be made:
 # its folder).
 _adptool_offer() {
-  local word words=()
-  local IFS=' '
+  local word words=() IFS=' '
   for word in $1; do
     case $word in
       .) ;;
@@ -40,6 +39,7 @@ _adptool_offer() {
       *) words+=("$word") ;;
     esac
   done
+  IFS=$'\n'
   ((${#words[@]})) && COMPREPLY+=($(compgen -W "${words[*]}" -- "$cur"))
   return 0
 }

@@ -24,6 +24,10 @@ replies() {
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
   _adptool
+  local reply
+  for reply in "${COMPREPLY[@]}"; do
+    [[ $reply == *$'\n'* ]] && echo "FAIL ($mode): [$*] gave a reply of more than one line"
+  done
   printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|'
 }
 
