@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -812,11 +811,27 @@ TEST_F(Adptool, HelpFitsEightyColumnsAndListsEveryOption) {
     std::istringstream text(r.out);
     for (std::string line; std::getline(text, line);) EXPECT_LE(line.size(), 80u) << line;
   }
-  // Each on its line, its names, then its help.
+  // Each on its line, its names ("  -j, --jobs=N" or "      --raw"), then its help.
+  const auto has_line = [](const std::string& help, const std::string& name) {
+    std::istringstream text(help);
+    for (std::string line; std::getline(text, line);) {
+      const bool named =
+          line.rfind("  ", 0) == 0 && line.size() > 6 &&
+          (line.compare(2, 4, "    ") == 0 || (line[2] == '-' && line.compare(4, 2, ", ") == 0)) &&
+          line.compare(6, name.size(), name) == 0;
+      if (!named) continue;
+      std::size_t at = 6 + name.size();
+      if (at < line.size() && line[at] == '=') at = line.find(' ', at);
+      if (at != std::string::npos && line.compare(at, 2, "  ") == 0 &&
+          line.find_first_not_of(' ', at) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (const auto& [command, name] : options) {
     const Result r = tool("help " + command);
-    const std::regex line("\n  (-[a-z], |    )" + name + "(=[^ ]+)?  +[^ \n][^\n]*\n");
-    EXPECT_TRUE(std::regex_search(r.out, line)) << command << " " << name << ":\n" << r.out;
+    EXPECT_TRUE(has_line(r.out, name)) << command << " " << name << ":\n" << r.out;
   }
 }
 

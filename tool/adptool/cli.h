@@ -33,8 +33,8 @@ struct Option {
   std::string_view valueName = {};  // how the help names the value ("N", "HZ"); "VALUE" if empty
   std::string_view help = {};       // one line, shown after the option's names
   // What a shell offers for the value, separated by spaces: words as they are, and @file (any
-  // file), @file.EXT (files ending in .EXT, and folders), @dir (folders), @jobs (thread counts
-  // up to the processors at hand).
+  // file), @file.EXT (files ending in .EXT, and folders), @dir (folders), @tag (a name to be
+  // made: its folder), @jobs (thread counts up to the processors at hand).
   std::string_view completes = {};
   // With this option given, what a shell offers for every operand (as `completes`), in place
   // of the command's own operands: -o DIR makes every operand a source.
@@ -62,8 +62,7 @@ struct Command {
   std::vector<Option> options;
   std::size_t minOperands;
   std::size_t maxOperands;
-  // What a shell offers for each operand in turn (as Option::completes); the last one for all
-  // that follow when it ends in "...".
+  // What a shell offers for each operand in turn (as Option::completes); nothing past them.
   std::vector<std::string_view> operandsCompletes = {};
 };
 
