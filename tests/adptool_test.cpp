@@ -837,7 +837,8 @@ TEST_F(Adptool, HelpFitsEightyColumnsAndListsEveryOption) {
 
 // encode -v: a line for each file, its figures those compare gives.
 TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
-  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(22050, 9)));
+  // Three seconds: more codes than the figures take at a time.
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3 * 22050, 9)));
   const auto json_figure = [](const std::string& json, const std::string& key) {
     const std::size_t at = json.find("\"" + key + "\": ");
     if (at == std::string::npos) return std::string("missing");
@@ -852,8 +853,8 @@ TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
     EXPECT_EQ(r.out, "");
     const Result c = tool("compare --json song.wav t.dat");
     ASSERT_EQ(c.status, 0) << c.err;
-    // (44 + 2 * 22050) / 4 + 10 bytes.
-    std::string want = "adptool: song.wav -> t.dat: 1.000 s at 22050 Hz, 11,046 bytes, SNR " +
+    // (44 + 2 * 66150) / 4 + 10 bytes.
+    std::string want = "adptool: song.wav -> t.dat: 3.000 s at 22050 Hz, 33,096 bytes, SNR " +
                        json_figure(c.out, "steady_snr_db") + " dB steady";
     EXPECT_EQ(r.err, want + ", " + json_figure(c.out, "segmental_snr_db") + " dB segmental\n");
   }
@@ -865,7 +866,7 @@ TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
   EXPECT_TRUE(rated.err.ends_with(" dB segmental\n")) << rated.err;
   EXPECT_EQ(tool("encode -qv song.wav t").err, "");
   const Result d = tool("decode -v t.dat t.wav");
-  EXPECT_EQ(d.err, "adptool: t.dat -> t.wav: 22092 samples, 1.002 s at 22050 Hz\n");
+  EXPECT_EQ(d.err, "adptool: t.dat -> t.wav: 66192 samples, 3.002 s at 22050 Hz\n");
 }
 
 // ---- hostile and unlucky inputs ------------------------------------------------------------

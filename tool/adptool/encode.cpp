@@ -422,8 +422,13 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   if (s.verbose) {
     // The samples are all here: the figures cost a decoding.
     Quality quality(sampleRate);
-    quality.take(samplesData);
-    quality.put(file);
+    constexpr std::size_t kCodes = 32768;  // at a time, so the samples are not held twice
+    for (std::size_t k = 0; k < file.size(); k += kCodes) {
+      const std::size_t codes = std::min(kCodes, file.size() - k);
+      const std::size_t from = std::min(4 * k, samplesData.size());
+      quality.take(samplesData.subspan(from, std::min(4 * codes, samplesData.size() - from)));
+      quality.put(std::span(file).subspan(k, codes));
+    }
     progress.say(verbose_line(job, quality, sampleRate, rawLength));
   }
   return std::nullopt;
