@@ -67,8 +67,8 @@ cases() {
   expect '22050' adptool decode --rate 2
   expect '22050' adptool decode --rate = 2
   expect '-3|-6|3|6' adptool encode --gain ''
-  expect 'picture.svg|sub' adptool compare --plot ''
-  expect 'picture.svg|sub' adptool compare --plot = ''
+  expect '-|picture.svg|sub' adptool compare --plot ''
+  expect '-|picture.svg|sub' adptool compare --plot = ''
   expect 'sub' adptool encode -o ''
   expect 'sub' adptool encode -qo ''
   expect 'sub' adptool encode --output-dir = ''

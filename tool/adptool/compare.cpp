@@ -81,7 +81,14 @@ int run_compare(const Args& args) {
   const std::uint32_t rate = source->rate;
   adp::SegmentalSnr segmental(adp::frame_length(rate));
   std::optional<plot::Recorder> picture;
-  if (args.has("--plot")) picture.emplace(sourcePath, codedPath, samples, rate, codes);
+  if (args.has("--plot")) {
+    std::string bad;
+    const auto shown = plot::stretch(args.value("--from"), args.value("--to"), samples, rate, bad);
+    if (!shown) throw UsageError{bad, args.command};
+    picture.emplace(sourcePath, codedPath, samples, rate, codes, plot::kColumns, shown);
+  } else if (args.has("--from") || args.has("--to")) {
+    throw UsageError{"--from and --to choose the stretch that --plot draws", args.command};
+  }
 
   adp::Decoder decoder;
   constexpr std::size_t kBlock = 4096;
@@ -188,9 +195,20 @@ const Command kCompare{"compare",
                            {.name = "--json", .help = "print the figures as one JSON object"},
                            {.name = "--plot",
                             .takesValue = true,
+                            .invalid = plot::invalid_name,
                             .valueName = "FILE.svg",
                             .help = "draw source, error and frame SNR into FILE.svg",
-                            .completes = "@file.svg"},
+                            .completes = "@file.svg -"},
+                           {.name = "--from",
+                            .takesValue = true,
+                            .invalid = plot::invalid_seconds,
+                            .valueName = "S",
+                            .help = "draw the picture from S seconds on"},
+                           {.name = "--to",
+                            .takesValue = true,
+                            .invalid = plot::invalid_seconds,
+                            .valueName = "S",
+                            .help = "draw the picture up to S seconds"},
                        }),
                        2,
                        2,
