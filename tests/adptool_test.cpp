@@ -858,11 +858,11 @@ TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
                        json_figure(c.out, "steady_snr_db") + " dB steady";
     EXPECT_EQ(r.err, want + ", " + json_figure(c.out, "segmental_snr_db") + " dB segmental\n");
   }
-  // Streamed from a pipe with no search, the samples pass by before their rate is known: no
-  // frames, unless --rate tells it.
-  const Result piped = tool("encode -v --search 0 - t <song.wav");
+  // Streamed from a pipe at its own rate with no search, the samples pass by before their rate
+  // is known: no frames.
+  const Result piped = tool("encode -v --search 0 --rate source - t <song.wav");
   EXPECT_TRUE(piped.err.ends_with(" dB steady\n")) << piped.err;
-  const Result rated = tool("encode -v --search 0 --rate 22050 - t <song.wav");
+  const Result rated = tool("encode -v --search 0 - t <song.wav");
   EXPECT_TRUE(rated.err.ends_with(" dB segmental\n")) << rated.err;
   EXPECT_EQ(tool("encode -qv song.wav t").err, "");
   const Result d = tool("decode -v t.dat t.wav");

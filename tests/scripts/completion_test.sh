@@ -62,8 +62,10 @@ cases() {
   expect 'exact' adptool encode --search = e
   expect '1|2|mix' adptool encode --channel ''
   expect 'mix' adptool check --channel m
-  expect "$rates" adptool encode --rate ''
-  expect "$rates" adptool compare -v --rate ''
+  expect "$rates|source" adptool encode --rate ''
+  expect "$rates|source" adptool compare -v --rate ''
+  expect 'source' adptool check --rate s
+  expect "$rates" adptool decode --rate ''
   expect '22050' adptool decode --rate 2
   expect '22050' adptool decode --rate = 2
   expect '-3|-6|3|6' adptool encode --gain ''

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "input.h"
 #include "wav.h"
 
 namespace adptool {
@@ -33,7 +34,7 @@ void decode_into(adp::Decoder& decoder, std::span<const std::byte> coded, std::b
 }
 
 int run_decode(const Args& args) {
-  const std::uint32_t rate = rate_option(args).value_or(22050);
+  const std::uint32_t rate = player_rate(args, false);
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
   const auto reader = open_reader(in);

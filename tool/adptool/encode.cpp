@@ -316,8 +316,7 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
                                            Progress& progress) {
   CodedFile file(job.output, same_file(job.source, job.output));
-  const std::uint32_t knownRate =
-      s.reading.raw ? (s.reading.rate ? s.reading.rate : kRawRate) : s.reading.rate;
+  const std::uint32_t knownRate = s.reading.rate;  // 0: the source's own, known once it is read
   std::optional<Quality> quality;
   if (s.verbose) {
     quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
@@ -502,7 +501,10 @@ int run_encode(const Args& args) {
     }
   }
 
-  Progress progress(jobs.size(), !s.quiet && ::isatty(2));
+  const LibrariesQuiet hush(s.quiet);
+  ProgressTiming timing = ProgressTiming::from_environment();
+  timing.to = diagnostics();  // where the lines said reach standard error, -q or not
+  Progress progress(jobs.size(), !s.quiet && ::isatty(2), timing);
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
       [&](std::size_t job, unsigned each) {
