@@ -378,13 +378,6 @@ std::string invalid_rate(const std::string& text) {
          text + "'";
 }
 
-std::optional<std::uint32_t> rate_option(const Args& args) {
-  const std::string* text = args.value("--rate");
-  if (!text) return std::nullopt;
-  if (std::string why = invalid_rate(*text); !why.empty()) throw UsageError{why, args.command};
-  return *rate_number(*text, 1, 0x7FFFFFFF);
-}
-
 void error(const std::string& what) {
   std::fprintf(stderr, "adptool: %s\n", what.c_str());
 }

@@ -111,10 +111,6 @@ std::optional<std::uint32_t> rate_number(const std::string& text, std::uint32_t 
 // Why a --rate value will not do, or "" (Option::invalid for the commands that take --rate).
 std::string invalid_rate(const std::string& text);
 
-// The sample rate given with --rate (its last value), if any; a usage error unless a whole
-// number of Hz.
-std::optional<std::uint32_t> rate_option(const Args& args);
-
 // "adptool: <what>" on standard error.
 void error(const std::string& what);
 
