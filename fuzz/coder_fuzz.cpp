@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "internal.h"
 #include "coded_file.h"
+#include "internal.h"
 #include "model.h"
 #include "pipeline.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
 #include "coded_file.h"
+#include "internal.h"
 #include "model.h"
 #include "signals.h"
 #include "threads.h"

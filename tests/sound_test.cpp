@@ -718,7 +718,7 @@ TEST_F(Sound, WritesOverTheSourceItselfAndIntoAPipeOnlyOnceTheSourceIsRead) {
 // ---- progress ------------------------------------------------------------------------------
 
 // On a terminal a progress line comes and goes on standard error; elsewhere, or with -q,
-// nothing.
+// nothing. ADPTOOL_PROGRESS_MS=0 draws it from the start at every report, however fast the run.
 TEST_F(Sound, ShowsProgressOnATerminalOnly) {
   if (!have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
   std::string sources;
@@ -727,7 +727,8 @@ TEST_F(Sound, ShowsProgressOnATerminalOnly) {
          fixtures::plain_wav(fixtures::song(30000, static_cast<std::uint32_t>(name[1]))));
     sources += std::string(" ") + name;
   }
-  const std::string encode = "'" + kTool + "' encode -j 1 --search 64 -o out" + sources;
+  const std::string encode =
+      "ADPTOOL_PROGRESS_MS=0 '" + kTool + "' encode -j 1 --search 64 -o out" + sources;
   // script gives the command a terminal and copies what it shows to its standard output.
   const Result shown = sh("script -qec \"" + encode + "\" /dev/null");
   ASSERT_EQ(shown.status, 0) << shown.err;

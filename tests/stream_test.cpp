@@ -2,8 +2,6 @@
 // the slice boundaries, every split into parts, thread count and guess, from a file or a pipe;
 // the coded file is opened only after the first slice is read, and a failed read or write
 // stops it.
-#include "pipeline.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "coded_file.h"
+#include "pipeline.h"
 #include "signals.h"
 
 namespace {

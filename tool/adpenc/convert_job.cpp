@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "files.h"
 #include "coded_file.h"
-#include "source_data.h"
+#include "files.h"
 #include "pipeline.h"
+#include "source_data.h"
 #include "threads.h"
 
 namespace adp {

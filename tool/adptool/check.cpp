@@ -194,9 +194,9 @@ std::optional<std::uint64_t> fact_frames(adp::files::Reader& reader, const adp::
 // would not code it as intended go into `problems`.
 // `goesOn`: the source is a stream that goes on past the copy of it at `path`.
 void print_encode_view(const std::string& path, const ReadOptions& options, std::uint32_t player,
-                       bool goesOn, std::vector<std::string>& problems) {
+                       bool goesOn, bool quiet, std::vector<std::string>& problems) {
   if (options.raw) {
-    std::printf("  encode:      --raw: codes it as adpenc does\n");
+    if (!quiet) std::printf("  encode:      --raw: codes it as adpenc does\n");
     return;
   }
   std::string why;
@@ -209,22 +209,24 @@ void print_encode_view(const std::string& path, const ReadOptions& options, std:
       },
       {}, why);
   if (!r) {
-    std::printf("  encode:      %s\n", why.c_str());
+    if (!quiet) std::printf("  encode:      %s\n", why.c_str());
     problems.push_back("adptool encode cannot read it: " + why);
     return;
   }
   const adp::Layout layout = adp::layout_for(canonical_length(r->samples));
   char peak[32] = "silent";
   if (r->peak > 0) std::snprintf(peak, sizeof peak, "%.2f dBFS", 20 * std::log10(r->peak));
-  std::printf("  encode:      %s\n", describe(*r).c_str());
-  std::printf("  player rate: %" PRIu32 " Hz, %s\n", r->rate,
-              r->resampled() ? ("resampled from " + std::to_string(r->sourceRate) + " Hz").c_str()
-                             : "the source's own: not resampled");
-  std::printf("               %" PRIu64
-              " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
-              r->samples, static_cast<double>(r->samples) / r->rate, peak,
-              r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
-  for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());
+  if (!quiet) {
+    std::printf("  encode:      %s\n", describe(*r).c_str());
+    std::printf("  player rate: %" PRIu32 " Hz, %s\n", r->rate,
+                r->resampled() ? ("resampled from " + std::to_string(r->sourceRate) + " Hz").c_str()
+                               : "the source's own: not resampled");
+    std::printf("               %" PRIu64
+                " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
+                r->samples, static_cast<double>(r->samples) / r->rate, peak,
+                r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
+    for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());
+  }
   if (r->rate != player) {
     problems.push_back("adptool encode will code it at " + std::to_string(r->rate) +
                        " Hz, but the player plays " + std::to_string(player) + " Hz: give --rate " +
@@ -268,6 +270,8 @@ int run_check(const Args& args) {
   const Sound sound = sound_of(*file, std::span(head).first(headBytes));
   const Diagnosis d = diagnose(info, length, path, goesOn, sound, player, options.channel);
 
+  // -q: the problems alone, and the status.
+  const bool quiet = args.has("-q");
   // The frames that encode reads: libsndfile's count, else what the file says of itself.
   std::uint64_t frames = info.blockAlign ? info.dataPresent / info.blockAlign : 0;
   if (sound.readable()) {
@@ -275,31 +279,36 @@ int run_check(const Args& args) {
   } else if (info.format() != adp::wav::kPcm && info.format() != adp::wav::kFloat) {
     frames = fact_frames(*reader, info).value_or(frames);
   }
-  print_report(path, info, frames, goesOn && info.dataOffset + info.dataPresent >= length);
-  std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
-              " as %zu samples into a %zu-byte file\n",
-              d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
+  if (!quiet) {
+    print_report(path, info, frames, goesOn && info.dataOffset + info.dataPresent >= length);
+    std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
+                " as %zu samples into a %zu-byte file\n",
+                d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
+  }
   std::vector<std::string> problems;
-  print_encode_view(*file, options, player, goesOn, problems);
+  print_encode_view(*file, options, player, goesOn, quiet, problems);
 
-  // Without --raw the answer is for adptool encode; adpenc's traps are notes beside it.
+  // Without --raw the answer is for adptool encode; adpenc's traps are notes beside it, which
+  // -q leaves out.
   const char* kind = options.raw ? "warning" : "note";
-  for (const Finding& f : d.findings) {
-    std::fprintf(stderr, "adptool: %s: %s: %s\n  fix: %s\n", path.c_str(), kind, f.text.c_str(),
-                 d.fix.empty() ? ("none: " + d.fixNote).c_str() : d.fix.c_str());
-  }
-  if (!d.fix.empty() && !d.fixNote.empty()) {
-    std::fprintf(stderr, "adptool: %s: of the fix: %s\n", path.c_str(), d.fixNote.c_str());
-  }
-  if (!d.fix.empty() && (options.gainDb != 0 || options.normalize)) {
-    std::fprintf(stderr,
-                 "adptool: %s: of the fix: it keeps the source's level; --gain and --normalize "
-                 "are encode's alone\n",
-                 path.c_str());
+  if (options.raw || !quiet) {
+    for (const Finding& f : d.findings) {
+      std::fprintf(stderr, "adptool: %s: %s: %s\n  fix: %s\n", path.c_str(), kind, f.text.c_str(),
+                   d.fix.empty() ? ("none: " + d.fixNote).c_str() : d.fix.c_str());
+    }
+    if (!d.fix.empty() && !d.fixNote.empty()) {
+      std::fprintf(stderr, "adptool: %s: of the fix: %s\n", path.c_str(), d.fixNote.c_str());
+    }
+    if (!d.fix.empty() && (options.gainDb != 0 || options.normalize)) {
+      std::fprintf(stderr,
+                   "adptool: %s: of the fix: it keeps the source's level; --gain and --normalize "
+                   "are encode's alone\n",
+                   path.c_str());
+    }
   }
   if (options.raw) {
     if (d.findings.empty()) {
-      std::printf("ok: adpenc will code this source as it is\n");
+      if (!quiet) std::printf("ok: adpenc will code this source as it is\n");
       return 0;
     }
     std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n", path.c_str(), d.findings.size(),
@@ -309,7 +318,8 @@ int run_check(const Args& args) {
   for (const std::string& p : problems)
     std::fprintf(stderr, "adptool: %s: %s\n", path.c_str(), p.c_str());
   if (problems.empty()) {
-    if (d.findings.empty()) {
+    if (quiet) {
+    } else if (d.findings.empty()) {
       std::printf("ok: adptool encode will code this source as intended, and adpenc as it is\n");
     } else {
       std::printf(
@@ -324,19 +334,15 @@ int run_check(const Args& args) {
   return 1;
 }
 
-const std::string kCheckUsage = "check " + std::string(kReadingUsage) + " SRC";
-
 }  // namespace
 
-const Command kCheck{
-    "check",
-    run_check,
-    kCheckUsage,
-    "show what adptool encode and adpenc will make of a source; fail where adptool encode will "
-    "not code it as intended (with --raw: where adpenc will code it wrongly), with a fix for "
-    "adpenc",
-    with_reading_options({}),
-    1,
-    1};
+const Command kCheck{"check",
+                     run_check,
+                     "check [OPTION]... SRC",
+                     "tell whether encode codes a source as meant; adpenc's traps, fixes",
+                     with_reading_options({}),
+                     1,
+                     1,
+                     {"@file -"}};
 
 }  // namespace adptool

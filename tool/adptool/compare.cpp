@@ -263,7 +263,7 @@ int run_compare(const Args& args) {
           (rateHint.empty() ? "" : ": " + rateHint));
     return 1;
   }
-  if (coded->length != expected) {
+  if (coded->length != expected && !args.has("-q")) {
     error(codedPath + ": warning: it is " + (coded->cut ? "more than " : "") +
           std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
           (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " +
@@ -301,22 +301,33 @@ int run_compare(const Args& args) {
   return 0;
 }
 
-const std::string kCompareUsage = "compare [--json] [--plot FILE.svg] " +
-                                  std::string(kReadingUsage) + " [--from S] [--to S] SRC IN.dat";
-
 }  // namespace
 
-const Command kCompare{
-    "compare",
-    run_compare,
-    kCompareUsage,
-    "report SNR, segmental SNR (20 ms frames), peak error, clamps and wraps against the source, "
-    "read as encode reads it with the same options; draw them into FILE.svg, from S to S seconds",
-    with_reading_options({{"--json", false},
-                          {"--plot", true, plot::invalid_name},
-                          {"--from", true, plot::invalid_seconds},
-                          {"--to", true, plot::invalid_seconds}}),
-    2,
-    2};
+const Command kCompare{"compare",
+                       run_compare,
+                       "compare [OPTION]... SRC IN.dat",
+                       "measure a coded file against its source: SNR, peak error, clamps",
+                       with_reading_options({
+                           {.name = "--json", .help = "print the figures as one JSON object"},
+                           {.name = "--plot",
+                            .takesValue = true,
+                            .invalid = plot::invalid_name,
+                            .valueName = "FILE.svg",
+                            .help = "draw the measures into FILE.svg (- for standard output)",
+                            .completes = "@file.svg -"},
+                           {.name = "--from",
+                            .takesValue = true,
+                            .invalid = plot::invalid_seconds,
+                            .valueName = "S",
+                            .help = "draw the picture from S seconds on"},
+                           {.name = "--to",
+                            .takesValue = true,
+                            .invalid = plot::invalid_seconds,
+                            .valueName = "S",
+                            .help = "draw the picture up to S seconds"},
+                       }),
+                       2,
+                       2,
+                       {"@file -", "@file.dat"}};
 
 }  // namespace adptool

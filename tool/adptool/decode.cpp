@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "cli.h"
@@ -69,19 +70,30 @@ int run_decode(const Args& args) {
     decode_into(decoder, coded.bytes, body.data());
   }
   const auto header = adp::wav::canonical_header(rate, static_cast<std::uint32_t>(body.size()));
-  return save(out, {header, body}) ? 0 : 1;
+  if (!save(out, {header, body})) return 1;
+  if (args.has("-v") && !args.has("-q")) {
+    std::fprintf(stderr, "adptool: %s -> %s: %zu samples, %.3f s at %u Hz\n", in.c_str(),
+                 out.c_str(), body.size() / 2, static_cast<double>(body.size() / 2) / rate, rate);
+  }
+  return 0;
 }
 
 }  // namespace
 
-const Command kDecode{
-    "decode",
-    run_decode,
-    "decode [--rate HZ] IN.dat OUT.wav",
-    "decode a coded file into a 16-bit mono WAVE file at the player's rate (HZ, else ADPTOOL_RATE, "
-    "else 22050) to listen to it",
-    {{"--rate", true, invalid_rate}},
-    2,
-    2};
+const Command kDecode{"decode",
+                      run_decode,
+                      "decode [OPTION]... IN.dat OUT.wav",
+                      "decode a coded file into a WAVE file to listen to it",
+                      {
+                          {.name = "--rate",
+                           .takesValue = true,
+                           .invalid = invalid_rate,
+                           .valueName = "HZ",
+                           .help = "the rate the WAVE file states (default 22050)",
+                           .completes = "8000 11025 16000 22050 32000 44100 48000"},
+                      },
+                      2,
+                      2,
+                      {"@file.dat", "@file.wav"}};
 
 }  // namespace adptool
