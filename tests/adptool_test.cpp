@@ -787,10 +787,10 @@ TEST_F(Adptool, TakesOptionsInEveryGnuForm) {
 // Every help adptool prints fits 80 columns, and a command's lists each of its options (those
 // the completion knows) on a line of its own.
 TEST_F(Adptool, HelpFitsEightyColumnsAndListsEveryOption) {
-  const Result spec = tool("--complete-spec");
-  ASSERT_EQ(spec.status, 0);
+  const Result table = tool("--completion-table");
+  ASSERT_EQ(table.status, 0);
   std::vector<std::string> helps = {"--help", "help"};
-  std::istringstream lines(spec.out);
+  std::istringstream lines(table.out);
   std::vector<std::pair<std::string, std::string>> options;  // command, long name
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields;

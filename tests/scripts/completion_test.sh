@@ -123,7 +123,7 @@ cases() {
   # Every command and every option of each that its help lists, and no other: after "-" all
   # of them, after "--" the long ones; and each in the man page.
   local command options longs help
-  for command in $("$adptool" --complete-spec | awk -F'\t' '$1 == "command" { print $2 }'); do
+  for command in $("$adptool" --completion-table | awk -F'\t' '$1 == "command" { print $2 }'); do
     help=$("$adptool" help "$command")
     options=$(grep -oE '^ +(-[a-z], )?--[a-z-]+' <<<"$help" | tr -d ',' | tr ' ' '\n' | grep . |
       LC_ALL=C sort | paste -sd'|')

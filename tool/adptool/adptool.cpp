@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
     std::printf("adptool %s\n", ADP_VERSION_STRING);
     return 0;
   }
-  if (first == "--complete-spec") {
+  if (first == "--completion-table") {
     // For the shell's completion: every command, option and operand as the help knows them.
     print_complete_spec(stdout, kCommands);
     return 0;
