@@ -116,7 +116,7 @@ class CodedFile {
   }
 
   bool failed() const { return error_ != 0; }
-  std::string failure() const { return path_ + ": " + std::strerror(error_ ? error_ : EIO); }
+  std::string failure() const { return path_ + ": " + adp::files::reason(error_ ? error_ : EIO); }
 
  private:
   bool open() {
