@@ -77,7 +77,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
     std::string text;
   };
   const Case cases[] = {
-      {"--help", 0, true, "adptool decode [--rate HZ] IN.dat OUT.wav"},
+      {"--help", 0, true, "adptool decode [--rate HZ] [--force] IN.dat OUT.wav"},
       {"-h", 0, true, "adptool compare [--json] [--plot FILE.svg] [--raw] [--channel mix|N]"},
       {"--version", 0, true, "adptool 1."},
       {"decode --help", 0, true, "usage: adptool decode"},
@@ -256,13 +256,13 @@ TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
   if (kAsan) {
     GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
   }
-  // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither.
+  // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither (decode,
+  // which streams, needs neither held).
   const Result r =
       sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "
-         "for c in 'decode big.dat out.wav' 'compare --raw big.wav big.dat' 'encode --raw big.wav "
-         "out'; do '" +
+         "for c in 'compare --raw big.wav big.dat' 'encode --raw big.wav out'; do '" +
          kTool + "' $c; echo $?; done");
-  EXPECT_EQ(r.out, "1\n1\n1\n");
+  EXPECT_EQ(r.out, "1\n1\n");
   EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
   EXPECT_EQ(sh("ls -A").out, "big.dat\nbig.wav\n");
 }

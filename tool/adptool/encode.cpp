@@ -20,10 +20,11 @@
 
 #include "batch.h"
 #include "cli.h"
+#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
+#include "guards.h"
 #include "input.h"
-#include "coded_file.h"
 #include "progress.h"
 #include "reader.h"
 #include "threads.h"
@@ -73,25 +74,15 @@ class OutputTurn {
   OutputTurn& operator=(const OutputTurn&) = delete;
 };
 
-// Whether `output` is the source itself, which writing it in place would change before it has
-// been read.
-bool same_file(const std::string& source, const std::string& output) {
-  struct stat in {};
-  struct stat out {};
-  const int got = source == "-" ? ::fstat(0, &in) : ::stat(source.c_str(), &in);
-  return got == 0 && S_ISREG(in.st_mode) && ::stat(output.c_str(), &out) == 0 &&
-         in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 // A coded file written as it is coded. It is opened when the first coded bytes come, so that a
 // source that cannot be read leaves it untouched, and replaces what was there only at commit.
 // The bytes are held in memory instead (at most adpenc's 52 MB) where writing them before the
-// source has been read could harm: into the source itself, into a pipe or a device, which
-// cannot take them back if the source then fails, or in place over an older coded file (where
-// the folder takes no temporary file).
+// source has been read could harm: into a pipe or a device, which cannot take them back if the
+// source then fails, or in place over an older coded file (where the folder takes no temporary
+// file).
 class CodedFile {
  public:
-  CodedFile(std::string path, bool hold) : path_(std::move(path)), hold_(hold) {}
+  explicit CodedFile(std::string path) : path_(std::move(path)) {}
 
   bool put(std::span<const std::uint8_t> bytes) {
     if (!out_ && !hold_ && !open()) return false;
@@ -116,7 +107,9 @@ class CodedFile {
   }
 
   bool failed() const { return error_ != 0; }
-  std::string failure() const { return path_ + ": " + adp::files::reason(error_ ? error_ : EIO); }
+  std::string failure() const {
+    return shown(path_) + ": " + adp::files::reason(error_ ? error_ : EIO);
+  }
 
  private:
   bool open() {
@@ -131,7 +124,7 @@ class CodedFile {
   }
 
   std::string path_;
-  bool hold_;
+  bool hold_ = false;
   int error_ = 0;
   std::vector<std::uint8_t> held_;
   std::optional<OutputTurn> turn_;  // outlives out_
@@ -203,7 +196,7 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
 // not grow with the source.
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
                                            Progress& progress) {
-  CodedFile file(job.output, same_file(job.source, job.output));
+  CodedFile file(job.output);
   adp::StreamConvert convert([&file](std::span<const std::uint8_t> b) { return file.put(b); });
   std::string why;
   std::uint64_t length = 0;
@@ -215,7 +208,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
         [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
         stopped, why);
     if (stopped) return file.failure();
-    if (!read) return job.source + ": " + why;
+    if (!read) return shown(job.source) + ": " + why;
     length = *read;
   } else {
     std::vector<std::byte> scratch;
@@ -226,7 +219,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
       progress.advance(index, fraction, seconds);
     };
     reading = read_sound(job.source, s.reading, sink, advance, why);
-    if (!reading) return job.source + ": " + why;
+    if (!reading) return shown(job.source) + ": " + why;
     if (file.failed()) return file.failure();
     length = canonical_length(reading->samples);
   }
@@ -235,7 +228,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     const std::vector<std::string> warnings =
         reading ? reading_warnings(*reading) : raw_warnings(length);
     for (const std::string& w : warnings)
-      progress.say("adptool: " + job.source + ": warning: " + w);
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
   return file.commit();
 }
@@ -255,7 +248,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
       seconds = sourceSeconds;
     };
     const std::optional<Samples> samples = read_samples(job.source, s.reading, advance, why);
-    if (!samples) return job.source + ": " + why;
+    if (!samples) return shown(job.source) + ": " + why;
     reading = samples->reading;
     rawLength = samples->length;
     file.resize(adp::layout_for(samples->length).fileBytes);
@@ -265,17 +258,17 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
                        search(dst, src, s, threads, done);
                      });
   } catch (const std::bad_alloc&) {
-    return job.source + ": out of memory";
+    return shown(job.source) + ": out of memory";
   }
   if (!s.quiet) {
     const std::vector<std::string> warnings =
         reading ? reading_warnings(*reading) : raw_warnings(rawLength);
     for (const std::string& w : warnings)
-      progress.say("adptool: " + job.source + ": warning: " + w);
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
   const OutputTurn turn;
   if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
-    return job.output + ": " + why;
+    return shown(job.output) + ": " + why;
   }
   return std::nullopt;
 }
@@ -328,7 +321,15 @@ int run_encode(const Args& args) {
                            (args.operands.size() == 1 ? "" : "s"),
                        args.command};
     }
-    jobs.push_back({args.operands[0], args.operands[1] + ".dat"});
+    const std::string& tag = args.operands[1];
+    if (tag != "-" && plainly_sound(tag)) {
+      throw UsageError{shown(tag) +
+                           " is a sound file, not a TAG: encode SRC TAG codes one source into "
+                           "TAG.dat; to code several sources, use -o DIR: adptool encode -o DIR " +
+                           shown(args.operands[0]) + " " + shown(tag),
+                       args.command};
+    }
+    jobs.push_back({args.operands[0], coded_name(tag)});
   } else {
     for (const std::string& source : args.operands) {
       if (source == "-") {
@@ -336,13 +337,18 @@ int run_encode(const Args& args) {
                          args.command};
       }
     }
+    std::string why;
+    if (!is_folder_name(*dir, why)) throw UsageError{why, args.command};
     std::string clash;
     jobs = jobs_into(*dir, args.operands, clash);
     if (jobs.empty()) throw UsageError{clash, args.command};
+  }
+  for (const Job& job : jobs) refuse_own_input(args, args.operands, job.output);
+  if (dir) {
     std::error_code e;
     std::filesystem::create_directories(*dir, e);
     if (e) {
-      error(*dir + ": " + e.message());
+      error(shown(*dir) + ": " + e.message());
       return 1;
     }
   }
@@ -368,7 +374,8 @@ const std::string kEncodeUsage = "encode [--search N|exact] " + std::string(kRea
                                  "       adptool encode [options] -o DIR SRC...";
 
 const std::string kEncodeSummary =
-    "code a sound into TAG.dat (or each into DIR/NAME.dat) as adpenc codes its canonical WAVE "
+    "code a sound into TAG.dat (TAG itself if it ends in .dat; - writes standard output), or each "
+    "into DIR/NAME.dat, as adpenc codes its canonical WAVE "
     "file, with codes searched for the least error (N: how widely, default " +
     std::to_string(adp::kDefaultSearch) + "; 0 is adpenc's own output; exact: the optimum, slow)";
 
