@@ -321,15 +321,7 @@ int run_encode(const Args& args) {
                            (args.operands.size() == 1 ? "" : "s"),
                        args.command};
     }
-    const std::string& tag = args.operands[1];
-    if (tag != "-" && plainly_sound(tag)) {
-      throw UsageError{shown(tag) +
-                           " is a sound file, not a TAG: encode SRC TAG codes one source into "
-                           "TAG.dat; to code several sources, use -o DIR: adptool encode -o DIR " +
-                           shown(args.operands[0]) + " " + shown(tag),
-                       args.command};
-    }
-    jobs.push_back({args.operands[0], coded_name(tag)});
+    jobs.push_back({args.operands[0], coded_name(args.operands[1])});
   } else {
     for (const std::string& source : args.operands) {
       if (source == "-") {
@@ -344,6 +336,15 @@ int run_encode(const Args& args) {
     if (jobs.empty()) throw UsageError{clash, args.command};
   }
   for (const Job& job : jobs) refuse_own_input(args, args.operands, job.output);
+  // Two sources written as encode SRC TAG.
+  if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
+    const std::string& tag = args.operands[1];
+    throw UsageError{shown(tag) +
+                         " is a sound file, not a TAG: encode SRC TAG codes one source into "
+                         "TAG.dat; to code several sources, use -o DIR: adptool encode -o DIR " +
+                         shown(args.operands[0]) + " " + shown(tag),
+                     args.command};
+  }
   if (dir) {
     std::error_code e;
     std::filesystem::create_directories(*dir, e);
