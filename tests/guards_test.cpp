@@ -4,8 +4,10 @@
 // command leaves every input byte for byte as it was, and makes nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "workdir.h"
@@ -194,6 +196,40 @@ TEST_F(Guards, StandardInputAndOutputEverywhere) {
     run("rm -f got got.txt want p.svg f.dat");
   }
   EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nwant.wav\n");
+}
+
+// decode reads and writes a slice at a time: under an address-space limit far below what the
+// whole file's samples take, a 300 MB sparse coded file decodes, and so does a stream of as
+// much from a FIFO, each with a peak of memory below 16 MiB.
+TEST_F(Guards, DecodeStreamsInBoundedMemory) {
+  if (workdir::kAsan) GTEST_SKIP() << "address space limits do not apply under the sanitizer";
+  constexpr std::uint64_t kLimit = std::uint64_t{256} << 20;
+  ASSERT_EQ(run("truncate -s 300000000 big.dat && truncate -s 50000000 mid.dat && mkfifo f").status,
+            0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"300 MB from a file, 1.2 GB of samples", {"decode", "big.dat", "/dev/null"}},
+      {"50 MB from a file into a file", {"decode", "mid.dat", "mid.wav"}},
+      {"300 MB from a FIFO", {"decode", "f", "/dev/null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.args[1] == "f") {
+      ASSERT_EQ(run("{ head -c 300000000 /dev/zero >f & } 2>/dev/null").status, 0);
+    }
+    const workdir::Measured m = workdir::measured(ADPTOOL_PATH, dir_, c.args, 600, kLimit);
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.signal, 0);
+    EXPECT_LT(m.peakKiB, 16 * 1024);
+    std::printf("%s: status %d, peak %ld KiB\n", c.name, m.status, m.peakKiB);
+  }
+  // The file's lengths, RIFF and data.
+  EXPECT_EQ(fs::file_size(dir_ / "mid.wav"), 44 + 200'000'000u);
+  EXPECT_EQ(run("{ od -An -tu4 -j4 -N4 mid.wav; od -An -tu4 -j40 -N4 mid.wav; } | tr -d ' '").out,
+            "200000036\n200000000\n");
 }
 
 }  // namespace
