@@ -232,4 +232,52 @@ TEST_F(Guards, DecodeStreamsInBoundedMemory) {
             "200000036\n200000000\n");
 }
 
+// A file name with an escape sequence, a newline and a byte that is not UTF-8 shows escaped in
+// every message and report, of adptool and of adpenc; ordinary names, UTF-8 or with a
+// backslash, print as they are; check's fix names the file for the shell.
+TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
+  const std::string odd = "e\x1b[31mx\nl\xff";
+  const std::string shownOdd = "e\\x1b[31mx\\x0al\\xff";
+  workdir::spit(dir_ / (odd + ".wav"), workdir::slurp(dir_ / "a.wav"));
+  workdir::spit(dir_ / (odd + ".dat"), workdir::slurp(dir_ / "c.dat"));
+  workdir::spit(dir_ / (odd + ".r"), "RIFF");  // check offers a fix
+  const std::string n = "\"$(printf 'e\\033[31mx\\nl\\377')\"";
+  struct Case {
+    std::string command;
+    std::string shows;  // in what it prints
+  };
+  const Case cases[] = {
+      {"$T check " + n + ".wav", shownOdd + ".wav: RIFF/WAVE\n"},
+      {"$T check " + n + ".r", "adptool: " + shownOdd + ".r: 1 problem for adpenc"},
+      {"$T encode " + n + ".wav no/such/" + n, "adptool: no/such/" + shownOdd + ".dat: No such"},
+      {"$T encode --search 0 -o no/such " + n + ".r", "adptool: " + shownOdd + ".r: "},
+      {"$T compare " + n + ".wav " + n + ".dat", shownOdd + ".wav (20000 samples"},
+      {"$T compare " + n + ".wav " + n + ".x", "adptool: " + shownOdd + ".x: No such file"},
+      {"$T decode " + n + ".x out.wav", "adptool: " + shownOdd + ".x: No such file"},
+      {"$T decode " + n + ".wav out.wav", "adptool: " + shownOdd + ".wav is a sound file"},
+      {"$T decode " + n + ".dat " + n + ".dat", "adptool: " + shownOdd + ".dat is the same file"},
+      {"\"$ADPENC\" " + n + ".x t", "can't open " + shownOdd + ".x\n"},
+      {"\"$ADPENC\" a.wav none/" + n, "can't open none/" + shownOdd + "\n"},
+      {"\"$ADPENC\" 'no\\such été' t", "can't open no\\such été\n"},
+      {"$T decode 'no\\such été' out.wav", "adptool: no\\\\such été: No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Result r = run(c.command);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.shows), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_EQ(all.find('\xff'), std::string::npos) << all;
+  }
+  // The fix's quoted name, pasted into bash, is the file.
+  const Result check =
+      run("$T check " + n +
+          ".r 2>&1 >/dev/null | sed -n 's/^  fix: ffmpeg -i \\(.*\\) -map_metadata.*/\\1/p'");
+  ASSERT_EQ(check.out, "$'" + shownOdd + ".r'\n");
+  EXPECT_EQ(run("eval \"cmp " + check.out.substr(0, check.out.size() - 1) +
+                " <(printf RIFF)\" && echo same")
+                .out,
+            "same\n");
+}
+
 }  // namespace
