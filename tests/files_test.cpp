@@ -180,7 +180,9 @@ TEST_F(Files, StandardOutput) {
     EXPECT_FALSE(out->replaces());
     EXPECT_TRUE(out->write(bytes_of("head ")));
     EXPECT_TRUE(out->write(bytes_of("body")));
-    if (positioned) EXPECT_TRUE(out->write_at(0, bytes_of("HEAD ")));
+    if (positioned) {
+      EXPECT_TRUE(out->write_at(0, bytes_of("HEAD ")));
+    }
     EXPECT_TRUE(out->commit(err)) << std::strerror(err);
     ::dup2(saved, 1);
     return positioned;
