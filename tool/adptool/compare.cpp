@@ -42,7 +42,8 @@ int run_compare(const Args& args) {
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
   refuse_two_stdins(args, args.operands);
-  if (const std::string* plot = args.value("--plot")) refuse_own_input(args, args.operands, *plot);
+  if (const std::string* plot = args.value("--plot"))
+    refuse_own_input(args, args.operands, {plot, 1});
   std::string why;
   const auto source = read_samples(sourcePath, reading, {}, why);
   if (!source) {

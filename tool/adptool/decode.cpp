@@ -62,7 +62,7 @@ int run_decode(const Args& args) {
   const std::uint32_t rate = rate_option(args).value_or(22050);
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
-  refuse_own_input(args, {&in, 1}, out);
+  refuse_own_input(args, {&in, 1}, {&out, 1});
   const std::string shown = in == "-" ? "standard input" : adp::text::printable(in);
   if (!args.has("--force") && plainly_sound(in)) {
     throw UsageError{shown +

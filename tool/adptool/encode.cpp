@@ -335,7 +335,9 @@ int run_encode(const Args& args) {
     jobs = jobs_into(*dir, args.operands, clash);
     if (jobs.empty()) throw UsageError{clash, args.command};
   }
-  for (const Job& job : jobs) refuse_own_input(args, args.operands, job.output);
+  std::vector<std::string> outputs;
+  for (const Job& job : jobs) outputs.push_back(job.output);
+  refuse_own_input(args, args.operands, outputs);
   // Two sources written as encode SRC TAG.
   if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
     const std::string& tag = args.operands[1];

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "text.h"
 
@@ -35,16 +37,22 @@ std::string shown(const std::string& path) {
 }
 
 void refuse_own_input(const Args& args, std::span<const std::string> inputs,
-                      const std::string& output) {
-  const std::optional<struct stat> out = regular(output, 1);
-  if (!out) return;
+                      std::span<const std::string> outputs) {
+  std::vector<std::pair<const std::string*, struct stat>> files;
   for (const std::string& input : inputs) {
-    const std::optional<struct stat> in = regular(input, 0);
-    if (in && in->st_dev == out->st_dev && in->st_ino == out->st_ino) {
-      throw UsageError{shown(output, "standard output") + " is the same file as the input " +
-                           shown(input, "standard input") +
-                           ": writing it would destroy that input; name another output",
-                       args.command};
+    if (const std::optional<struct stat> in = regular(input, 0)) files.emplace_back(&input, *in);
+  }
+  if (files.empty()) return;
+  for (const std::string& output : outputs) {
+    const std::optional<struct stat> out = regular(output, 1);
+    if (!out) continue;
+    for (const auto& [input, in] : files) {
+      if (in.st_dev == out->st_dev && in.st_ino == out->st_ino) {
+        throw UsageError{shown(output, "standard output") + " is the same file as the input " +
+                             shown(*input, "standard input") +
+                             ": writing it would destroy that input; name another output",
+                         args.command};
+      }
     }
   }
 }

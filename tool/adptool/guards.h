@@ -13,10 +13,11 @@ namespace adptool {
 // (text::printable), so that a name cannot act on the terminal or split a line.
 std::string shown(const std::string& path);
 
-// A usage error if `output` is the same file as one of `inputs` (by device and inode, so through
-// any name or link; "-" is standard input as an input and standard output as the output).
+// A usage error if one of `outputs` is the same file as one of `inputs` (by device and inode,
+// so through any name or link; "-" is standard input as an input and standard output as an
+// output).
 void refuse_own_input(const Args& args, std::span<const std::string> inputs,
-                      const std::string& output);
+                      std::span<const std::string> outputs);
 
 // A usage error if two of `inputs` are "-": standard input can be read only once.
 void refuse_two_stdins(const Args& args, std::span<const std::string> inputs);
