@@ -66,9 +66,10 @@ void refuse_two_stdins(const Args& args, std::span<const std::string> inputs) {
 }
 
 bool plainly_sound(const std::string& path) {
+  // Only a regular file: opening a FIFO to look would take the writer's bytes, or its end.
+  if (!regular(path, 0)) return false;
   const std::string name = path == "-" ? "/dev/stdin" : path;
-  if (path == "-" && !regular(path, 0)) return false;
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   std::array<char, 4> head{};
   const ssize_t n = ::pread(fd, head.data(), head.size(), 0);

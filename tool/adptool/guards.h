@@ -23,8 +23,8 @@ void refuse_own_input(const Args& args, std::span<const std::string> inputs,
 void refuse_two_stdins(const Args& args, std::span<const std::string> inputs);
 
 // Whether `path` is plainly a sound file: it begins with a sound container's signature (RIFF,
-// RIFX, RF64, FORM, fLaC, OggS, ID3, caff, .snd) and libsndfile opens it as sound. Standard
-// input ("-") only where it is a regular file, which can be looked at without being used up.
+// RIFX, RF64, FORM, fLaC, OggS, ID3, caff, .snd) and libsndfile opens it as sound. Only a
+// regular file (standard input, "-", too) is looked at: a pipe would be used up.
 bool plainly_sound(const std::string& path);
 
 }  // namespace adptool
