@@ -53,7 +53,8 @@ TEST_F(Guards, NoCommandWritesOverItsOwnInput) {
        "s.dat is the same file as the input standard input"},
       {"mkdir d && cp a.wav d/s.dat", "$T encode --search 0 -o d b.wav d/s.dat",
        "d/s.dat is the same file as the input d/s.dat"},
-      {"", "$T compare --plot a.wav a.wav c.dat", "a.wav is the same file as the input a.wav"},
+      {"ln -s a.wav q.svg", "$T compare --plot q.svg a.wav c.dat",
+       "q.svg is the same file as the input a.wav"},
       {"ln -s c.dat p.svg", "$T compare --plot p.svg a.wav c.dat",
        "p.svg is the same file as the input c.dat"},
   };
@@ -70,7 +71,7 @@ TEST_F(Guards, NoCommandWritesOverItsOwnInput) {
         << r.err;
     EXPECT_EQ(run("md5sum *.wav *.dat d/* 2>/dev/null").out, sums);
     EXPECT_EQ(listing(), made);
-    run("rm -rf l.wav h.wav x.dat s.dat d p.svg");
+    run("rm -rf l.wav h.wav x.dat s.dat d p.svg q.svg");
     EXPECT_EQ(listing(), before);
   }
 }

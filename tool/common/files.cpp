@@ -335,9 +335,11 @@ bool Output::open_replace(const struct stat* old, const Options& options, int& e
   if (fd_ < 0) return false;
   mode_ = Mode::replace;
   if (old) {
-    // Only root may give a file away; anyone may keep their own group.
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
-      (void)::fchown(fd_, old->st_uid, old->st_gid);
+    // Only root may give a file away; anyone may keep their own group. Where neither is
+    // allowed the new file stays ours, which is no reason to fail.
+    if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+        ::fchown(fd_, old->st_uid, old->st_gid) != 0) {
+    }
     if (::fchmod(fd_, old->st_mode & 07777) != 0) {
       error = errno;
       return false;  // fd_ is set: no going on in place
@@ -475,7 +477,9 @@ bool Output::commit(int& error) noexcept {
 void Output::discard() noexcept {
   if (done_) return;
   done_ = true;
-  if (fd_ >= 0 && touched_.load()) (void)::ftruncate(fd_, 0);
+  // Where emptying it fails there is nothing more to be done about it here.
+  if (fd_ >= 0 && touched_.load() && ::ftruncate(fd_, 0) != 0) {
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) {
