@@ -36,7 +36,7 @@ class Walk final : public adp::wav::Bytes {
 
 void print_report(const std::string& path, const adp::wav::Info& info, bool dataGoesOn) {
   if (info.verdict != adp::wav::Verdict::ok) {
-    std::printf("%s: %s\n", path.c_str(),
+    std::printf("%s: %s\n", adp::text::printable(path).c_str(),
                 info.verdict == adp::wav::Verdict::notWave ? "not a RIFF/WAVE file"
                                                            : "a damaged RIFF/WAVE file");
     return;
@@ -44,7 +44,7 @@ void print_report(const std::string& path, const adp::wav::Info& info, bool data
   const std::uint64_t frames = info.dataPresent / info.blockAlign;
   std::string formatText = adp::wav::format_name(info.format());
   if (info.tag == adp::wav::kExtensible) formatText += " (extensible fmt chunk)";
-  std::printf("%s: RIFF/WAVE\n", path.c_str());
+  std::printf("%s: RIFF/WAVE\n", adp::text::printable(path).c_str());
   std::printf("  format:      %s\n", formatText.c_str());
   std::printf("  channels:    %u\n", info.channels);
   if (info.validBits != info.bits) {
@@ -115,7 +115,7 @@ int run_check(const Args& args) {
   std::string why;
   const std::optional<std::string> file = stream_copy(path, kStreamLimit, streamGoesOn, why);
   if (!file) {
-    error(path + ": " + why);
+    error(adp::text::printable(path) + ": " + why);
     return 1;
   }
   const auto reader = open_reader(*file);
@@ -141,10 +141,11 @@ int run_check(const Args& args) {
     return 0;
   }
   for (const Finding& f : d.findings) {
-    std::fprintf(stderr, "adptool: %s: warning: %s\n  fix: %s\n", path.c_str(), f.text.c_str(),
-                 d.fix.c_str());
+    std::fprintf(stderr, "adptool: %s: warning: %s\n  fix: %s\n",
+                 adp::text::printable(path).c_str(), f.text.c_str(), d.fix.c_str());
   }
-  std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n", path.c_str(), d.findings.size(),
+  std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n",
+               adp::text::printable(path).c_str(), d.findings.size(),
                d.findings.size() == 1 ? "" : "s");
   return 1;
 }

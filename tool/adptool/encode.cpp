@@ -28,6 +28,7 @@
 #include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
+#include "guards.h"
 #include "input.h"
 #include "progress.h"
 #include "reader.h"
@@ -185,25 +186,15 @@ class OutputTurn {
   OutputTurn& operator=(const OutputTurn&) = delete;
 };
 
-// Whether `output` is the source itself, which writing it in place would change before it has
-// been read.
-bool same_file(const std::string& source, const std::string& output) {
-  struct stat in {};
-  struct stat out {};
-  const int got = source == "-" ? ::fstat(0, &in) : ::stat(source.c_str(), &in);
-  return got == 0 && S_ISREG(in.st_mode) && ::stat(output.c_str(), &out) == 0 &&
-         in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 // A coded file written as it is coded. It is opened when the first coded bytes come, so that a
 // source that cannot be read leaves it untouched, and replaces what was there only at commit.
 // The bytes are held in memory instead (at most adpenc's 52 MB) where writing them before the
-// source has been read could harm: into the source itself, into a pipe or a device, which
-// cannot take them back if the source then fails, or in place over an older coded file (where
-// the folder takes no temporary file).
+// source has been read could harm: into a pipe or a device, which cannot take them back if the
+// source then fails, or in place over an older coded file (where the folder takes no temporary
+// file).
 class CodedFile {
  public:
-  CodedFile(std::string path, bool hold) : path_(std::move(path)), hold_(hold) {}
+  explicit CodedFile(std::string path) : path_(std::move(path)) {}
 
   bool put(std::span<const std::uint8_t> bytes) {
     if (!out_ && !hold_ && !open()) return false;
@@ -228,7 +219,9 @@ class CodedFile {
   }
 
   bool failed() const { return error_ != 0; }
-  std::string failure() const { return path_ + ": " + std::strerror(error_ ? error_ : EIO); }
+  std::string failure() const {
+    return shown(path_) + ": " + adp::files::reason(error_ ? error_ : EIO);
+  }
 
  private:
   bool open() {
@@ -243,7 +236,7 @@ class CodedFile {
   }
 
   std::string path_;
-  bool hold_;
+  bool hold_ = false;
   int error_ = 0;
   std::vector<std::uint8_t> held_;
   std::optional<OutputTurn> turn_;  // outlives out_
@@ -315,7 +308,7 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
 // not grow with the source.
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
                                            Progress& progress) {
-  CodedFile file(job.output, same_file(job.source, job.output));
+  CodedFile file(job.output);
   const std::uint32_t knownRate = s.reading.rate;  // 0: the source's own, known once it is read
   std::optional<Quality> quality;
   if (s.verbose) {
@@ -344,7 +337,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
         [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
         stopped, why);
     if (stopped) return file.failure();
-    if (!read) return job.source + ": " + why;
+    if (!read) return shown(job.source) + ": " + why;
     length = *read;
   } else {
     std::vector<std::byte> scratch;
@@ -355,7 +348,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
       progress.advance(index, fraction, seconds);
     };
     reading = read_sound(job.source, s.reading, sink, advance, why);
-    if (!reading) return job.source + ": " + why;
+    if (!reading) return shown(job.source) + ": " + why;
     if (file.failed()) return file.failure();
     length = canonical_length(reading->samples);
   }
@@ -364,7 +357,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     const std::vector<std::string> warnings =
         reading ? reading_warnings(*reading) : raw_warnings(length);
     for (const std::string& w : warnings)
-      progress.say("adptool: " + job.source + ": warning: " + w);
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
   if (std::optional<std::string> failed = file.commit()) return failed;
   if (quality) {
@@ -393,7 +386,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
       seconds = sourceSeconds;
     };
     const std::optional<Samples> samples = read_samples(job.source, s.reading, advance, why);
-    if (!samples) return job.source + ": " + why;
+    if (!samples) return shown(job.source) + ": " + why;
     reading = samples->reading;
     rawLength = samples->length;
     sampleRate = samples->rate;
@@ -406,17 +399,17 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
                        search(dst, src, s, threads, done);
                      });
   } catch (const std::bad_alloc&) {
-    return job.source + ": out of memory";
+    return shown(job.source) + ": out of memory";
   }
   if (!s.quiet) {
     const std::vector<std::string> warnings =
         reading ? reading_warnings(*reading) : raw_warnings(rawLength);
     for (const std::string& w : warnings)
-      progress.say("adptool: " + job.source + ": warning: " + w);
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
   const OutputTurn turn;
   if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
-    return job.output + ": " + why;
+    return shown(job.output) + ": " + why;
   }
   if (s.verbose) {
     // The samples are all here: the figures cost a decoding.
@@ -482,7 +475,7 @@ int run_encode(const Args& args) {
                            (args.operands.size() == 1 ? "" : "s"),
                        args.command};
     }
-    jobs.push_back({args.operands[0], args.operands[1] + ".dat"});
+    jobs.push_back({args.operands[0], coded_name(args.operands[1])});
   } else {
     for (const std::string& source : args.operands) {
       if (source == "-") {
@@ -490,13 +483,29 @@ int run_encode(const Args& args) {
                          args.command};
       }
     }
+    std::string why;
+    if (!is_folder_name(*dir, why)) throw UsageError{why, args.command};
     std::string clash;
     jobs = jobs_into(*dir, args.operands, clash);
     if (jobs.empty()) throw UsageError{clash, args.command};
+  }
+  std::vector<std::string> outputs;
+  for (const Job& job : jobs) outputs.push_back(job.output);
+  refuse_own_input(args, args.operands, outputs);
+  // Two sources written as encode SRC TAG.
+  if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
+    const std::string& tag = args.operands[1];
+    throw UsageError{shown(tag) +
+                         " is a sound file, not a TAG: encode SRC TAG codes one source into "
+                         "TAG.dat; to code several sources, use -o DIR: adptool encode -o DIR " +
+                         shown(args.operands[0]) + " " + shown(tag),
+                     args.command};
+  }
+  if (dir) {
     std::error_code e;
     std::filesystem::create_directories(*dir, e);
     if (e) {
-      error(*dir + ": " + e.message());
+      error(shown(*dir) + ": " + e.message());
       return 1;
     }
   }
