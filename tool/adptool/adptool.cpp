@@ -1,8 +1,8 @@
 // adptool: the companion of adpenc. Decodes coded files for listening, checks sources for what
 // adpenc assumes of them, and measures how close a coded file comes to its source.
 //
-// Each command is one file (encode.cpp, decode.cpp, check.cpp, compare.cpp) and one entry of
-// the table below.
+// Each command is one file (encode.cpp, decode.cpp, check.cpp, compare.cpp, report.cpp) and one
+// entry of the table below.
 #include <adp/version.h>
 
 #include <algorithm>
@@ -19,7 +19,7 @@ namespace adptool {
 
 namespace {
 
-const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare};
+const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare, &kReport};
 
 void print_help(std::FILE* to) {
   std::fprintf(to,

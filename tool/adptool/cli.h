@@ -92,5 +92,6 @@ extern const Command kEncode;
 extern const Command kDecode;
 extern const Command kCheck;
 extern const Command kCompare;
+extern const Command kReport;
 
 }  // namespace adptool

@@ -20,12 +20,13 @@
 
 #include "batch.h"
 #include "cli.h"
+#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
 #include "input.h"
-#include "coded_file.h"
 #include "progress.h"
 #include "reader.h"
+#include "report.h"
 #include "threads.h"
 
 namespace adptool {
@@ -37,6 +38,7 @@ struct Settings {
   bool exact = false;                       // the least squared error of all code sequences
   ReadOptions reading;
   bool quiet = false;
+  report::Batch* report = nullptr;  // --report: each coded source measured for the page
 };
 
 // The one call of the searching coder, on `threads` threads (the bytes are the same for any
@@ -155,11 +157,11 @@ std::span<const std::byte> little_endian(std::span<const std::int16_t> block,
 }
 
 // --raw with no search: the bytes after the header as adpenc reads them, as far as its cap, into
-// `convert` slice by slice; `advance` hears the fraction read and the samples' duration at
+// `take` slice by slice; `advance` hears the fraction read and the samples' duration at
 // `rate`, for a file. The source's length (of a stream, as far as it was read), or nothing after
-// setting `why`, or `stopped` where `convert` refused.
+// setting `why`, or `stopped` where `take` refused.
 std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rate,
-                                      adp::StreamConvert& convert,
+                                      const std::function<bool(std::span<const std::byte>)>& take,
                                       const std::function<void(double, double)>& advance,
                                       bool& stopped, std::string& why) {
   const std::unique_ptr<adp::files::Reader> in =
@@ -179,7 +181,7 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
     while (at < end) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), end - at));
       const std::size_t got = in->read(at, std::span(slice).first(want));
-      if (!convert.take(std::span(slice).first(got))) {
+      if (!take(std::span(slice).first(got))) {
         stopped = true;
         return std::nullopt;
       }
@@ -204,14 +206,24 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
                                            Progress& progress) {
   CodedFile file(job.output, same_file(job.source, job.output));
-  adp::StreamConvert convert([&file](std::span<const std::uint8_t> b) { return file.put(b); });
+  // For the report, the samples and codes are kept for one pass over both at the end.
+  std::vector<std::byte> heldSamples;
+  std::vector<std::uint8_t> heldCodes;
+  adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
+    if (s.report) heldCodes.insert(heldCodes.end(), b.begin(), b.end());
+    return file.put(b);
+  });
+  const auto take = [&](std::span<const std::byte> data) {
+    if (s.report) heldSamples.insert(heldSamples.end(), data.begin(), data.end());
+    return convert.take(data);
+  };
   std::string why;
   std::uint64_t length = 0;
   std::optional<Reading> reading;
   if (s.reading.raw) {
     bool stopped = false;
     const std::optional<std::uint64_t> read = read_raw(
-        job.source, s.reading.rate ? s.reading.rate : kRawRate, convert,
+        job.source, s.reading.rate ? s.reading.rate : kRawRate, take,
         [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
         stopped, why);
     if (stopped) return file.failure();
@@ -220,7 +232,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   } else {
     std::vector<std::byte> scratch;
     const Sink sink = [&](std::span<const std::int16_t> block) {
-      return convert.take(little_endian(block, scratch));
+      return take(little_endian(block, scratch));
     };
     const Advance advance = [&](double fraction, double seconds, std::uint64_t) {
       progress.advance(index, fraction, seconds);
@@ -237,7 +249,15 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     for (const std::string& w : warnings)
       progress.say("adptool: " + job.source + ": warning: " + w);
   }
-  return file.commit();
+  if (std::optional<std::string> failed = file.commit()) return failed;
+  if (!s.report) return std::nullopt;
+  const std::uint32_t rate = reading ? reading->rate : s.reading.rate ? s.reading.rate : kRawRate;
+  heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
+  report::Entry e = report::measure(s.report->files(), job.source, job.output, heldSamples, rate,
+                                    heldCodes, heldCodes.size());
+  if (!e.failure.empty()) return e.failure;
+  s.report->measured(index, std::move(e));
+  return std::nullopt;
 }
 
 // Codes one source into its file; what went wrong, or nothing.
@@ -247,6 +267,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   std::vector<std::uint8_t> file;
   std::optional<Reading> reading;
   std::uint64_t rawLength = 0;
+  std::optional<Samples> samples;
   try {
     if (s.width == 0 && !s.exact) return encode_streamed(job, index, s, progress);
     // Reading takes a few per cent of a searched file's time: the progress is the search's.
@@ -254,7 +275,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     const Advance advance = [&](double, double sourceSeconds, std::uint64_t) {
       seconds = sourceSeconds;
     };
-    const std::optional<Samples> samples = read_samples(job.source, s.reading, advance, why);
+    samples = read_samples(job.source, s.reading, advance, why);
     if (!samples) return job.source + ": " + why;
     reading = samples->reading;
     rawLength = samples->length;
@@ -273,10 +294,17 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     for (const std::string& w : warnings)
       progress.say("adptool: " + job.source + ": warning: " + w);
   }
-  const OutputTurn turn;
-  if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
-    return job.output + ": " + why;
+  {
+    const OutputTurn turn;
+    if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
+      return job.output + ": " + why;
+    }
   }
+  if (!s.report) return std::nullopt;
+  report::Entry e = report::measure(s.report->files(), job.source, job.output, samples->data,
+                                    samples->rate, file, file.size());
+  if (!e.failure.empty()) return e.failure;
+  s.report->measured(index, std::move(e));
   return std::nullopt;
 }
 
@@ -314,7 +342,7 @@ Settings settings_of(const Args& args) {
 // source's samples (or of the source itself with --raw), with each coder state's codes chosen
 // by the searching coder (adp/search.h) instead of greedily.
 int run_encode(const Args& args) {
-  const Settings s = settings_of(args);
+  Settings s = settings_of(args);
   unsigned threads = adp::usable_cpus();
   if (const std::string* text = args.value("-j")) {
     threads = static_cast<unsigned>(*threads_of(*text));
@@ -347,6 +375,13 @@ int run_encode(const Args& args) {
     }
   }
 
+  std::optional<report::Batch> report;
+  if (args.has("--report")) {
+    if (!dir) throw UsageError{"--report writes DIR/report.html: it needs -o DIR", args.command};
+    report.emplace(*dir, jobs);
+    s.report = &*report;
+  }
+
   Progress progress(jobs.size(), !s.quiet && ::isatty(2));
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
@@ -355,33 +390,40 @@ int run_encode(const Args& args) {
         progress.finish(job);
         return why;
       },
-      [&](std::size_t, const std::string& why) { progress.say("adptool: " + why); });
+      [&](std::size_t job, const std::string& why) {
+        if (report) report->failed(job, why);
+        progress.say("adptool: " + why);
+      });
   if (failed > 0 && dir) {
     progress.say("adptool: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                  " sources failed");
   }
+  if (report && !report->write()) return 1;
   return failed > 0 ? 1 : 0;
 }
 
 const std::string kEncodeUsage = "encode [--search N|exact] " + std::string(kReadingUsage) +
                                  " [-j N] [-q] SRC TAG\n"
-                                 "       adptool encode [options] -o DIR SRC...";
+                                 "       adptool encode [options] -o DIR [--report] SRC...";
 
 const std::string kEncodeSummary =
-    "code a sound into TAG.dat (or each into DIR/NAME.dat) as adpenc codes its canonical WAVE "
+    "code a sound into TAG.dat (or each into DIR/NAME.dat, with --report the page DIR/report.html "
+    "of them all) as adpenc codes its canonical WAVE "
     "file, with codes searched for the least error (N: how widely, default " +
     std::to_string(adp::kDefaultSearch) + "; 0 is adpenc's own output; exact: the optimum, slow)";
 
 }  // namespace
 
-const Command kEncode{
-    "encode",
-    run_encode,
-    kEncodeUsage,
-    kEncodeSummary,
-    with_reading_options(
-        {{"--search", true, bad_width}, {"-o", true}, {"-j", true, bad_threads}, {"-q", false}}),
-    1,
-    SIZE_MAX};
+const Command kEncode{"encode",
+                      run_encode,
+                      kEncodeUsage,
+                      kEncodeSummary,
+                      with_reading_options({{"--search", true, bad_width},
+                                            {"-o", true},
+                                            {"-j", true, bad_threads},
+                                            {"-q", false},
+                                            {"--report", false}}),
+                      1,
+                      SIZE_MAX};
 
 }  // namespace adptool
