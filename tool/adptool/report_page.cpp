@@ -242,11 +242,13 @@ document.getElementById("failed").innerHTML =
 document.getElementById("summary").textContent = `${ROWS.length} sources, ${failed.length} failed. ` +
   "Worst segmental SNR first; a heading sorts by its column, a row opens its picture and players.";
 render();
+const drawn = performance.now();
 if (location.hash === "#open" && ok.length) open(document.querySelector("tr.row"));
 
 // The page checking itself in a browser: sorting, the players' durations, the A/B switch.
 async function selftest() {
-  const out = [], fail = m => out.push("FAIL " + m);
+  const out = [`drawn ${ROWS.length} rows ${Math.round(drawn)} ms after the page was asked for`];
+  const fail = m => out.push("FAIL " + m);
   const t0 = performance.now();
   for (const key of ["name", ...KEYS, "low"]) {
     for (const dir of [1, -1]) {
@@ -268,7 +270,8 @@ async function selftest() {
            `${Math.round(performance.now() - t0)} ms`);
   order = { key: "seg", dir: -1 };
   sortBy("seg");
-  const boxes = [...document.querySelectorAll("tr.row")].map(open);
+  // A page of thousands opens its first rows only: players are made as rows are opened.
+  const boxes = [...document.querySelectorAll("tr.row")].slice(0, 20).map(open);
   const audios = boxes.flatMap(b => [...b.querySelectorAll("audio")]);
   await Promise.all(audios.map(a => a.readyState >= 1 ? null : new Promise(done => {
     a.addEventListener("loadedmetadata", done);
