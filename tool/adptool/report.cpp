@@ -284,7 +284,7 @@ std::string bad_threads(const std::string& text) {
   return "-j must be a whole number of threads from 1 to 1024, not '" + text + "'";
 }
 
-const std::string kReportUsage = "report -o DIR " + std::string(kReadingUsage) + " [-j N] SRC...";
+const std::string kReportUsage = "report " + std::string(kReadingUsage) + " [-j N] -o DIR SRC...";
 
 }  // namespace
 
