@@ -243,7 +243,12 @@ document.getElementById("summary").textContent = `${ROWS.length} sources, ${fail
   "Worst segmental SNR first; a heading sorts by its column, a row opens its picture and players.";
 render();
 const drawn = performance.now();
-if (location.hash === "#open" && ok.length) open(document.querySelector("tr.row"));
+// report.html#open=N: the page with its Nth row open (#open: the first).
+const opened = /^#open(?:=(\d+))?$/.exec(location.hash);
+if (opened) {
+  const tr = document.querySelectorAll("tr.row")[(+opened[1] || 1) - 1];
+  if (tr) open(tr);
+}
 
 // The page checking itself in a browser: sorting, the players' durations, the A/B switch.
 async function selftest() {
