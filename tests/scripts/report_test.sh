@@ -97,6 +97,18 @@ cmp -s out/report/long.src.wav streamed/report/long.src.wav || fail "the streame
 "$adptool" report -o streamed src/short.wav src/long.wav || fail "report of the streamed batch"
 grep -q '"name":"long"' streamed/report.html || fail "no row of long in the streamed report"
 
+# Read raw, streamed and searched: the samples are the bytes after the header.
+for search in 0 12; do
+  "$adptool" encode -q --raw --search $search -o raw$search --report src/short.wav ||
+    fail "encode --raw --search $search --report"
+  cmp -s src/short.wav raw$search/report/short.src.wav || fail "raw reading took other samples"
+done
+# The page needs the folder of the coded files.
+"$adptool" encode --report src/short.wav tag 2>/dev/null
+[[ $? == 2 ]] || fail "encode --report without -o: status $?, not 2"
+"$adptool" report src/short.wav 2>/dev/null
+[[ $? == 2 ]] || fail "report without -o: status $?, not 2"
+
 # The browser: the self-test passes, no console message at all.
 result=$(selftest out)
 echo "$result"
