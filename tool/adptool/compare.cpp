@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cli.h"
-#include "input.h"
 #include "coded_file.h"
+#include "input.h"
 #include "plot.h"
 #include "text.h"
 
@@ -81,7 +81,14 @@ int run_compare(const Args& args) {
   const std::uint32_t rate = source->rate;
   adp::SegmentalSnr segmental(adp::frame_length(rate));
   std::optional<plot::Recorder> picture;
-  if (args.has("--plot")) picture.emplace(sourcePath, codedPath, samples, rate, codes);
+  if (args.has("--plot")) {
+    std::string bad;
+    const auto shown = plot::stretch(args.value("--from"), args.value("--to"), samples, rate, bad);
+    if (!shown) throw UsageError{bad, args.command};
+    picture.emplace(sourcePath, codedPath, samples, rate, codes, plot::kColumns, shown);
+  } else if (args.has("--from") || args.has("--to")) {
+    throw UsageError{"--from and --to choose the stretch that --plot draws", args.command};
+  }
 
   adp::Decoder decoder;
   constexpr std::size_t kBlock = 4096;
@@ -178,8 +185,8 @@ int run_compare(const Args& args) {
   return 0;
 }
 
-const std::string kCompareUsage =
-    "compare [--json] [--plot FILE.svg] " + std::string(kReadingUsage) + " SRC IN.dat";
+const std::string kCompareUsage = "compare [--json] [--plot FILE.svg] " +
+                                  std::string(kReadingUsage) + " [--from S] [--to S] SRC IN.dat";
 
 }  // namespace
 
@@ -188,8 +195,11 @@ const Command kCompare{
     run_compare,
     kCompareUsage,
     "report SNR, segmental SNR (20 ms frames), peak error, clamps and wraps against the source, "
-    "read as encode reads it with the same options; draw them into FILE.svg",
-    with_reading_options({{"--json", false}, {"--plot", true}}),
+    "read as encode reads it with the same options; draw them into FILE.svg, from S to S seconds",
+    with_reading_options({{"--json", false},
+                          {"--plot", true, plot::invalid_name},
+                          {"--from", true, plot::invalid_seconds},
+                          {"--to", true, plot::invalid_seconds}}),
     2,
     2};
 
