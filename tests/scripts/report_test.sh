@@ -40,17 +40,21 @@ mkdir src
 "$gensource" 30044 src/short.wav >/dev/null || fail "gensource"
 "$gensource" 66045 'src/odd <b>&"name".wav' >/dev/null || fail "gensource"  # a lone last byte
 "$gensource" 90044 src/long.wav >/dev/null || fail "gensource"
+"$gensource" 3044 $'src/not utf-8 \xff.wav' >/dev/null || fail "gensource"
+"$gensource" 44 src/empty.wav >/dev/null || fail "gensource"  # no samples: no players
 printf 'not a sound' >src/broken.wav
-sources=(src/short.wav 'src/odd <b>&"name".wav' src/long.wav src/broken.wav)
+sources=(src/short.wav 'src/odd <b>&"name".wav' src/long.wav $'src/not utf-8 \xff.wav'
+  src/empty.wav src/broken.wav)
 
 "$adptool" encode -q -o out --report "${sources[@]}" 2>err.txt
 [[ $? == 1 ]] || fail "encode --report with a broken source: status $?, not 1"
 [[ -s out/report.html ]] || fail "no out/report.html"
-for name in short 'odd <b>&"name"' long; do
+for name in short 'odd <b>&"name"' long $'not utf-8 \xff'; do
   for kind in src.wav dec.wav err.wav svg; do
     [[ -s "out/report/$name.$kind" ]] || fail "no out/report/$name.$kind"
   done
 done
+[[ -e out/report/empty.src.wav ]] && fail "a source with no samples has players"
 
 # The WAVE files: the source as the coder took it (these sources are already 16-bit mono at
 # 22050 Hz, so it is the source itself), the decoded stream as decode gives it (which goes on
@@ -113,7 +117,7 @@ done
 result=$(selftest out)
 echo "$result"
 grep -q '^SELFTEST PASSED$' <<<"$result" || fail "the page's self-test: $result"
-grep -q '^9 players checked$' <<<"$result" || fail "not every player checked: $result"
+grep -q '^12 players checked$' <<<"$result" || fail "not every player checked: $result"
 grep -q 'CONSOLE' log.txt && fail "console messages: $(grep CONSOLE log.txt)"
 dom=$(browse "file://$work/out/report.html" --dump-dom)
 grep -q 'odd &lt;b&gt;&amp;"name"' <<<"$dom" || fail "the odd name is not shown escaped"

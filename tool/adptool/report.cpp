@@ -124,6 +124,7 @@ Entry measure(const std::string& filesDir, const std::string& source, const std:
   const std::size_t samples = std::min(data.size() / 2, 2 * codes.size());
   e.samples = samples;
   const std::string base = filesDir + e.name;
+  if (samples == 0) return e;  // nothing to hear or draw; the page says so
 
   // The samples as the coder took them are the source's file as they stand.
   WaveOut src(base + ".src.wav", samples, rate);

@@ -211,6 +211,12 @@ function open(tr) {
     `data-rate="${r.rate}"></audio></label>`;
   const detail = document.createElement("tr");
   detail.className = "detail";
+  if (!r.samples) {
+    detail.innerHTML = `<td colspan="9">${esc(r.src)} has no samples to hear or draw.</td>`;
+    tr.after(detail);
+    tr.classList.add("open");
+    return null;
+  }
   detail.innerHTML = `<td colspan="9"><div class="players" data-on="src">` +
     player("src", "source as coded") + player("dec", "decoded") +
     `<button class="ab">A/B: hearing the source - switch</button>` +
@@ -276,7 +282,7 @@ async function selftest() {
   order = { key: "seg", dir: -1 };
   sortBy("seg");
   // A page of thousands opens its first rows only: players are made as rows are opened.
-  const boxes = [...document.querySelectorAll("tr.row")].slice(0, 20).map(open);
+  const boxes = [...document.querySelectorAll("tr.row")].slice(0, 20).map(open).filter(b => b);
   const audios = boxes.flatMap(b => [...b.querySelectorAll("audio")]);
   await Promise.all(audios.map(a => a.readyState >= 1 ? null : new Promise(done => {
     a.addEventListener("loadedmetadata", done);
