@@ -234,7 +234,13 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     const Sink sink = [&](std::span<const std::int16_t> block) {
       return take(little_endian(block, scratch));
     };
-    const Advance advance = [&](double fraction, double seconds, std::uint64_t) {
+    const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
+      // Room for what the report holds, at once rather than by doubling.
+      if (s.report && heldSamples.empty() && samples > 0) {
+        const std::uint64_t bytes = std::min<std::uint64_t>(2 * samples, adp::kSourceCap);
+        heldSamples.reserve(static_cast<std::size_t>(bytes));
+        heldCodes.reserve(static_cast<std::size_t>(bytes / 4 + 64));
+      }
       progress.advance(index, fraction, seconds);
     };
     reading = read_sound(job.source, s.reading, sink, advance, why);
