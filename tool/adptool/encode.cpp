@@ -201,6 +201,18 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
   }
 }
 
+// --report: a coded source's figures and files, from the samples the coder took and its codes;
+// what went wrong, or nothing.
+std::optional<std::string> add_to_report(const Settings& s, std::size_t index, const Job& job,
+                                         std::span<const std::byte> samples, std::uint32_t rate,
+                                         std::span<const std::uint8_t> codes) {
+  report::Entry e = report::measure(s.report->files(), job.source, job.output, samples, rate, codes,
+                                    codes.size());
+  if (!e.failure.empty()) return e.failure;
+  s.report->measured(index, std::move(e));
+  return std::nullopt;
+}
+
 // With no search: coded as the samples come and written as they are coded, in memory that does
 // not grow with the source.
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
@@ -259,11 +271,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   if (!s.report) return std::nullopt;
   const std::uint32_t rate = reading ? reading->rate : s.reading.rate ? s.reading.rate : kRawRate;
   heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
-  report::Entry e = report::measure(s.report->files(), job.source, job.output, heldSamples, rate,
-                                    heldCodes, heldCodes.size());
-  if (!e.failure.empty()) return e.failure;
-  s.report->measured(index, std::move(e));
-  return std::nullopt;
+  return add_to_report(s, index, job, heldSamples, rate, heldCodes);
 }
 
 // Codes one source into its file; what went wrong, or nothing.
@@ -307,11 +315,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     }
   }
   if (!s.report) return std::nullopt;
-  report::Entry e = report::measure(s.report->files(), job.source, job.output, samples->data,
-                                    samples->rate, file, file.size());
-  if (!e.failure.empty()) return e.failure;
-  s.report->measured(index, std::move(e));
-  return std::nullopt;
+  return add_to_report(s, index, job, samples->data, samples->rate, file);
 }
 
 std::optional<std::uint64_t> width_of(const std::string& text) {
