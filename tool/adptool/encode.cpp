@@ -235,7 +235,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   if (s.reading.raw) {
     bool stopped = false;
     const std::optional<std::uint64_t> read = read_raw(
-        job.source, s.reading.rate ? s.reading.rate : kRawRate, take,
+        job.source, s.reading.rate, take,
         [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
         stopped, why);
     if (stopped) return file.failure();
@@ -269,7 +269,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   }
   if (std::optional<std::string> failed = file.commit()) return failed;
   if (!s.report) return std::nullopt;
-  const std::uint32_t rate = reading ? reading->rate : s.reading.rate ? s.reading.rate : kRawRate;
+  const std::uint32_t rate = reading ? reading->rate : s.reading.rate;
   heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
   return add_to_report(s, index, job, heldSamples, rate, heldCodes);
 }
@@ -392,6 +392,7 @@ int run_encode(const Args& args) {
     s.report = &*report;
   }
 
+  const LibrariesQuiet hush(s.quiet);
   Progress progress(jobs.size(), !s.quiet && ::isatty(2));
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
