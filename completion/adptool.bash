@@ -1,5 +1,5 @@
 # bash completion for adptool: its commands, each command's options and their values, and the
-# kind of file each operand takes. All of it is read from `adptool --complete-spec`, which
+# kind of file each operand takes. All of it is read from `adptool --completion-table`, which
 # prints the option tables that the help is made from, so the completion follows the program.
 # Installed as share/bash-completion/completions/adptool; works without bash-completion too.
 
@@ -92,8 +92,8 @@ _adptool() {
   done
   local cur=${words[cword]}
 
-  local spec kind a b c d e f
-  spec=$("${words[0]}" --complete-spec 2>/dev/null) || return
+  local table kind a b c d e f
+  table=$("${words[0]}" --completion-table 2>/dev/null) || return
   local -a commands=()
   # Keyed by "COMMAND NAME": an option's long name by either name, the values of those that
   # take one, and what every operand becomes with it; keyed by "COMMAND N", the Nth operand.
@@ -113,7 +113,7 @@ _adptool() {
         ;;
       operand) operand["$a $b"]=$c ;;
     esac
-  done <<<"$spec"
+  done <<<"$table"
 
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "${commands[*]} help --help --version" -- "$cur"))

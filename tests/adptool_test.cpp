@@ -18,6 +18,7 @@
 
 #include "decoder_model.h"
 #include "fixtures.h"
+#include "stall.h"
 #include "wav.h"
 #include "workdir.h"
 
@@ -278,13 +279,13 @@ TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
   if (kAsan) {
     GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
   }
-  // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither.
+  // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither (decode,
+  // which streams, needs neither held).
   const Result r =
       sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "
-         "for c in 'decode big.dat out.wav' 'compare --raw big.wav big.dat' 'encode --raw big.wav "
-         "out'; do '" +
+         "for c in 'compare --raw big.wav big.dat' 'encode --raw big.wav out'; do '" +
          kTool + "' $c; echo $?; done");
-  EXPECT_EQ(r.out, "1\n1\n1\n");
+  EXPECT_EQ(r.out, "1\n1\n");
   EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
   EXPECT_EQ(sh("ls -A").out, "big.dat\nbig.wav\n");
 }
@@ -788,10 +789,10 @@ TEST_F(Adptool, TakesOptionsInEveryGnuForm) {
 // Every help adptool prints fits 80 columns, and a command's lists each of its options (those
 // the completion knows) on a line of its own.
 TEST_F(Adptool, HelpFitsEightyColumnsAndListsEveryOption) {
-  const Result spec = tool("--complete-spec");
-  ASSERT_EQ(spec.status, 0);
+  const Result table = tool("--completion-table");
+  ASSERT_EQ(table.status, 0);
   std::vector<std::string> helps = {"--help", "help"};
-  std::istringstream lines(spec.out);
+  std::istringstream lines(table.out);
   std::vector<std::pair<std::string, std::string>> options;  // command, long name
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields;
@@ -876,18 +877,11 @@ TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
 // mapped file would end adptool with SIGBUS).
 TEST_F(Adptool, AFileThatShrinksWhileReadIsAReadErrorNeverASignal) {
   // decode reads its input a slice at a time as it decodes: the file is cut once adptool has
-  // read 4 MB of its 48 MiB, as its /proc/PID/io shows.
-  const Result r = sh("truncate -s 48M big.dat && { '" + kTool +
-                      "' decode big.dat out.wav 2>err.txt & pid=$!; }\n"
-                      "while :; do\n"
-                      "  read=0\n"
-                      "  while read -r key value; do\n"
-                      "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
-                      "  done </proc/$pid/io || break\n"
-                      "  [ \"$read\" -gt 4000000 ] && break\n"
-                      "done 2>/dev/null\n"
-                      "truncate -s 1M big.dat\n"
-                      "wait $pid; echo $?; cat err.txt; rm err.txt");
+  // written 16 MB of samples (so read 4 MB of its 48 MiB) into a FIFO that then stalls it.
+  const Result r = sh("truncate -s 48M big.dat && mkfifo f && { '" + kTool +
+                      "' decode big.dat f 2>err.txt & pid=$!; }\n" +
+                      stall::read_up_to("f", 16'000'000) + "truncate -s 1M big.dat\n" +
+                      stall::read_on() + "wait $pid; echo $?; cat err.txt; rm err.txt f");
   EXPECT_EQ(r.out, "1\nadptool: big.dat: it became shorter while it was being read\n") << r.err;
   EXPECT_EQ(sh("ls -A").out, "big.dat\n");  // no output, no temporary file
 

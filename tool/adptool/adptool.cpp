@@ -1,8 +1,8 @@
 // adptool: the companion of adpenc. Decodes coded files for listening, checks sources for what
 // adpenc assumes of them, and measures how close a coded file comes to its source.
 //
-// Each command is one file (encode.cpp, decode.cpp, check.cpp, compare.cpp) and one entry of
-// the table below.
+// Each command is one file (encode.cpp, decode.cpp, check.cpp, compare.cpp, report.cpp) and one
+// entry of the table below.
 #include <adp/version.h>
 
 #include <algorithm>
@@ -21,7 +21,7 @@ namespace adptool {
 
 namespace {
 
-const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare};
+const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare, &kReport};
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
     std::printf("adptool %s\n", ADP_VERSION_STRING);
     return 0;
   }
-  if (first == "--complete-spec") {
+  if (first == "--completion-table") {
     // For the shell's completion: every command, option and operand as the help knows them.
     print_complete_spec(stdout, kCommands);
     return 0;

@@ -42,14 +42,14 @@ class Walk final : public adp::wav::Bytes {
 void print_report(const std::string& path, const adp::wav::Info& info, std::uint64_t frames,
                   bool dataGoesOn) {
   if (info.verdict != adp::wav::Verdict::ok) {
-    std::printf("%s: %s\n", path.c_str(),
+    std::printf("%s: %s\n", adp::text::printable(path).c_str(),
                 info.verdict == adp::wav::Verdict::notWave ? "not a RIFF/WAVE file"
                                                            : "a damaged RIFF/WAVE file");
     return;
   }
   std::string formatText = adp::wav::format_name(info.format());
   if (info.tag == adp::wav::kExtensible) formatText += " (extensible fmt chunk)";
-  std::printf("%s: RIFF/WAVE\n", path.c_str());
+  std::printf("%s: RIFF/WAVE\n", adp::text::printable(path).c_str());
   std::printf("  format:      %s\n", formatText.c_str());
   std::printf("  channels:    %u\n", info.channels);
   if (info.validBits != info.bits) {
@@ -249,13 +249,14 @@ int run_check(const Args& args) {
   // --rate source still the player's, which the source's rate may miss.
   const std::uint32_t player = player_rate(args, false);
   const std::string& path = args.operands[0];
+  const std::string shown = adp::text::printable(path);  // the name as messages show it
   // A stream is read once, for the walk and for encode's view: its first kStreamLimit bytes
   // are copied to a temporary file first.
   bool streamGoesOn = false;
   std::string why;
   const std::optional<std::string> file = stream_copy(path, kStreamLimit, streamGoesOn, why);
   if (!file) {
-    error(path + ": " + why);
+    error(adp::text::printable(path) + ": " + why);
     return 1;
   }
   const auto reader = open_reader(*file);
@@ -293,17 +294,17 @@ int run_check(const Args& args) {
   const char* kind = options.raw ? "warning" : "note";
   if (options.raw || !quiet) {
     for (const Finding& f : d.findings) {
-      std::fprintf(stderr, "adptool: %s: %s: %s\n  fix: %s\n", path.c_str(), kind, f.text.c_str(),
+      std::fprintf(stderr, "adptool: %s: %s: %s\n  fix: %s\n", shown.c_str(), kind, f.text.c_str(),
                    d.fix.empty() ? ("none: " + d.fixNote).c_str() : d.fix.c_str());
     }
     if (!d.fix.empty() && !d.fixNote.empty()) {
-      std::fprintf(stderr, "adptool: %s: of the fix: %s\n", path.c_str(), d.fixNote.c_str());
+      std::fprintf(stderr, "adptool: %s: of the fix: %s\n", shown.c_str(), d.fixNote.c_str());
     }
     if (!d.fix.empty() && (options.gainDb != 0 || options.normalize)) {
       std::fprintf(stderr,
                    "adptool: %s: of the fix: it keeps the source's level; --gain and --normalize "
                    "are encode's alone\n",
-                   path.c_str());
+                   shown.c_str());
     }
   }
   if (options.raw) {
@@ -311,12 +312,12 @@ int run_check(const Args& args) {
       if (!quiet) std::printf("ok: adpenc will code this source as it is\n");
       return 0;
     }
-    std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n", path.c_str(), d.findings.size(),
-                 d.findings.size() == 1 ? "" : "s");
+    std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n", shown.c_str(),
+                 d.findings.size(), d.findings.size() == 1 ? "" : "s");
     return 1;
   }
   for (const std::string& p : problems)
-    std::fprintf(stderr, "adptool: %s: %s\n", path.c_str(), p.c_str());
+    std::fprintf(stderr, "adptool: %s: %s\n", shown.c_str(), p.c_str());
   if (problems.empty()) {
     if (quiet) {
     } else if (d.findings.empty()) {
@@ -329,7 +330,7 @@ int run_check(const Args& args) {
     }
     return 0;
   }
-  std::fprintf(stderr, "adptool: %s: %zu problem%s for adptool encode\n", path.c_str(),
+  std::fprintf(stderr, "adptool: %s: %zu problem%s for adptool encode\n", shown.c_str(),
                problems.size(), problems.size() == 1 ? "" : "s");
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "text.h"
 #include "threads.h"
 
 namespace adptool {
@@ -385,21 +386,21 @@ void error(const std::string& what) {
 std::optional<adp::files::Contents> load(const std::string& path, std::uint64_t limit) {
   std::string why;
   auto contents = adp::files::load(path, why, limit);
-  if (!contents) error(path + ": " + why);
+  if (!contents) error(adp::text::printable(path) + ": " + why);
   return contents;
 }
 
 std::unique_ptr<adp::files::Reader> open_reader(const std::string& path) {
   std::string why;
   auto reader = adp::files::Reader::open(path, why);
-  if (!reader) error(path + ": " + why);
+  if (!reader) error(adp::text::printable(path) + ": " + why);
   return reader;
 }
 
 bool save(const std::string& path, std::initializer_list<std::span<const std::byte>> parts) {
   std::string why;
   if (adp::files::write_atomically(path, parts, why)) return true;
-  error(path + ": " + why);
+  error(adp::text::printable(path) + ": " + why);
   return false;
 }
 

@@ -130,8 +130,9 @@ extern const Command kEncode;
 extern const Command kDecode;
 extern const Command kCheck;
 extern const Command kCompare;
+extern const Command kReport;
 
-// What a shell's completion reads (`adptool --complete-spec`), one tab-separated line each:
+// What a shell's completion reads (`adptool --completion-table`), one tab-separated line each:
 //   command NAME SUMMARY
 //   option COMMAND SHORT LONG VALUE COMPLETES OPERANDS
 //   operand COMMAND POSITION COMPLETES

@@ -28,9 +28,11 @@
 #include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
+#include "guards.h"
 #include "input.h"
 #include "progress.h"
 #include "reader.h"
+#include "report.h"
 #include "threads.h"
 
 namespace adptool {
@@ -42,7 +44,8 @@ struct Settings {
   bool exact = false;                       // the least squared error of all code sequences
   ReadOptions reading;
   bool quiet = false;
-  bool verbose = false;  // a line of figures for each file
+  bool verbose = false;             // a line of figures for each file
+  report::Batch* report = nullptr;  // --report: each coded source measured for the page
 };
 
 // What -v says of a coded file: its codes decoded against the samples the coder took, as they
@@ -185,25 +188,15 @@ class OutputTurn {
   OutputTurn& operator=(const OutputTurn&) = delete;
 };
 
-// Whether `output` is the source itself, which writing it in place would change before it has
-// been read.
-bool same_file(const std::string& source, const std::string& output) {
-  struct stat in {};
-  struct stat out {};
-  const int got = source == "-" ? ::fstat(0, &in) : ::stat(source.c_str(), &in);
-  return got == 0 && S_ISREG(in.st_mode) && ::stat(output.c_str(), &out) == 0 &&
-         in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 // A coded file written as it is coded. It is opened when the first coded bytes come, so that a
 // source that cannot be read leaves it untouched, and replaces what was there only at commit.
 // The bytes are held in memory instead (at most adpenc's 52 MB) where writing them before the
-// source has been read could harm: into the source itself, into a pipe or a device, which
-// cannot take them back if the source then fails, or in place over an older coded file (where
-// the folder takes no temporary file).
+// source has been read could harm: into a pipe or a device, which cannot take them back if the
+// source then fails, or in place over an older coded file (where the folder takes no temporary
+// file).
 class CodedFile {
  public:
-  CodedFile(std::string path, bool hold) : path_(std::move(path)), hold_(hold) {}
+  explicit CodedFile(std::string path) : path_(std::move(path)) {}
 
   bool put(std::span<const std::uint8_t> bytes) {
     if (!out_ && !hold_ && !open()) return false;
@@ -228,7 +221,9 @@ class CodedFile {
   }
 
   bool failed() const { return error_ != 0; }
-  std::string failure() const { return path_ + ": " + std::strerror(error_ ? error_ : EIO); }
+  std::string failure() const {
+    return shown(path_) + ": " + adp::files::reason(error_ ? error_ : EIO);
+  }
 
  private:
   bool open() {
@@ -243,7 +238,7 @@ class CodedFile {
   }
 
   std::string path_;
-  bool hold_;
+  bool hold_ = false;
   int error_ = 0;
   std::vector<std::uint8_t> held_;
   std::optional<OutputTurn> turn_;  // outlives out_
@@ -267,9 +262,9 @@ std::span<const std::byte> little_endian(std::span<const std::int16_t> block,
 }
 
 // --raw with no search: the bytes after the header as adpenc reads them, as far as its cap, into
-// `convert` slice by slice; `advance` hears the fraction read and the samples' duration at
+// `take` slice by slice; `advance` hears the fraction read and the samples' duration at
 // `rate`, for a file. The source's length (of a stream, as far as it was read), or nothing after
-// setting `why`, or `stopped` where `convert` refused.
+// setting `why`, or `stopped` where `take` refused.
 std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rate,
                                       const std::function<bool(std::span<const std::byte>)>& take,
                                       const std::function<void(double, double)>& advance,
@@ -311,18 +306,34 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
   }
 }
 
+// --report: a coded source's figures and files, from the samples the coder took and its codes;
+// what went wrong, or nothing.
+std::optional<std::string> add_to_report(const Settings& s, std::size_t index, const Job& job,
+                                         std::span<const std::byte> samples, std::uint32_t rate,
+                                         std::span<const std::uint8_t> codes) {
+  report::Entry e = report::measure(s.report->files(), job.source, job.output, samples, rate, codes,
+                                    codes.size());
+  if (!e.failure.empty()) return e.failure;
+  s.report->measured(index, std::move(e));
+  return std::nullopt;
+}
+
 // With no search: coded as the samples come and written as they are coded, in memory that does
 // not grow with the source.
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
                                            Progress& progress) {
-  CodedFile file(job.output, same_file(job.source, job.output));
+  CodedFile file(job.output);
   const std::uint32_t knownRate = s.reading.rate;  // 0: the source's own, known once it is read
   std::optional<Quality> quality;
   if (s.verbose) {
     quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
   }
+  // For the report, the samples and codes are kept for one pass over both at the end.
+  std::vector<std::byte> heldSamples;
+  std::vector<std::uint8_t> heldCodes;
   adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
     if (quality) quality->put(b);
+    if (s.report) heldCodes.insert(heldCodes.end(), b.begin(), b.end());
     return file.put(b);
   });
   // The samples the coder takes go to the figures too (none past adpenc's cap).
@@ -332,6 +343,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
       quality->take(
           data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room))));
     }
+    if (s.report) heldSamples.insert(heldSamples.end(), data.begin(), data.end());
     return convert.take(data);
   };
   std::string why;
@@ -344,18 +356,24 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
         [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
         stopped, why);
     if (stopped) return file.failure();
-    if (!read) return job.source + ": " + why;
+    if (!read) return shown(job.source) + ": " + why;
     length = *read;
   } else {
     std::vector<std::byte> scratch;
     const Sink sink = [&](std::span<const std::int16_t> block) {
       return take(little_endian(block, scratch));
     };
-    const Advance advance = [&](double fraction, double seconds, std::uint64_t) {
+    const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
+      // Room for what the report holds, at once rather than by doubling.
+      if (s.report && heldSamples.empty() && samples > 0) {
+        const std::uint64_t bytes = std::min<std::uint64_t>(2 * samples, adp::kSourceCap);
+        heldSamples.reserve(static_cast<std::size_t>(bytes));
+        heldCodes.reserve(static_cast<std::size_t>(bytes / 4 + 64));
+      }
       progress.advance(index, fraction, seconds);
     };
     reading = read_sound(job.source, s.reading, sink, advance, why);
-    if (!reading) return job.source + ": " + why;
+    if (!reading) return shown(job.source) + ": " + why;
     if (file.failed()) return file.failure();
     length = canonical_length(reading->samples);
   }
@@ -364,7 +382,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     const std::vector<std::string> warnings =
         reading ? reading_warnings(*reading) : raw_warnings(length);
     for (const std::string& w : warnings)
-      progress.say("adptool: " + job.source + ": warning: " + w);
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
   if (std::optional<std::string> failed = file.commit()) return failed;
   if (quality) {
@@ -372,7 +390,10 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     if (quality->framed_at() != rate) quality->drop_frames();
     progress.say(verbose_line(job, *quality, rate, length));
   }
-  return std::nullopt;
+  if (!s.report) return std::nullopt;
+  const std::uint32_t rate = reading ? reading->rate : knownRate;
+  heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
+  return add_to_report(s, index, job, heldSamples, rate, heldCodes);
 }
 
 // Codes one source into its file; what went wrong, or nothing.
@@ -382,9 +403,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   std::vector<std::uint8_t> file;
   std::optional<Reading> reading;
   std::uint64_t rawLength = 0;
-  std::uint32_t sampleRate = 0;
-  std::shared_ptr<const void> held;  // keeps samplesData
-  std::span<const std::byte> samplesData;
+  std::optional<Samples> samples;
   try {
     if (s.width == 0 && !s.exact) return encode_streamed(job, index, s, progress);
     // Reading takes a few per cent of a searched file's time: the progress is the search's.
@@ -392,13 +411,10 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     const Advance advance = [&](double, double sourceSeconds, std::uint64_t) {
       seconds = sourceSeconds;
     };
-    const std::optional<Samples> samples = read_samples(job.source, s.reading, advance, why);
-    if (!samples) return job.source + ": " + why;
+    samples = read_samples(job.source, s.reading, advance, why);
+    if (!samples) return shown(job.source) + ": " + why;
     reading = samples->reading;
     rawLength = samples->length;
-    sampleRate = samples->rate;
-    held = samples->owner;
-    samplesData = samples->data;
     file.resize(adp::layout_for(samples->length).fileBytes);
     const auto done = [&](double fraction) { progress.advance(index, fraction, seconds); };
     adp::adp_convert(file, samples->data,
@@ -406,21 +422,24 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
                        search(dst, src, s, threads, done);
                      });
   } catch (const std::bad_alloc&) {
-    return job.source + ": out of memory";
+    return shown(job.source) + ": out of memory";
   }
   if (!s.quiet) {
     const std::vector<std::string> warnings =
         reading ? reading_warnings(*reading) : raw_warnings(rawLength);
     for (const std::string& w : warnings)
-      progress.say("adptool: " + job.source + ": warning: " + w);
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
-  const OutputTurn turn;
-  if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
-    return job.output + ": " + why;
+  {
+    const OutputTurn turn;
+    if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
+      return shown(job.output) + ": " + why;
+    }
   }
   if (s.verbose) {
     // The samples are all here: the figures cost a decoding.
-    Quality quality(sampleRate);
+    const std::span<const std::byte> samplesData = samples->data;
+    Quality quality(samples->rate);
     constexpr std::size_t kCodes = 32768;  // at a time, so the samples are not held twice
     for (std::size_t k = 0; k < file.size(); k += kCodes) {
       const std::size_t codes = std::min(kCodes, file.size() - k);
@@ -428,9 +447,10 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
       quality.take(samplesData.subspan(from, std::min(4 * codes, samplesData.size() - from)));
       quality.put(std::span(file).subspan(k, codes));
     }
-    progress.say(verbose_line(job, quality, sampleRate, rawLength));
+    progress.say(verbose_line(job, quality, samples->rate, rawLength));
   }
-  return std::nullopt;
+  if (!s.report) return std::nullopt;
+  return add_to_report(s, index, job, samples->data, samples->rate, file);
 }
 
 std::optional<std::uint64_t> width_of(const std::string& text) {
@@ -468,7 +488,7 @@ Settings settings_of(const Args& args) {
 // source's samples (or of the source itself with --raw), with each coder state's codes chosen
 // by the searching coder (adp/search.h) instead of greedily.
 int run_encode(const Args& args) {
-  const Settings s = settings_of(args);
+  Settings s = settings_of(args);
   unsigned threads = adp::usable_cpus();
   if (const std::string* text = args.value("-j")) {
     threads = static_cast<unsigned>(*threads_of(*text));
@@ -482,7 +502,7 @@ int run_encode(const Args& args) {
                            (args.operands.size() == 1 ? "" : "s"),
                        args.command};
     }
-    jobs.push_back({args.operands[0], args.operands[1] + ".dat"});
+    jobs.push_back({args.operands[0], coded_name(args.operands[1])});
   } else {
     for (const std::string& source : args.operands) {
       if (source == "-") {
@@ -490,15 +510,38 @@ int run_encode(const Args& args) {
                          args.command};
       }
     }
+    std::string why;
+    if (!is_folder_name(*dir, why)) throw UsageError{why, args.command};
     std::string clash;
     jobs = jobs_into(*dir, args.operands, clash);
     if (jobs.empty()) throw UsageError{clash, args.command};
+  }
+  std::vector<std::string> outputs;
+  for (const Job& job : jobs) outputs.push_back(job.output);
+  refuse_own_input(args, args.operands, outputs);
+  // Two sources written as encode SRC TAG.
+  if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
+    const std::string& tag = args.operands[1];
+    throw UsageError{shown(tag) +
+                         " is a sound file, not a TAG: encode SRC TAG codes one source into "
+                         "TAG.dat; to code several sources, use -o DIR: adptool encode -o DIR " +
+                         shown(args.operands[0]) + " " + shown(tag),
+                     args.command};
+  }
+  if (dir) {
     std::error_code e;
     std::filesystem::create_directories(*dir, e);
     if (e) {
-      error(*dir + ": " + e.message());
+      error(shown(*dir) + ": " + e.message());
       return 1;
     }
+  }
+
+  std::optional<report::Batch> report;
+  if (args.has("--report")) {
+    if (!dir) throw UsageError{"--report writes DIR/report.html: it needs -o DIR", args.command};
+    report.emplace(*dir, jobs);
+    s.report = &*report;
   }
 
   const LibrariesQuiet hush(s.quiet);
@@ -512,11 +555,15 @@ int run_encode(const Args& args) {
         progress.finish(job);
         return why;
       },
-      [&](std::size_t, const std::string& why) { progress.say("adptool: " + why); });
+      [&](std::size_t job, const std::string& why) {
+        if (report) report->failed(job, why);
+        progress.say("adptool: " + why);
+      });
   if (failed > 0 && dir) {
     progress.say("adptool: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                  " sources failed");
   }
+  if (report && !report->write()) return 1;
   return failed > 0 ? 1 : 0;
 }
 
@@ -525,35 +572,37 @@ const std::string kSearchHelp = "search width (" + std::to_string(adp::kDefaultS
 
 }  // namespace
 
-const Command kEncode{"encode",
-                      run_encode,
-                      "encode [OPTION]... SRC TAG\n"
-                      "encode [OPTION]... -o DIR SRC...",
-                      "code sounds as adpenc would, with codes searched for less error",
-                      with_reading_options({
-                          {.name = "--search",
-                           .takesValue = true,
-                           .invalid = bad_width,
-                           .valueName = "N|exact",
-                           .help = kSearchHelp,
-                           .completes = "0 12 64 256 exact"},
-                          {.name = "--output-dir",
-                           .takesValue = true,
-                           .letter = 'o',
-                           .valueName = "DIR",
-                           .help = "code each source into DIR/NAME.dat",
-                           .completes = "@dir",
-                           .operandsCompletes = "@file"},
-                          {.name = "--jobs",
-                           .takesValue = true,
-                           .invalid = bad_threads,
-                           .letter = 'j',
-                           .valueName = "N",
-                           .help = "threads to code on (default: every processor)",
-                           .completes = "@jobs"},
-                      }),
-                      1,
-                      SIZE_MAX,
-                      {"@file -", "@tag"}};
+const Command kEncode{
+    "encode",
+    run_encode,
+    "encode [OPTION]... SRC TAG\n"
+    "encode [OPTION]... -o DIR SRC...",
+    "code sounds as adpenc would, with codes searched for less error",
+    with_reading_options({
+        {.name = "--search",
+         .takesValue = true,
+         .invalid = bad_width,
+         .valueName = "N|exact",
+         .help = kSearchHelp,
+         .completes = "0 12 64 256 exact"},
+        {.name = "--output-dir",
+         .takesValue = true,
+         .letter = 'o',
+         .valueName = "DIR",
+         .help = "code each source into DIR/NAME.dat",
+         .completes = "@dir",
+         .operandsCompletes = "@file"},
+        {.name = "--jobs",
+         .takesValue = true,
+         .invalid = bad_threads,
+         .letter = 'j',
+         .valueName = "N",
+         .help = "threads to code on (default: every processor)",
+         .completes = "@jobs"},
+        {.name = "--report", .help = "with -o: also write DIR/report.html to hear and see them"},
+    }),
+    1,
+    SIZE_MAX,
+    {"@file -", "@tag"}};
 
 }  // namespace adptool
