@@ -1028,13 +1028,15 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
     segmentAll[parity].assign(pairs / length + 1, 0);
     segmentSteady[parity].assign(pairs / length + 1, 0);
   }
+  // The two states are searched on different threads at once, so they never share a byte:
+  // state 0's codes go straight to dst (its high nibbles left 0), state 1's to a buffer of
+  // their own, and the two are packed once every thread has stopped.
+  std::vector<std::uint8_t> high(pairs);
   auto write = [&](std::size_t parity, std::size_t first, std::span<const std::uint8_t> codes,
                    CoderState start) {
-    const unsigned shift = parity == 0 ? 0 : 4;
-    const auto keepMask = static_cast<std::uint8_t>(parity == 0 ? 0xF0 : 0x0F);
+    std::uint8_t* to = parity == 0 ? dst.data() : high.data();
     for (std::size_t k = 0; k < codes.size(); ++k) {
-      std::uint8_t& byte = dst[first + k];
-      byte = static_cast<std::uint8_t>((byte & keepMask) | (codes[k] & 15) << shift);
+      to[first + k] = static_cast<std::uint8_t>(codes[k] & 15);
     }
     // The errors of these codes against the samples that are the source's own.
     CoderState s = start;
@@ -1054,6 +1056,8 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
     segmentSteady[parity][j] = st;
   };
   search_any(std::span<const StateSamples>(states), options, write, report);
+  for (std::size_t k = 0; k < pairs; ++k) dst[k] = static_cast<std::uint8_t>(dst[k] | high[k] << 4);
+  high = {};
 
   // The never-worse guard, state by state, against the greedy codes.
   for (std::size_t parity = 0; parity < 2; ++parity) {
