@@ -308,7 +308,7 @@ template <class T>
     for (std::uint64_t blocks = next.mask[row]; blocks != 0; blocks &= blocks - 1) {
       const int q0 = std::countr_zero(blocks) * kBlock;
       for (int q = q0; q < q0 + kBlock; ++q) {
-        const T c = cost[q] + Costs<T>::error(sample - (q * 128 - 32704));
+        const T c = cost[q] + Costs<T>::error(sample - sample_of(q));
         cost[q] = c;
         rowBest = std::min(rowBest, c);
       }
@@ -434,10 +434,12 @@ void window_of(std::uint16_t best, std::int32_t sample, std::int64_t margin, int
   auto r = static_cast<std::int64_t>(std::sqrt(static_cast<double>(square)));
   while (r * r > square) --r;
   while ((r + 1) * (r + 1) <= square) ++r;
-  // |sample + 32704 - 128 q| <= r.
-  const std::int64_t centre = std::int64_t{sample} + 32704;
-  lo = static_cast<int>(std::clamp<std::int64_t>((centre - r + 127) >> 7, 0, kMaxLevel));
-  hi = static_cast<int>(std::clamp<std::int64_t>((centre + r) >> 7, 0, kMaxLevel));
+  // |sample - sample_of(q)| <= r, where sample_of(q) = sample_of(0) + (q << kLevelShift).
+  const std::int64_t centre = std::int64_t{sample} - sample_of(0);
+  constexpr std::int64_t kRoundUp = (std::int64_t{1} << kLevelShift) - 1;
+  lo = static_cast<int>(
+      std::clamp<std::int64_t>((centre - r + kRoundUp) >> kLevelShift, 0, kMaxLevel));
+  hi = static_cast<int>(std::clamp<std::int64_t>((centre + r) >> kLevelShift, 0, kMaxLevel));
 }
 
 // The key of a state that costs `best` (the first in key order).

@@ -3,6 +3,7 @@
 // agree to the byte. The first bytes choose how the parallel coder and the pipeline split and
 // guess, so that short inputs also make them repair.
 #include <adp/adpcm.h>
+#include <adp/file.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "coded_file.h"
 #include "model.h"
 #include "pipeline.h"
 

@@ -1,5 +1,6 @@
 // The coder and the conversion job against documented vectors and against the naive model.
 #include <adp/adpcm.h>
+#include <adp/file.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "coded_file.h"
 #include "model.h"
 #include "signals.h"
 

@@ -3,6 +3,7 @@
 // the same stream as adpenc's with no search at all.
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/file.h>
 #include <adp/measure.h>
 #include <adp/search.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "coded_file.h"
 #include "model.h"
 #include "signals.h"
 

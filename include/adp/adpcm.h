@@ -46,9 +46,13 @@ struct UpdateEvents {
   bool clamped = false;  // the prediction was held at 0 or 511
 };
 
+// A level covers 2^kLevelShift sample values: 16-bit samples to 9-bit levels.
+inline constexpr int kLevelShift = 7;
+static_assert(((kMaxLevel + 1) << kLevelShift) == 65536);
+
 // Maps a sample to its 9-bit level, 0..511; silence (0) is 256.
 constexpr std::int32_t level_of(std::int16_t sample) noexcept {
-  return (static_cast<std::int32_t>(sample) + 32768) >> 7;
+  return (static_cast<std::int32_t>(sample) + 32768) >> kLevelShift;
 }
 
 // Applies one code to a state, as the decoder does. This is the only copy of the state

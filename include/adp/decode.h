@@ -16,8 +16,9 @@ namespace adp {
 // The sample in the middle of the range of samples that map to a level, so that
 // level_of(sample_of(L)) == L for every level 0..511.
 constexpr std::int16_t sample_of(std::int32_t level) noexcept {
-  return static_cast<std::int16_t>(level * 128 - 32704);
+  return static_cast<std::int16_t>((level << kLevelShift) - 32768 + (1 << (kLevelShift - 1)));
 }
+static_assert(sample_of(0) == -32704 && sample_of(kMaxLevel) == 32704);
 
 // The two interleaved states of a decoder, carried from one block of codes to the next. A fresh
 // value is the start of a stream.

@@ -1,5 +1,6 @@
 #include "convert_job.h"
 
+#include <adp/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,8 @@
 #include <string>
 
 #include "files.h"
-#include "coded_file.h"
-#include "source_data.h"
 #include "pipeline.h"
+#include "source_data.h"
 #include "threads.h"
 
 namespace adp {

@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <adp/file.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "coded_file.h"
 
 namespace adp {
 

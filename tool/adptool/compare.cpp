@@ -1,6 +1,7 @@
 // adptool compare: how close a coded file comes to its source.
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/file.h>
 #include <adp/measure.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 
 #include "cli.h"
 #include "input.h"
-#include "coded_file.h"
 #include "plot.h"
 #include "text.h"
 

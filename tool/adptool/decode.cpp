@@ -1,5 +1,6 @@
 // adptool decode: a coded file to a 16-bit mono WAVE file, to listen to it.
 #include <adp/decode.h>
+#include <adp/file.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,7 +33,7 @@ void decode_into(adp::Decoder& decoder, std::span<const std::byte> coded, std::b
 }
 
 int run_decode(const Args& args) {
-  const std::uint32_t rate = rate_option(args).value_or(22050);
+  const std::uint32_t rate = rate_option(args).value_or(adp::kPlayRate);
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
   const auto reader = open_reader(in);

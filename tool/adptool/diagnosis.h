@@ -2,11 +2,12 @@
 // each case can be tested as data.
 #pragma once
 
+#include <adp/file.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "coded_file.h"
 #include "wav.h"
 
 namespace adptool {

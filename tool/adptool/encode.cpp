@@ -1,5 +1,6 @@
 // adptool encode: adpenc's coded file with searched codes, of any sound, for many files at once.
 #include <adp/adpcm.h>
+#include <adp/file.h>
 #include <adp/search.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,6 @@
 #include "diagnosis.h"
 #include "files.h"
 #include "input.h"
-#include "coded_file.h"
 #include "progress.h"
 #include "reader.h"
 #include "threads.h"

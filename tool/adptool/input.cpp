@@ -1,5 +1,6 @@
 #include "input.h"
 
+#include <adp/file.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -17,7 +18,6 @@
 
 #include "diagnosis.h"
 #include "files.h"
-#include "coded_file.h"
 
 namespace adptool {
 

@@ -3,6 +3,8 @@
 // compare and check share it, so that all three see the same samples for the same options.
 #pragma once
 
+#include <adp/file.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,9 +29,9 @@ struct ReadOptions {
 
 inline constexpr double kNormalPeakDb = -1.0;
 // What raw samples are taken to be at without --rate: the player's rate.
-inline constexpr std::uint32_t kRawRate = 22050;
+inline constexpr std::uint32_t kRawRate = adp::kPlayRate;
 // The converted samples beyond adpenc's cap are cut: the coded file has no room for them.
-inline constexpr std::uint64_t kMaxSamples = 209'715'200 / 2;
+inline constexpr std::uint64_t kMaxSamples = adp::kMaxSamples;
 
 // A command's own options followed by the reading options above, as written on its command
 // line; and their parsing (a UsageError for --raw with a conversion; the values themselves are
@@ -94,7 +96,7 @@ std::optional<std::string> stream_copy(const std::string& path, std::uint64_t li
 
 // The length of the canonical WAVE file of `samples` 16-bit mono samples.
 constexpr std::uint64_t canonical_length(std::uint64_t samples) noexcept {
-  return 44 + 2 * samples;
+  return adp::kHeaderBytes + adp::kSampleBytes * samples;
 }
 
 // "FLAC (Free Lossless Audio Codec), Signed 16 bit PCM, 2 channels mixed, 44100 Hz resampled to

@@ -1,5 +1,8 @@
-// How a source maps onto its coded file, and the conversion with no I/O: the one copy of the
-// length rule, shared by both programs, the tests, the benchmarks and the fuzz target.
+// The coded file (.dat): how a source file maps onto it and the conversion with no I/O, so
+// that any program linking the coder writes exactly adpenc's bytes. The one copy of the length
+// rule, shared by both programs, the tests, the benchmarks and the fuzz target.
+//
+// No files, no console: the caller reads the source and writes what is handed back.
 #pragma once
 
 #include <adp/adpcm.h>
@@ -13,10 +16,15 @@
 
 namespace adp {
 
-// The source's first 44 bytes are a WAVE header that is skipped unread.
+// The source's first 44 bytes (a canonical WAVE header) are skipped unread.
 inline constexpr std::uint64_t kHeaderBytes = 44;
 // Longer sources count as this long; at most this many bytes after the header are coded.
 inline constexpr std::uint64_t kSourceCap = 209'715'200;
+// Bytes of one 16-bit sample in the source; at most this many samples are coded.
+inline constexpr std::uint64_t kSampleBytes = 2;
+inline constexpr std::uint64_t kMaxSamples = kSourceCap / kSampleBytes;
+// The rate a coded file plays at where nothing else says: its samples are counted at it.
+inline constexpr std::uint32_t kPlayRate = 22050;
 
 // The coded file's length follows from the source's length alone.
 struct Layout {
