@@ -61,9 +61,9 @@ std::vector<std::string> raw_warnings(std::uint64_t length) {
           " bytes after the header that adpenc codes: the rest is cut"};
 }
 
-// An Output records at most 64 temporary files at once for its clean-up when a signal ends the
-// process: no more coded files than that are open at once, whatever -j.
-std::counting_semaphore<64> openOutputs(64);
+// An Output records at most kMaxPending temporary files at once for its clean-up when a signal
+// ends the process: no more coded files than that are open at once, whatever -j.
+std::counting_semaphore<adp::files::kMaxPending> openOutputs(adp::files::kMaxPending);
 
 class OutputTurn {
  public:
