@@ -837,7 +837,7 @@ struct StateSamples {
 Pruning pruning_for(const SearchOptions& o) {
   Pruning p;
   p.exact = o.exact;
-  p.width = static_cast<std::int64_t>(std::min(o.width, kMaxSearch));
+  p.width = static_cast<std::int64_t>(o.width);
   return p;
 }
 
@@ -981,6 +981,8 @@ SearchReport search_state(std::span<std::uint8_t> codes, std::span<const std::in
   if (options.width == 0 && !options.exact) {
     throw std::invalid_argument("search_state: width 0 is no search");
   }
+  if (options.width > kMaxSearch)
+    throw std::invalid_argument("search_state: width past kMaxSearch");
   SearchReport report;
   const StateSamples state{
       samples.size(), [samples](std::size_t first, std::span<std::int16_t> out) {
@@ -997,6 +999,9 @@ SearchReport search_state(std::span<std::uint8_t> codes, std::span<const std::in
 
 SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src,
                            const SearchOptions& options) {
+  if (options.width > kMaxSearch) {
+    throw std::invalid_argument("search_encode: width past kMaxSearch");
+  }
   SearchReport report;
   if (options.width == 0 && !options.exact) {
     encode(dst, src);
@@ -1084,14 +1089,6 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
     }
   }
   return report;
-}
-
-void search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t width,
-                   bool parallel) {
-  SearchOptions options;
-  options.width = width;
-  options.threads = parallel ? 2 : 1;
-  search_encode(dst, src, options);
 }
 
 }  // namespace adp

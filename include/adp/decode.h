@@ -5,6 +5,7 @@
 #pragma once
 
 #include <adp/adpcm.h>
+#include <adp/export.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,10 +32,11 @@ struct Decoder {
 // from its low nibble with state A and level 2k+1 from its high nibble with state B. When
 // `events` is not empty, n is also at most events.size() / 2 and events[i] receives what the
 // update for level i did. Returns the number of levels written, 2n.
-std::size_t decode(Decoder& d, std::span<const std::uint8_t> codes, std::span<std::int16_t> levels,
-                   std::span<UpdateEvents> events = {}) noexcept;
+ADP_API std::size_t decode(Decoder& d, std::span<const std::uint8_t> codes,
+                           std::span<std::int16_t> levels,
+                           std::span<UpdateEvents> events = {}) noexcept;
 
 // Decodes a whole stream from fresh states: two levels per coded byte.
-std::vector<std::int16_t> decode(std::span<const std::uint8_t> codes);
+ADP_API std::vector<std::int16_t> decode(std::span<const std::uint8_t> codes);
 
 }  // namespace adp

@@ -65,9 +65,11 @@ int main(int argc, char** argv) {
   const std::string version = std::to_string(ADP_VERSION_MAJOR) + "." +
                               std::to_string(ADP_VERSION_MINOR) + "." +
                               std::to_string(ADP_VERSION_PATCH);
-  if ((argc != 2 && argc != 4) || version != argv[1] || version != ADP_VERSION_STRING) {
-    std::fprintf(stderr, "consumer: the headers say %s (\"%s\"), expected %s\n", version.c_str(),
-                 ADP_VERSION_STRING, argc > 1 ? argv[1] : "a version argument");
+  if ((argc != 2 && argc != 4) || version != argv[1] || version != ADP_VERSION_STRING ||
+      version != adp::version()) {
+    std::fprintf(stderr, "consumer: the headers say %s (\"%s\"), the library %s, expected %s\n",
+                 version.c_str(), ADP_VERSION_STRING, adp::version(),
+                 argc > 1 ? argv[1] : "a version argument");
     return 1;
   }
 

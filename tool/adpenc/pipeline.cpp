@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal.h"
+
 namespace adp {
 
 namespace {
@@ -192,9 +194,9 @@ void FilePipeline::code_pair(std::size_t pair, Lane x, Lane y, bool preloaded) {
     std::uint8_t* outP = p.lane.coded + (p.at - p.held);
     std::uint8_t* outQ = q.lane.coded + (q.at - q.held);
     if (p.n > 0 && q.n > 0) {
-      StreamPart partP{{outP, p.n}, p.src, 0, p.s.a, p.s.b};
-      StreamPart partQ{{outQ, q.n}, q.src, 0, q.s.a, q.s.b};
-      encode_from_two(partP, partQ);
+      internal::StreamPart partP{{outP, p.n}, p.src, 0, p.s.a, p.s.b};
+      internal::StreamPart partQ{{outQ, q.n}, q.src, 0, q.s.a, q.s.b};
+      internal::encode_from_two(partP, partQ);
       p.s = {partP.a, partP.b};
       q.s = {partQ.a, partQ.b};
     } else if (p.n > 0) {
