@@ -350,7 +350,7 @@ TEST(Search, CodesLongRunsAcrossTheFixingWindow) {
 
 TEST(Search, FileLayoutIsAdpencsForEveryCoder) {
   // The coded file of a searching run has adpenc's length and 0x00 tail at the short-source
-  // boundaries, and with no search it is the literal program's file.
+  // boundaries, and with no search it is the model's file.
   for (const std::size_t length :
        {0u, 43u, 44u, 45u, 46u, 48u, 122u, 123u, 124u, 125u, 126u, 400u}) {
     SCOPED_TRACE(length);
@@ -365,10 +365,10 @@ TEST(Search, FileLayoutIsAdpencsForEveryCoder) {
                          o.width = width;
                          adp::search_encode(dst, src, o);
                        });
-      const auto literal = model::literal_file(source);
-      ASSERT_EQ(file.size(), literal.size());
+      const auto expected = model::model_file(source);
+      ASSERT_EQ(file.size(), expected.size());
       if (width == 0) {
-        EXPECT_EQ(file, literal);
+        EXPECT_EQ(file, expected);
       }
       const std::size_t coded = std::min(file.size(), (data.size() + 1) / 2);
       for (std::size_t i = coded; i < file.size(); ++i) EXPECT_EQ(file[i], 0) << i;
