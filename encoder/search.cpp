@@ -1037,13 +1037,25 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
   }
   // The two states are searched on different threads at once, so they never share a byte:
   // state 0's codes go straight to dst (its high nibbles left 0), state 1's to a buffer of
-  // their own, and the two are packed once every thread has stopped.
-  std::vector<std::uint8_t> high(pairs);
+  // their own, and the two are packed once every thread has stopped. That buffer holds two
+  // codes a byte where every segment starts at an even sample, so that segments on different
+  // threads never share one of its bytes either; else one a byte.
+  const bool twoPerByte = options.segment % 2 == 0;
+  std::vector<std::uint8_t> high(twoPerByte ? (pairs + 1) / 2 : pairs);
   auto write = [&](std::size_t parity, std::size_t first, std::span<const std::uint8_t> codes,
                    CoderState start) {
-    std::uint8_t* to = parity == 0 ? dst.data() : high.data();
     for (std::size_t k = 0; k < codes.size(); ++k) {
-      to[first + k] = static_cast<std::uint8_t>(codes[k] & 15);
+      const auto code = static_cast<std::uint8_t>(codes[k] & 15);
+      const std::size_t at = first + k;
+      if (parity == 0) {
+        dst[at] = code;
+      } else if (!twoPerByte) {
+        high[at] = code;
+      } else {
+        std::uint8_t& two = high[at / 2];
+        two =
+            static_cast<std::uint8_t>(at % 2 == 0 ? (two & 0xF0) | code : (two & 0x0F) | code << 4);
+      }
     }
     // The errors of these codes against the samples that are the source's own.
     CoderState s = start;
@@ -1063,7 +1075,10 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
     segmentSteady[parity][j] = st;
   };
   search_any(std::span<const StateSamples>(states), options, write, report);
-  for (std::size_t k = 0; k < pairs; ++k) dst[k] = static_cast<std::uint8_t>(dst[k] | high[k] << 4);
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const unsigned code = twoPerByte ? high[k / 2] >> (k % 2 == 0 ? 0 : 4) & 15 : high[k];
+    dst[k] = static_cast<std::uint8_t>(dst[k] | code << 4);
+  }
   high = {};
 
   // The never-worse guard, state by state, against the greedy codes.

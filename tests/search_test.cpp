@@ -269,6 +269,30 @@ TEST(Search, BytesDoNotDependOnTheThreadCount) {
   }
 }
 
+TEST(Search, OddSegmentsGiveTheSameBytesOnAnyThreadCount) {
+  // Segments that start at odd samples keep the second state's codes one to a byte; either
+  // way each state's codes are those of its own search, whatever the threads.
+  const auto data = signals::to_bytes(signals::music(6000, 4));
+  for (const std::size_t segment : {std::size_t{999}, std::size_t{1000}}) {
+    SCOPED_TRACE(segment);
+    adp::SearchOptions o;
+    o.segment = segment;
+    o.width = 4;
+    std::vector<std::uint8_t> one((data.size() + 1) / 2);
+    adp::search_encode(one, as_bytes(data), o);
+    o.threads = 5;
+    std::vector<std::uint8_t> many(one.size());
+    adp::search_encode(many, as_bytes(data), o);
+    EXPECT_EQ(many, one);
+    // Both states' codes arrived: each is closer to its samples than the greedy coder's.
+    std::vector<std::uint8_t> greedy(one.size());
+    adp::encode(greedy, as_bytes(data));
+    const Errors g = errors_of(greedy, data);
+    const Errors e = errors_of(one, data);
+    for (int parity = 0; parity < 2; ++parity) EXPECT_LT(e.all[parity], g.all[parity]) << parity;
+  }
+}
+
 TEST(Search, ReportsProgressUpToTheWholeWork) {
   const auto data = signals::to_bytes(signals::music(30000, 2));
   adp::SearchOptions o;
