@@ -92,7 +92,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"decode --rate 0 a.dat b.wav", 2, false, "adptool: --rate must be"},
       {"decode --rate 44k a.dat b.wav", 2, false, "adptool: --rate must be"},
       {"decode --rate=-5 a.dat b.wav", 2, false, "adptool: --rate must be"},
-      {"check", 2, false, "usage: adptool check [--raw] [--channel mix|N] [--rate HZ]"},
+      {"check", 2, false, "usage: adptool check [--raw] [--channel mix|N] [--rate HZ|source]"},
       {"check --json a.dat", 2, false, "adptool: unknown option --json"},
       {"compare --json=yes a.dat a.dat", 2, false, "adptool: --json takes no value"},
       {"decode missing.dat b.wav", 1, false, "adptool: missing.dat: No such file or directory"},

@@ -106,7 +106,58 @@ struct Image {
     const Pixel p = at(x, y);
     return p.r > 170 && p.g < 90 && p.b < 90;
   }
+  // The source's blue.
+  bool blue(int x, int y) const {
+    const Pixel p = at(x, y);
+    return p.b > 130 && p.r < 110 && p.b - p.r > 60;
+  }
+  // The frame SNR trace's near black, not the grey of frames and limits.
+  bool trace(int x, int y) const {
+    const Pixel p = at(x, y);
+    return p.r < 90 && p.g < 90 && p.b < 90 && std::abs(p.r - p.b) < 20;
+  }
 };
+
+// Where the picture draws the panels over time: column x of the stretch from `from` to `to`
+// seconds; value v (full scale 1) in the waveform panel drawn to +-scale.
+int column_at(double seconds, double from, double to) {
+  return static_cast<int>(plot::kLeft) +
+         static_cast<int>((seconds - from) / (to - from) * static_cast<double>(plot::kColumns));
+}
+int wave_y(double v, double scale) {
+  return static_cast<int>(plot::kWaveTop + plot::kWaveHeight / 2 * (1 - v / scale));
+}
+
+// A sine at 441 Hz (50 samples a period at 22050 Hz) of `peak` (in samples), `seconds` long.
+std::vector<std::int16_t> sine(double seconds, double peak, std::uint32_t rate = 22050,
+                               double hz = 441) {
+  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::int16_t>(
+        std::lround(peak * std::sin(6.283185307179586 * hz * static_cast<double>(i) / rate)));
+  }
+  return out;
+}
+
+// In the waveform panel's columns from x0 to x1: how many show the source, and the highest
+// pixel row where it shows.
+struct SourceInk {
+  int columns = 0, top = 1 << 20;
+};
+SourceInk source_ink(const Image& img, int x0, int x1) {
+  SourceInk ink;
+  for (int x = x0; x < x1; ++x) {
+    bool any = false;
+    for (int y = static_cast<int>(plot::kWaveTop) + 1;
+         y < static_cast<int>(plot::kWaveTop + plot::kWaveHeight) - 1; ++y) {
+      if (!img.blue(x, y)) continue;
+      any = true;
+      ink.top = std::min(ink.top, y);
+    }
+    ink.columns += any;
+  }
+  return ink;
+}
 
 Image read_ppm(const std::string& bytes) {
   Image img;
@@ -147,6 +198,23 @@ class ComparePlot : public workdir::WorkDir {
     spit(dir_ / "fields.py", kJsonFields);
   }
   Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
+
+  // compare --plot's picture of `args` as rsvg-convert renders it, its SVG text in `text`.
+  Image draw(const std::string& args, std::string* text = nullptr) {
+    const Result r = tool("compare --plot pic.svg " + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (text) *text = slurp(dir_ / "pic.svg");
+    const Result render =
+        sh("rsvg-convert -o pic.png pic.svg && python3 png_to_ppm.py pic.png >pic.ppm");
+    EXPECT_EQ(render.status, 0) << render.err;
+    return read_ppm(slurp(dir_ / "pic.ppm"));
+  }
+
+  // A source coded by adpenc into NAME.dat.
+  void code(const std::string& name, const std::vector<std::int16_t>& samples) {
+    spit(dir_ / (name + ".wav"), fixtures::plain_wav(samples));
+    ASSERT_EQ(sh("'" + kEncoder + "' " + name + ".wav " + name).status, 0);
+  }
 
   // compare --json's fields as key -> value text, and the worst frames in order.
   std::vector<std::pair<std::string, std::string>> fields(const std::string& args) {
@@ -350,6 +418,159 @@ TEST_F(ComparePlot, ThePictureShowsTheDataWhereItHappened) {
   EXPECT_GT(marks, 10);
 }
 
+TEST_F(ComparePlot, ShortAndQuietSoundsFillTheWaveformPanelAndShowTheSource) {
+  // A tenth of a second at 0.75 of full scale, and two seconds at -40 dBFS: the scale is
+  // fitted to the peak and stated, and the source shows over the decoded range in nearly
+  // every column.
+  struct Case {
+    const char* name;
+    double seconds, peak, scale;
+    const char* stated;
+  };
+  const Case cases[] = {
+      {"short", 0.1, 24576, 1,
+       "amplitude to \xC2\xB1"
+       "1 of full scale (the source's peak there: -2.5 dBFS)"},
+      {"quiet", 2, 320, 0.01,
+       "amplitude to \xC2\xB1"
+       "0.01 of full scale (the source's peak there: -40.2 dBFS)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::int16_t> samples = sine(c.seconds, c.peak);
+    code(c.name, samples);
+    std::string text;
+    const Image img = draw(std::string(c.name) + ".wav " + c.name + ".dat", &text);
+    ASSERT_EQ(img.width, static_cast<int>(plot::kLeft) + static_cast<int>(plot::kColumns) + 20);
+    EXPECT_NE(text.find(c.stated), std::string::npos);
+    // Past the start-up climb (64 samples), to the end.
+    const int x0 = column_at(128.0 / 22050, 0, c.seconds);
+    const int x1 = column_at(c.seconds, 0, c.seconds);
+    const SourceInk ink = source_ink(img, x0, x1);
+    EXPECT_GE(ink.columns, (x1 - x0) * 95 / 100);
+    const double peak = c.peak * std::sin(6.283185307179586 * 12 / 50) / 32768;
+    EXPECT_NEAR(ink.top, wave_y(peak, c.scale), 3);
+  }
+}
+
+TEST_F(ComparePlot, TheFrameSnrHasRoomAboveItsLimit) {
+  // A slow sine codes to more than 35 dB in every frame after the first: the trace runs
+  // along the 35 dB limit, clear of the panel's top border, with nothing above it.
+  code("slow", sine(1, 16000, 22050, 100));
+  const auto f = fields("slow.wav slow.dat");
+  ASSERT_GT(std::stod(field(f, "segmental_snr_db")), 34);
+  const Image img = draw("slow.wav slow.dat");
+  const int top = static_cast<int>(plot::kSnrTop);
+  const double limit = plot::kSnrTop + plot::kSnrHeight * (plot::kSnrHigh - adp::kFrameDbHigh) /
+                                           (plot::kSnrHigh - plot::kSnrLow);
+  ASSERT_GE(limit - plot::kSnrTop, 8);
+  int along = 0;
+  for (int x = column_at(0.05, 0, 1); x < column_at(1, 0, 1) - 2; ++x) {
+    int highest = -1;
+    for (int y = top + 1; y < top + static_cast<int>(plot::kSnrHeight) / 2 && highest < 0; ++y) {
+      if (img.trace(x, y)) highest = y;
+    }
+    along += highest >= limit - 2 && highest <= limit + 2;
+    for (int y = top + 1; y < limit - 2; ++y) EXPECT_FALSE(img.trace(x, y)) << x << "," << y;
+  }
+  EXPECT_GE(along, (column_at(1, 0, 1) - column_at(0.05, 0, 1)) * 9 / 10);
+}
+
+TEST_F(ComparePlot, TheWorstFramesMarkedLieApart) {
+  // A slow sine with a noisy passage from 1.0 to 1.1 s and a fast sine from 2.3 to 2.34 s:
+  // the report's worst frames after the start-up are neighbours in the noise, while the
+  // picture's marks stand apart, the third in the fast sine, their labels unstacked.
+  std::vector<std::int16_t> samples = sine(3, 12000, 22050, 100);
+  std::uint32_t x = 1;
+  for (std::size_t i = 22050; i < 24255; ++i) {
+    x = x * 1103515245 + 12345;
+    samples[i] = static_cast<std::int16_t>(static_cast<int>(x >> 16 & 0x7FFF) - 16384);
+  }
+  const std::vector<std::int16_t> fast = sine(3, 12000, 22050, 3000);
+  std::copy(fast.begin() + 50715, fast.begin() + 51597, samples.begin() + 50715);
+  code("noisy", samples);
+  std::vector<double> worst;
+  for (const auto& [k, v] : fields("noisy.wav noisy.dat")) {
+    if (k == "worst") worst.push_back(std::stod(v.substr(0, v.find(','))));
+  }
+  ASSERT_EQ(worst.size(), 3u);
+  std::sort(worst.begin(), worst.end());
+  EXPECT_GE(worst[1], 1.0);
+  EXPECT_LE(worst[2], 1.1);
+
+  const Image img = draw("noisy.wav noisy.dat");
+  // Runs of pixel columns with red in the frame SNR panel: the circles and their numbers.
+  std::vector<std::pair<int, int>> marks;
+  for (int col = static_cast<int>(plot::kLeft); col < img.width; ++col) {
+    bool any = false;
+    for (int y = static_cast<int>(plot::kSnrTop) + 1;
+         y < static_cast<int>(plot::kSnrTop + plot::kSnrHeight) - 1; ++y) {
+      any = any || img.red(col, y);
+    }
+    if (!any) continue;
+    if (!marks.empty() && col - marks.back().second <= 6) {
+      marks.back().second = col;
+    } else {
+      marks.emplace_back(col, col);
+    }
+  }
+  ASSERT_EQ(marks.size(), 3u);
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    EXPECT_LE(marks[k].second - marks[k].first, 22) << k;  // a circle and one number
+    if (k > 0) {
+      EXPECT_GE(marks[k].first - marks[k - 1].first, 45) << k;  // 1/20 of the width
+    }
+  }
+  EXPECT_TRUE(std::any_of(marks.begin(), marks.end(), [](const auto& m) {
+    return m.first >= column_at(2.28, 0, 3) && m.first <= column_at(2.36, 0, 3);
+  }));
+}
+
+TEST_F(ComparePlot, AShortSoundInALongFileShowsAndCanBeDrawnAlone) {
+  // A minute of silence with half a second of sine at -10.4 dBFS from 30 s.
+  std::vector<std::int16_t> samples(60 * 22050, 0);
+  const std::vector<std::int16_t> sound = sine(0.5, 9830);
+  std::copy(sound.begin(), sound.end(), samples.begin() + 30 * 22050);
+  code("long", samples);
+  const double peak = 9830 * std::sin(6.283185307179586 * 12 / 50) / 32768;
+
+  // The whole minute: the sound's few columns reach up to its peak on a scale of 0.5.
+  std::string text;
+  Image img = draw("long.wav long.dat", &text);
+  EXPECT_NE(text.find("drawn: 0.000 to 60.000 s (the whole file), amplitude to \xC2\xB1"
+                      "0.5"),
+            std::string::npos);
+  EXPECT_NE(text.find("sound above -60 dBFS: 30.000 to 30.500 s"), std::string::npos);
+  SourceInk ink = source_ink(img, column_at(30.03, 0, 60), column_at(30.47, 0, 60));
+  EXPECT_EQ(ink.columns, column_at(30.47, 0, 60) - column_at(30.03, 0, 60));
+  EXPECT_NEAR(ink.top, wave_y(peak, 0.5), 3);
+
+  // From 29.9 to 30.6 s: the sound across most of the width, silence on either side; the
+  // figures are still the whole file's.
+  const Result plain = tool("compare long.wav long.dat");
+  const Result r = tool("compare --plot near.svg --from 29.9 --to=30.6 long.wav long.dat");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(fields("--plot near.svg --from 29.9 --to 30.6 long.wav long.dat"),
+            fields("long.wav long.dat"));
+  img = draw("--from 29.9 --to 30.6 long.wav long.dat", &text);
+  EXPECT_NE(text.find("drawn: 29.900 to 30.600 s of 60.000 s"), std::string::npos);
+  EXPECT_NE(text.find("whole file: SNR"), std::string::npos);
+  const int x0 = column_at(30.01, 29.9, 30.6), x1 = column_at(30.49, 29.9, 30.6);
+  ink = source_ink(img, x0, x1);
+  EXPECT_GE(ink.columns, (x1 - x0) * 98 / 100);
+  EXPECT_NEAR(ink.top, wave_y(peak, 0.5), 3);
+  for (const auto& [a, b] : {std::pair{29.9, 29.99}, std::pair{30.51, 30.6}}) {
+    SCOPED_TRACE(a);
+    const int s0 = column_at(a, 29.9, 30.6) + 1, s1 = column_at(b, 29.9, 30.6);
+    EXPECT_GE(source_ink(img, s0, s1).top, wave_y(0, 0.5) - 1);  // silence: the middle line
+  }
+
+  // A --to past the end is cut at the end.
+  draw("--from 59.5 --to 1000 long.wav long.dat", &text);
+  EXPECT_NE(text.find("drawn: 59.500 to 60.000 s of 60.000 s"), std::string::npos);
+}
+
 TEST_F(ComparePlot, APictureThatCannotBeWrittenIsAFailure) {
   spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3000, 4)));
   ASSERT_EQ(sh("'" + kEncoder + "' song.wav song").status, 0);
@@ -372,6 +593,15 @@ TEST_F(ComparePlot, APictureThatCannotBeWrittenIsAFailure) {
       {"compare --rate 8k song.wav song.dat", "adptool: --rate must be"},
       {"compare song.wav song.dat --plot", "adptool: --plot needs a value"},
       {"compare --plot x.svg song.wav", "adptool: compare takes 2 files, not 1"},
+      {"compare --plot x.png song.wav song.dat", "adptool: --plot draws SVG: its file name must"},
+      {"compare --plot x song.wav song.dat", "adptool: --plot draws SVG"},
+      {"compare --plot x.svg --from 0.1 --to 0.05 song.wav song.dat",
+       "adptool: --from 0.1 must come before --to 0.05"},
+      {"compare --plot x.svg --from 1,5 song.wav song.dat", "adptool: --from and --to take"},
+      {"compare --plot x.svg --to -1 song.wav song.dat", "adptool: --from and --to take"},
+      {"compare --plot x.svg --from 0.5 song.wav song.dat",
+       "adptool: --from 0.5 is not before the end, at 0.136 s"},
+      {"compare --from 0.05 song.wav song.dat", "adptool: --from and --to choose the stretch"},
   };
   for (const Case& c : usage) {
     SCOPED_TRACE(c.args);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,8 +45,9 @@ Stream random_stream(std::size_t n, std::uint32_t seed) {
 }
 
 // Feeds the stream in blocks of `block` samples, as compare does.
-plot::Data record(const Stream& s, std::size_t columns, std::size_t block, std::size_t frame = 0) {
-  plot::Recorder r("src.wav", "src.dat", s.source.size(), 22050, s.codes, columns);
+plot::Data record(const Stream& s, std::size_t columns, std::size_t block, std::size_t frame = 0,
+                  std::optional<plot::Stretch> shown = std::nullopt) {
+  plot::Recorder r("src.wav", "src.dat", s.source.size(), 22050, s.codes, columns, shown);
   adp::SegmentalSnr seg(frame ? frame : 441);
   for (std::size_t first = 0; first < s.source.size(); first += block) {
     const std::size_t n = std::min(block, s.source.size() - first);
@@ -61,28 +63,45 @@ plot::Data record(const Stream& s, std::size_t columns, std::size_t block, std::
 TEST(Plot, EachColumnGathersItsSamplesAsAPlainComputationDoes) {
   struct Case {
     std::size_t samples, columns, block;
+    std::size_t first = 0, end = 0;  // the stretch drawn; the whole stream when end is 0
   };
   // More samples than columns, fewer (a sample then spans several columns), one sample, and
-  // blocks that end inside columns and at odd samples.
-  const Case cases[] = {
-      {20011, 900, 8192}, {2000, 900, 333}, {300, 900, 7}, {1, 900, 1}, {5000, 7, 1000}};
+  // blocks that end inside columns and at odd samples; stretches that start and end inside
+  // blocks, at odd samples, and hold fewer samples than columns.
+  const Case cases[] = {{20011, 900, 8192},
+                        {2000, 900, 333},
+                        {300, 900, 7},
+                        {1, 900, 1},
+                        {5000, 7, 1000},
+                        {20011, 900, 4096, 5001, 17777},
+                        {20011, 900, 333, 9999, 10400},
+                        {3000, 900, 64, 0, 1},
+                        {3000, 50, 1000, 2999, 3000}};
   for (const Case& c : cases) {
+    const std::size_t first = c.first, end = c.end ? c.end : c.samples;
     SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.columns) +
-                 " columns, blocks of " + std::to_string(c.block));
+                 " columns, blocks of " + std::to_string(c.block) + ", drawn from " +
+                 std::to_string(first) + " to " + std::to_string(end));
     const Stream s = random_stream(c.samples, static_cast<std::uint32_t>(c.samples));
-    const plot::Data d = record(s, c.columns, c.block, 10);
+    const plot::Data d = record(s, c.columns, c.block, 10,
+                                c.end ? std::optional{plot::Stretch{first, end}} : std::nullopt);
     ASSERT_EQ(d.columns.size(), c.columns);
     EXPECT_EQ(d.samples, c.samples);
+    EXPECT_EQ(d.shown.first, first);
+    EXPECT_EQ(d.shown.end, end);
 
-    // Plainly: sample x lies in column x * columns / samples; a column with no sample shows
-    // the sample before it.
+    // Plainly: sample x of the stretch lies in column (x - first) * columns / (end - first); a
+    // column with no sample shows the sample before it. The step indices are those of the
+    // whole stream.
     std::vector<std::vector<std::size_t>> in(c.columns);
-    for (std::size_t x = 0; x < c.samples; ++x) in[x * c.columns / c.samples].push_back(x);
+    for (std::size_t x = first; x < end; ++x) {
+      in[(x - first) * c.columns / (end - first)].push_back(x);
+    }
     for (std::size_t col = 1; col < c.columns; ++col) {
       if (in[col].empty()) in[col] = {in[col - 1].back()};
     }
     std::uint64_t clamped = 0, wrapped = 0;
-    for (std::size_t x = 0; x < c.samples; ++x) {
+    for (std::size_t x = 0; x < c.samples; ++x) {  // the counts are the whole stream's
       clamped += s.events[x].clamped;
       wrapped += s.events[x].wrapped;
     }
@@ -225,6 +244,141 @@ TEST(Plot, NamesBecomeWellFormedText) {
   for (const char ch : text) {
     const auto u = static_cast<unsigned char>(ch);
     EXPECT_TRUE(u >= 0x20 || u == '\n') << static_cast<int>(u);
+  }
+}
+
+TEST(Plot, TheWorstFramesMarkedLieApartAsAPlainSearchFindsThem) {
+  // Random frames of 10 samples over 20000 samples and 900 columns, with two bad passages in
+  // which neighbouring frames are the worst of all, and ties.
+  constexpr std::size_t kLength = 10, kSamples = 20000;
+  std::mt19937 rng(7);
+  std::vector<adp::FrameSnr> frames;
+  for (std::size_t start = 0; start + kLength <= kSamples; start += kLength) {
+    double db = 10 + static_cast<double>(rng() % 200) / 10;
+    if (start >= 4000 && start < 4200) db = static_cast<double>(rng() % 4);
+    if (start >= 15000 && start < 15050) db = 3;
+    frames.push_back({start, rng() % 10 ? std::optional{db} : std::nullopt});
+  }
+  struct Case {
+    std::size_t columns, first, end;
+  };
+  const Case cases[] = {
+      {900, 0, kSamples}, {900, 3000, 16000}, {900, 4100, 4300}, {60, 0, kSamples}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns from " + std::to_string(c.first) + " to " +
+                 std::to_string(c.end));
+    plot::Recorder r("a.wav", "a.dat", kSamples, 22050, {}, c.columns,
+                     plot::Stretch{c.first, c.end});
+    for (const adp::FrameSnr& f : frames) r.frame(f, kLength);
+    const plot::Data d = r.finish(std::nullopt, adp::SegmentalSnr(kLength));
+
+    // Plainly: the frames whose middle is drawn, lowest SNR first and the earlier among
+    // equals, each taken unless its middle's column is near one taken.
+    std::vector<adp::FrameSnr> order;
+    for (const adp::FrameSnr& f : frames) {
+      const std::size_t middle = f.start + kLength / 2;
+      if (f.db && middle >= c.first && middle < c.end) order.push_back(f);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const adp::FrameSnr& a, const adp::FrameSnr& b) { return *a.db < *b.db; });
+    const auto column = [&](const adp::FrameSnr& f) {
+      return static_cast<long>((f.start + kLength / 2 - c.first) * c.columns / (c.end - c.first));
+    };
+    const long apart = static_cast<long>(c.columns / 20);  // 1/20 of the width
+    std::vector<adp::FrameSnr> want;
+    for (const adp::FrameSnr& f : order) {
+      if (want.size() == 3) break;
+      if (std::all_of(want.begin(), want.end(), [&](const adp::FrameSnr& w) {
+            return std::abs(column(w) - column(f)) >= apart;
+          })) {
+        want.push_back(f);
+      }
+    }
+    ASSERT_EQ(d.worst.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(d.worst[k].start, want[k].start) << k;
+      EXPECT_EQ(d.worst[k].db, want[k].db) << k;
+    }
+    // The rule matters here: the three worst frames of all are neighbours, while the second
+    // one marked is in the other bad passage.
+    if (c.first == 0 && c.columns == 900) {
+      ASSERT_EQ(d.worst.size(), 3u);
+      EXPECT_LT(order[1].start - order[0].start, 300u);
+      EXPECT_LT(order[2].start - order[0].start, 300u);
+      EXPECT_GE(d.worst[1].start, 15000u);
+    }
+  }
+}
+
+TEST(Plot, TheScaleHoldsTheSourcesPeak) {
+  struct Case {
+    int peak;  // the source's greatest magnitude
+    double scale;
+  };
+  const Case cases[] = {{32767, 1},  {-32768, 1}, {16385, 1},  {16384, 0.5}, {6554, 0.5},
+                        {6553, 0.2}, {3277, 0.2}, {3276, 0.1}, {328, 0.02},  {327, 0.01},
+                        {33, 0.002}, {32, 0.001}, {7, 0.0005}, {1, 0.0002},  {0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peak);
+    plot::Data d;
+    d.columns.resize(10);
+    for (plot::Column& k : d.columns) k.sourceMin = k.sourceMax = 0;
+    d.columns[3].sourceMin = static_cast<std::int16_t>(std::min(c.peak, 0));
+    d.columns[6].sourceMax = static_cast<std::int16_t>(std::max(c.peak, 0));
+    EXPECT_NEAR(plot::amplitude_scale(d), c.scale, c.scale * 1e-9);
+    EXPECT_NEAR(plot::amplitude_peak(d), std::abs(c.peak) / 32768.0, 1e-12);
+  }
+}
+
+TEST(Plot, PictureNamesAndStretchesOfTime) {
+  for (const char* name : {"a.svg", "dir/My Song.SVG", "-", ".svg"}) {
+    EXPECT_EQ(plot::invalid_name(name), "") << name;
+  }
+  for (const char* name : {"x.png", "svg", "x.svg.png", "", "x.svgz", "-.png"}) {
+    EXPECT_NE(plot::invalid_name(name).find("must end in .svg"), std::string::npos) << name;
+  }
+  for (const char* text : {"0", "12", "1.5", ".5", "2.", "000003.250"}) {
+    EXPECT_EQ(plot::invalid_seconds(text), "") << text;
+  }
+  for (const char* text :
+       {"", ".", "-1", "+1", "1e3", "1,5", "1.5.2", " 1", "0x10", "inf", "nan", "1234567890123"}) {
+    EXPECT_NE(plot::invalid_seconds(text), "") << text;
+  }
+
+  // 10 s at 8000 Hz.
+  struct Case {
+    const char *from, *to;
+    std::uint64_t first, end;  // or a part of the reason why not
+    const char* why;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 0, 80000, ""},
+      {"2.5", nullptr, 20000, 80000, ""},
+      {nullptr, "0.25", 0, 2000, ""},
+      {"1.00006", "1.00019", 8000, 8002, ""},  // to the nearest sample
+      {"1", "1.00001", 8000, 8001, ""},        // at least one sample
+      {"9", "3600", 72000, 80000, ""},         // cut at the end
+      {"9.9999", nullptr, 79999, 80000, ""},
+      {"3", "3", 0, 0, "--from 3 must come before --to 3"},
+      {"4", "3.5", 0, 0, "--from 4 must come before --to 3.5"},
+      {nullptr, "0", 0, 0, "--from 0 must come before --to 0"},
+      {"10", nullptr, 0, 0, "--from 10 is not before the end, at 10.000 s"},
+      {"99999999", "999999999", 0, 0, "--from 99999999 is not before the end"},
+      {"x", nullptr, 0, 0, "not 'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from ? c.from : "-") + " to " + (c.to ? c.to : "-"));
+    const std::string from = c.from ? c.from : "", to = c.to ? c.to : "";
+    std::string why;
+    const auto s = plot::stretch(c.from ? &from : nullptr, c.to ? &to : nullptr, 80000, 8000, why);
+    if (*c.why == '\0') {
+      ASSERT_TRUE(s) << why;
+      EXPECT_EQ(s->first, c.first);
+      EXPECT_EQ(s->end, c.end);
+    } else {
+      EXPECT_FALSE(s);
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
   }
 }
 

@@ -294,18 +294,35 @@ TEST_F(Sound, GainRoundsAndCountsTheClippedSamples) {
     Result r = tool("encode --search 0 --gain " + gain + " src.wav out");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(bytes("out.dat") == bytes("want.dat"));
-    std::ostringstream warning;
     if (clipped > 0) {
-      ASSERT_LT(clipped, 1000000u);
-      warning << "adptool: src.wav: warning: ";
-      if (clipped >= 1000) {
-        warning << clipped / 1000 << ',' << std::setw(3) << std::setfill('0') << clipped % 1000;
-      } else {
-        warning << clipped;
+      // How far above full scale the loudest clipped sample went, and the gain, rounded up to
+      // a tenth of a dB, that brings it back.
+      double overDb = 0;
+      for (const std::int16_t s : samples) {
+        const double v = s * factor;
+        if (v > 32767) overDb = std::max(overDb, 20 * std::log10(v / 32767));
+        if (v < -32768) overDb = std::max(overDb, 20 * std::log10(-v / 32768));
       }
-      warning << " samples clipped at 16 bits: lower the level with --gain -DB or --normalize\n";
+      ASSERT_LT(clipped, 1000000u);
+      std::ostringstream count;
+      count << "adptool: src.wav: warning: ";
+      if (clipped >= 1000) {
+        count << clipped / 1000 << ',' << std::setw(3) << std::setfill('0') << clipped % 1000;
+      } else {
+        count << clipped;
+      }
+      count << " samples clipped at 16 bits, up to ";
+      ASSERT_EQ(r.err.rfind(count.str(), 0), 0u) << r.err;
+      const double said = std::strtod(r.err.c_str() + count.str().size(), nullptr);
+      EXPECT_NEAR(said, overDb, 0.006) << r.err;
+      char advice[96];
+      std::snprintf(advice, sizeof advice,
+                    " dB over full scale: lower the level with --gain %.1f or --normalize\n",
+                    -std::ceil(said * 10) / 10);
+      EXPECT_TRUE(r.err.ends_with(advice)) << r.err << advice;
+    } else {
+      EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(r.err, warning.str());
     r = tool("encode -q --search 0 --gain " + gain + " src.wav quiet");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -592,11 +609,13 @@ TEST_F(Sound, CodesALongSoundInMemoryThatDoesNotGrowWithIt) {
   ASSERT_EQ(fs::file_size(dir_ / "ref.dat"), (44 + 2 * 44100 * seconds) / 4 + 10);
 
   // The files are compared by cmp: a child starts with the memory its parent holds.
-  const workdir::Measured one = measured(dir_, {"encode", "--search", "0", "long.wav", "out"});
+  const workdir::Measured one =
+      measured(dir_, {"encode", "--search", "0", "--rate", "source", "long.wav", "out"});
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.err, "");
   EXPECT_EQ(sh("cmp out.dat ref.dat").status, 0);
-  std::vector<std::string> batch = {"encode", "--search", "0", "-j", "4", "-o", "batch"};
+  std::vector<std::string> batch = {"encode", "--search", "0",  "--rate", "source",
+                                    "-j",     "4",        "-o", "batch"};
   for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) {
     fs::create_symlink("long.wav", dir_ / name);
     batch.push_back(name);
@@ -746,15 +765,23 @@ TEST_F(Sound, CheckSaysWhatEncodeWouldDo) {
   const Case cases[] = {
       {"song.flac", 1,
        "\n  encode:      FLAC (Free Lossless Audio Codec), Signed 16 bit PCM, 2 channels mixed, "
-       "44100 Hz\n               44100 samples (1.000 s), peak "},
-      {"--rate 22050 song.flac", 1, "44100 Hz resampled to 22050 Hz\n               22050 samples"},
-      {"--channel 2 --gain -3 song.flac", 1, "channel 2 of 2, 44100 Hz, gain -3.00 dB\n"},
-      {"--gain 20 song.flac", 1, " clipped, into a 22071-byte file\n               "},
+       "44100 Hz resampled to 22050 Hz\n  player rate: 22050 Hz, resampled from 44100 Hz\n"
+       "               22050 samples (1.000 s), peak "},
+      {"--rate source song.flac", 1,
+       ", 2 channels mixed, 44100 Hz\n  player rate: 44100 Hz, the source's own: not "
+       "resampled\n               44100 samples (1.000 s), peak "},
+      {"--rate 16000 song.flac", 1,
+       "44100 Hz resampled to 16000 Hz\n  player rate: 16000 Hz, resampled from 44100 Hz\n"
+       "               16000 samples"},
+      {"--channel 2 --gain -3 song.flac", 1,
+       "channel 2 of 2, 44100 Hz resampled to 22050 Hz, gain -3.00 dB\n"},
+      {"--gain 20 song.flac", 1, " clipped, into a 11046-byte file\n               "},
       {"text", 1,
        "\n  encode:      not a sound file: libsndfile: Format not recognised (--raw reads it as "
        "adpenc does)\n"},
       {"--raw text", 1, "\n  encode:      --raw: codes it as adpenc does\n"},
-      {"src44.wav", 1, "WAV (Microsoft), Signed 16 bit PCM, 2 channels mixed, 44100 Hz\n"},
+      {"src44.wav", 1,
+       "WAV (Microsoft), Signed 16 bit PCM, 2 channels mixed, 44100 Hz resampled to 22050 Hz\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

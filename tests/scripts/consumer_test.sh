@@ -7,7 +7,7 @@
 # Extra compiler and linker flags for the consumer (a sanitized build's) come in ADP_CONSUMER_FLAGS.
 set -euo pipefail
 build=$1 src=$2 version=$3 cxx=$4
-flags=${ADP_CONSUMER_FLAGS:-}
+read -r -a flags <<<"${ADP_CONSUMER_FLAGS:-}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/adp-consumer-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -22,7 +22,7 @@ fi
 
 # CMake: the exact version is found, and a newer major version is refused.
 cmake -S "$src" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DADP_VERSION="$version" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_BUILD_TYPE=Release \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "find_package(adpcm $version)"; }
 cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
 # An odd length: the lone last byte is a sample of its own, paired with silence.
@@ -46,11 +46,19 @@ pcdir=$(dirname "$(find "$prefix" -name adpcm.pc)")
 export PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH=
 got=$(pkg-config --modversion adpcm)
 [[ $got == "$version" ]] || fail "pkg-config --modversion adpcm gives $got, not $version"
-# shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++20 $flags "$src/consumer.cpp" $(pkg-config --cflags --libs adpsearch) \
-  -o "$work/consumer-pc" || fail "build through pkg-config"
+# pkg-config escapes a space in a path (TMPDIR='/tmp/a b') with a backslash, which read takes
+# as the shell would, without evaluating anything else.
+# shellcheck disable=SC2162
+read -a pc <<<"$(pkg-config --cflags --libs adpsearch)"
+[[ ${pc[0]} == -I* && ${pc[0]#-I} -ef $prefix/include ]] ||
+  fail "pkg-config --cflags adpsearch gives ${pc[0]}, not the moved tree's include folder"
+"$cxx" -std=c++20 "${flags[@]}" "$src/consumer.cpp" "${pc[@]}" -o "$work/consumer-pc" ||
+  fail "build through pkg-config"
 # Shared coder libraries (BUILD_SHARED_LIBS) in a prefix of its own are found as any such are.
-LD_LIBRARY_PATH=$(pkg-config --variable=libdir adpcm) \
-  "$work/consumer-pc" "$version" "$work/source.wav" "$work/pc" ||
+# shellcheck disable=SC2162
+IFS= read libdir <<<"$(pkg-config --variable=libdir adpcm)"
+[[ $libdir -ef $pcdir/.. ]] || fail "pkg-config --variable=libdir adpcm gives $libdir, not $pcdir/.."
+LD_LIBRARY_PATH=$libdir "$work/consumer-pc" "$version" "$work/source.wav" "$work/pc" ||
   fail "the consumer built through pkg-config"
 cmp "$work/adpenc.dat" "$work/pc.dat" || fail "the consumer's coded file (pkg-config) is not adpenc's"
+

@@ -1,64 +1,235 @@
 #!/usr/bin/env bash
-# `cpack -G DEB` from the build folder: the package holds both programs, the man pages, the
-# completion and the library, and its Depends name the package of every shared library that
-# the packaged programs load, as dpkg itself finds them.
-# usage: deb_package_test.sh BUILD_DIR VERSION
+# `cpack -G DEB` from the build folder makes three packages: adpenc alone, adptool with its
+# libraries, and libadpcm-dev. Checks what each holds, its control fields, changelog and
+# copyright, that its Depends name the package of every shared library its programs load,
+# lintian's verdict and, in a hardened build (ADP_HARDEN), the programs' hardening. Then
+# installs the three with dpkg into a root of their own, runs the programs and reads their man
+# pages there, builds a consumer against libadpcm-dev alone (CMake and pkg-config), and removes
+# them again.
+# usage: deb_package_test.sh BUILD_DIR VERSION CONSUMER_SOURCE_DIR CXX_COMPILER
+# Extra compiler and linker flags for the consumer (a sanitized build's) come in ADP_CONSUMER_FLAGS.
+# With ADP_PACKAGE_TOOLS_REQUIRED=1 (CI) a missing lintian or hardening-check fails the test
+# instead of leaving its part out.
 set -euo pipefail
-build=$1 version=$2
-for tool in dpkg-deb dpkg-shlibdeps file; do
+build=$1 version=$2 consumer=$3 cxx=$4
+read -r -a flags <<<"${ADP_CONSUMER_FLAGS:-}"
+for tool in dpkg-deb dpkg-shlibdeps dpkg-architecture file; do
   command -v $tool >/dev/null || { echo "$tool is not installed (dpkg-dev, file)"; exit 77; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/adp-deb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A tool that only part of the test needs: that part is left out, unless CI requires it.
+have() {
+  command -v "$1" >/dev/null && return 0
+  [[ ${ADP_PACKAGE_TOOLS_REQUIRED:-0} == 1 ]] && fail "$1 is not installed ($2)"
+  echo "$1 is not installed ($2): $3 left out"
+  return 1
+}
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib=usr/lib/$multiarch
 
-cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; fail "cpack"; }
-debs=("$work"/out/*.deb)
-[[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
-deb=${debs[0]}
-echo "$(basename "$deb"):"
-dpkg-deb -f "$deb" Package Version Architecture Depends Suggests
+# The maintainer is the builder's to name: cpack refuses none and a made-up address, and
+# names the one that the build or cpack -D gives.
+for bogus in '' 'adpenc developers <adpenc@localhost>'; do
+  if cpack -G DEB -B "$work/refused" --config "$build/CPackConfig.cmake" \
+    -D "CPACK_PACKAGE_CONTACT=$bogus" >"$work/refused.log" 2>&1; then
+    fail "cpack made packages for the maintainer \"$bogus\""
+  fi
+  grep -q ADP_MAINTAINER "$work/refused.log" || { cat "$work/refused.log"; fail "cpack's refusal"; }
+done
+maintainer=$(cache ADP_MAINTAINER)
+cpack_args=()
+if [[ -z $maintainer ]]; then
+  maintainer='adpenc tests <tests@example.org>'
+  cpack_args=(-D "CPACK_PACKAGE_CONTACT=$maintainer")
+fi
+revision=$(cache ADP_DEBIAN_REVISION)
+debversion=$version${revision:+-$revision}
+changelog=changelog${revision:+.Debian}.gz
 
-files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for want in '\./usr/bin/adpenc' '\./usr/bin/adptool' \
-  '\./usr/share/man/man1/adpenc\.1(\.gz)?' '\./usr/share/man/man1/adptool\.1(\.gz)?' \
-  '\./usr/share/bash-completion/completions/adptool' \
-  '\./usr/include/adp/(adpcm|decode|measure|search|version)\.h' \
-  '\./usr/lib/(.*/)?libadpcm\.(a|so)' '\./usr/lib/(.*/)?libadpsearch\.(a|so)' \
-  '\./usr/lib/(.*/)?cmake/adpcm/adpcmConfig(Version)?\.cmake' \
-  '\./usr/lib/(.*/)?pkgconfig/(adpcm|adpsearch)\.pc'; do
-  count=$(grep -cxE "$want" <<<"$files" || true)
-  case $want in
-    *'(adpcm|decode'*) need=5 ;;
-    *'(Version)?'* | *'(adpcm|adpsearch)'*) need=2 ;;
-    *) need=1 ;;
-  esac
-  ((count == need)) || fail "$count files match $want in the package, not $need"
+cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" "${cpack_args[@]}" \
+  >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+arch=$(dpkg --print-architecture)
+packages=(adpenc adptool libadpcm-dev)
+debs=()
+for package in "${packages[@]}"; do
+  debs+=("$work/out/${package}_${debversion}_$arch.deb")
+done
+made=$(cd "$work/out" && ls -- *.deb)
+[[ $made == "$(printf '%s\n' "${debs[@]##*/}" | sort)" ]] || fail "cpack made $made"
+
+# What each package holds: the files it must have, and a pattern that all of its files match,
+# so that nothing lands in the wrong one.
+doc='usr/share/doc/PKG/(copyright|'"${changelog//./\\.}"')'
+declare -A must=(
+  [adpenc]="usr/bin/adpenc usr/share/man/man1/adpenc.1.gz"
+  [adptool]="usr/bin/adptool usr/share/man/man1/adptool.1.gz
+             usr/share/bash-completion/completions/adptool"
+  [libadpcm-dev]="usr/include/adp/adpcm.h usr/include/adp/decode.h usr/include/adp/measure.h
+                  usr/include/adp/search.h usr/include/adp/version.h usr/include/adp/file.h
+                  usr/include/adp/export.h
+                  $lib/libadpcm.a $lib/libadpsearch.a $lib/cmake/adpcm/adpcmConfig.cmake
+                  $lib/cmake/adpcm/adpcmConfigVersion.cmake $lib/cmake/adpcm/adpcmTargets.cmake
+                  $lib/pkgconfig/adpcm.pc $lib/pkgconfig/adpsearch.pc"
+)
+declare -A only=(
+  [adpenc]='usr/bin/adpenc|usr/share/man/man1/adpenc\.1\.gz'
+  [adptool]='usr/bin/adptool|usr/share/man/man1/adptool\.1\.gz|usr/share/bash-completion/completions/adptool'
+  [libadpcm-dev]="usr/include/adp/[^/]+\.h|$lib/lib(adpcm|adpsearch)\.a|$lib/cmake/adpcm/[^/]+\.cmake|$lib/pkgconfig/(adpcm|adpsearch)\.pc"
+)
+for i in "${!packages[@]}"; do
+  package=${packages[i]} deb=${debs[i]}
+  echo "${deb##*/}:"
+  dpkg-deb -f "$deb" Package Version Architecture Maintainer Section Depends Suggests
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 3)}')
+  for want in ${must[$package]} "usr/share/doc/$package/copyright" \
+    "usr/share/doc/$package/$changelog"; do
+    grep -qxF "$want" <<<"$files" || fail "$package lacks $want"
+  done
+  stray=$(grep -vxE "${only[$package]}|${doc//PKG/$package}" <<<"$files" || true)
+  [[ -z $stray ]] || fail "$package holds $stray"
+
+  [[ $(dpkg-deb -f "$deb" Package) == "$package" ]] || fail "$package: package name"
+  [[ $(dpkg-deb -f "$deb" Version) == "$debversion" ]] || fail "$package: version"
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$package: architecture"
+  [[ $(dpkg-deb -f "$deb" Maintainer) == "$maintainer" ]] || fail "$package: maintainer"
+
+  mkdir -p "$work/unpacked/$package"
+  dpkg-deb -x "$deb" "$work/unpacked/$package"
+  docs=$work/unpacked/$package/usr/share/doc/$package
+  log=$(gzip -dc "$docs/$changelog")
+  [[ $(head -n 1 <<<"$log") == "adpenc ($debversion) unstable; urgency=medium" ]] ||
+    fail "$package's changelog begins: $(head -n 1 <<<"$log")"
+  grep -qE "^ -- $maintainer  [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [-+][0-9]{4}$" \
+    <<<"$log" || fail "$package's changelog has no entry signed by $maintainer: $log"
+  grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$docs/copyright" || fail "$package's copyright file is not machine-readable"
+  grep -qx 'Copyright: [0-9]* adpenc developers' "$docs/copyright" || fail "copyright holders"
+  grep -qx 'License: none' "$docs/copyright" || fail "the copyright file's licence"
 done
 
-[[ $(dpkg-deb -f "$deb" Package) == adpenc ]] || fail "package name"
-[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "version"
-[[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] || fail "architecture"
-
-# Every shared library that a packaged program needs itself comes from a package named in
-# Depends (those libraries' own needs come with their packages' Depends).
-depends=$(dpkg-deb -f "$deb" Depends)
-# The package names alone, one a line: "libc6 (>= 2.34), a | b" gives libc6, a and b.
-names=$(sed -E 's/ *\([^)]*\)//g; s/ *[,|] */\n/g' <<<"$depends")
-dpkg-deb -x "$deb" "$work/root"
-for program in "$work"/root/usr/bin/*; do
+# Every shared library that a packaged program needs itself comes from a package named in its
+# Depends (those libraries' own needs come with their packages' Depends). adpenc needs no more
+# than the C and C++ runtimes (and, sanitized, the sanitizers').
+runtimes='libc6|libstdc\+\+6|libgcc-s1'
+[[ $(cache ADP_SANITIZE) == ON ]] && runtimes+='|libasan[0-9]+|libubsan[0-9]+'
+for i in 0 1; do
+  package=${packages[i]}
+  program=$work/unpacked/$package/usr/bin/$package
+  depends=$(dpkg-deb -f "${debs[i]}" Depends)
+  # The package names alone, one a line: "libc6 (>= 2.34), a | b" gives libc6, a and b.
+  names=$(sed -E 's/ *\([^)]*\)//g; s/ *[,|] */\n/g' <<<"$depends")
+  if [[ $package == adpenc ]] && grep -vxE "$runtimes" <<<"$names"; then
+    fail "adpenc depends on the packages above besides the C and C++ runtimes: $depends"
+  fi
   needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  while read -r soname lib; do
+  while read -r soname path; do
     grep -qxF "$soname" <<<"$needed" || continue
-    # The package's own (shared coder libraries).
-    [[ $(readlink -f "$lib") == "$work/root/"* ]] && continue
     owner=''
-    for path in "$lib" "$(readlink -f "$lib")" "${lib#/usr}"; do
-      owner=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1) && [[ -n $owner ]] && break
+    for p in "$path" "$(readlink -f "$path")" "${path#/usr}"; do
+      owner=$(dpkg -S "$p" 2>/dev/null | head -n 1 | cut -d: -f1) && [[ -n $owner ]] && break
     done
-    [[ -n $owner ]] || fail "no package owns $lib, which $(basename "$program") loads"
+    [[ -n $owner ]] || fail "no package owns $path, which $package loads"
     grep -qxF "$owner" <<<"$names" ||
-      fail "$(basename "$program") loads $lib from $owner, which Depends ($depends) leaves out"
+      fail "$package loads $path from $owner, which Depends ($depends) leaves out"
   done < <(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
+  # Stripped, the compilers' notes too.
+  readelf -S "$program" | grep -qF .comment && fail "$package's program keeps its .comment"
 done
+for archive in "$work/unpacked/libadpcm-dev/$lib"/*.a; do
+  readelf -S "$archive" | grep -qF .comment && fail "${archive##*/} keeps .comment sections"
+done
+
+# lintian, as Debian's archive would run it. Any error or warning fails, but those that follow
+# from the project having no licence yet, which is its owners' choice to make. Today lintian
+# names none: "License: none" with its explanation is a well-formed DEP-5 paragraph.
+allowed=()
+if have lintian lintian "lintian's check"; then
+  lintian -I --pedantic "${debs[@]}" >"$work/lintian.log" 2>&1 || true
+  sed 's/^/lintian: /' "$work/lintian.log"
+  bad=$(grep -E '^[EW]: ' "$work/lintian.log" || true)
+  for tag in "${allowed[@]}"; do
+    bad=$(grep -vE "^[EW]: [^ ]+ [^ ]+ $tag( |$)" <<<"$bad" || true)
+  done
+  [[ -z $bad ]] || fail "lintian: $bad"
+  grep -qE '^[A-Z]: ' "$work/lintian.log" || echo "lintian: no tags"
+fi
+# Hardened as Debian builds. No program here has control-flow protection: Debian 12's glibc
+# start files (crt1.o, crti.o) carry no IBT/SHSTK note, and dpkg-buildflags does not ask for it.
+if [[ $(cache ADP_HARDEN) == ON ]] && have hardening-check devscripts "the hardening check"; then
+  hardening-check --nocfprotection "$work"/unpacked/adp*/usr/bin/* ||
+    fail "the programs are not hardened"
+fi
+
+# Installed with dpkg into a root of its own whose database is the host's (so that Depends are
+# checked against what is installed here); without root's rights the packages are unpacked.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+if ((EUID == 0)); then
+  cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+  touch "$root/var/lib/dpkg/available"
+  # The host's packages have no file lists in this root: dpkg warns of each, into the log.
+  dpkg --root="$root" -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
+    { grep -v 'files list file' "$work/dpkg.log"; fail "dpkg -i"; }
+else
+  echo "not root: the packages are unpacked, not installed"
+  for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
+fi
+
+# The programs and their man pages there.
+set +e
+usage=$("$root/usr/bin/adpenc" 2>&1)
+status=$?
+set -e
+((status == 255)) || fail "adpenc without arguments exits with $status"
+grep -q 'adpenc <source file name> <tag name>' <<<"$usage" || fail "adpenc's usage: $usage"
+[[ $("$root/usr/bin/adptool" --version) == "adptool $version" ]] || fail "adptool --version"
+if have man man-db "reading the man pages"; then
+  for page in adpenc adptool; do
+    text=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" 2>&1) ||
+      fail "man -l $page.1.gz: $text"
+    if ! grep -q "^NAME" <<<"$text" || ! grep -qE "^ +$page +- " <<<"$text"; then
+      fail "$page's man page reads: $(head -n 8 <<<"$text")"
+    fi
+  done
+fi
+
+# A consumer built against libadpcm-dev alone: through its CMake package, and through its
+# pkg-config files. Under /usr these give no -I or -L at all (both folders are the system's).
+prefix=$root/usr
+cmake -S "$consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DADP_VERSION="$version" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_BUILD_TYPE=Release \
+  >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; fail "find_package(adpcm $version) in the packages' root"; }
+grep -qxF "adpcm_DIR:PATH=$prefix/lib/$multiarch/cmake/adpcm" "$work/cmake/CMakeCache.txt" ||
+  fail "CMake found adpcm elsewhere: $(grep '^adpcm_DIR' "$work/cmake/CMakeCache.txt")"
+cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+"$work/cmake/consumer" "$version" || fail "the consumer built through CMake"
+if have pkg-config pkgconf "the pkg-config build"; then
+  export PKG_CONFIG_LIBDIR=$prefix/lib/$multiarch/pkgconfig PKG_CONFIG_PATH=
+  # pkg-config escapes a space in a path with a backslash, as read (without -r) takes it.
+  # shellcheck disable=SC2162
+  read -a pc <<<"$(pkg-config --cflags --libs adpsearch)"
+  [[ ${pc[*]} == '-ladpsearch -ladpcm -pthread' ]] ||
+    fail "pkg-config --cflags --libs adpsearch under /usr gives: ${pc[*]}"
+  # The root read as the prefix /usr stands for (pkgconf's PKG_CONFIG_SYSROOT_DIR mangles a root
+  # with a space in it), escaped as pkg-config escapes paths itself.
+  escaped=${prefix//\\/\\\\}
+  # shellcheck disable=SC2162
+  read -a pc <<<"$(pkg-config --define-variable=prefix="${escaped// /\\ }" --cflags --libs adpsearch)"
+  [[ " ${pc[*]} " == *" -I$prefix/include "* ]] || fail "pkg-config in the root gives ${pc[*]}"
+  "$cxx" -std=c++20 "${flags[@]}" "$consumer/consumer.cpp" "${pc[@]}" -o "$work/consumer-pc" ||
+    fail "build through pkg-config"
+  "$work/consumer-pc" "$version" || fail "the consumer built through pkg-config"
+fi
+
+# Removed, they leave nothing behind but dpkg's own records.
+if ((EUID == 0)); then
+  dpkg --root="$root" --purge "${packages[@]}" >>"$work/dpkg.log" 2>&1 ||
+    { grep -v 'files list file' "$work/dpkg.log"; fail "dpkg --purge"; }
+  left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' \
+    -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*')
+  [[ -z $left ]] || fail "removed, the packages leave $left"
+fi

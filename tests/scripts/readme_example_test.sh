@@ -6,6 +6,8 @@
 # usage: readme_example_test.sh README DEMO_DIR BUILD_DIR ADPENC ADPTOOL GENSOURCE SAMPLE_BYTES
 # (DEMO_DIR: the demo preset's build folder, relative to the project)
 set -uo pipefail
+# The player's rate of whoever runs the tests is not the programs' default.
+unset ADPTOOL_RATE
 readme=$1 demo=$2 build=$3 adpenc=$4 adptool=$5 gensource=$6 bytes=$7
 for tool in sox ffmpeg; do
   command -v $tool >/dev/null || { echo "$tool is not installed: the example needs it"; exit 77; }

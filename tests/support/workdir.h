@@ -116,6 +116,8 @@ inline Measured measured(const std::string& program, const fs::path& dir,
 class WorkDir : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The player's rate of whoever runs the tests is not the programs' default.
+    ::unsetenv("ADPTOOL_RATE");
     std::string tmpl = (fs::temp_directory_path() / "adp-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

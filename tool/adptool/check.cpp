@@ -96,6 +96,9 @@ void print_encode_view(const std::string& path, const ReadOptions& options) {
   char peak[32] = "silent";
   if (r->peak > 0) std::snprintf(peak, sizeof peak, "%.2f dBFS", 20 * std::log10(r->peak));
   std::printf("  encode:      %s\n", describe(*r).c_str());
+  std::printf("  player rate: %" PRIu32 " Hz, %s\n", r->rate,
+              r->resampled() ? ("resampled from " + std::to_string(r->sourceRate) + " Hz").c_str()
+                             : "the source's own: not resampled");
   std::printf("               %" PRIu64
               " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
               r->samples, static_cast<double>(r->samples) / r->rate, peak,

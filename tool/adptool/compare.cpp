@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "input.h"
@@ -33,6 +34,201 @@ std::string json_db(const std::optional<double>& db) {
   char t[32];
   std::snprintf(t, sizeof t, "%.4f", *db);
   return t;
+}
+
+// What compare measures of a coded file against its source.
+struct Measures {
+  explicit Measures(std::uint32_t r) : rate(r), segmental(adp::frame_length(r)) {}
+  std::uint32_t rate;  // of the samples compared
+  adp::Sums all;
+  adp::Sums steady;
+  adp::Peak peak;
+  adp::Peak steadyPeak;
+  std::uint64_t clamped = 0;
+  std::uint64_t wrapped = 0;
+  // Where it hurts: 20 ms frames at the samples' rate.
+  adp::SegmentalSnr segmental;
+  // The least-squares fit decoded = g * source over the steady part.
+  double sourceSquares = 0;
+  double crossProducts = 0;
+  std::optional<double> allDb;
+  std::optional<double> steadyDb;
+};
+
+// Decodes `codes` against the source's samples, recording the picture too when asked.
+void measure(std::span<const std::byte> data, std::span<const std::uint8_t> codes, Measures& m,
+             std::optional<plot::Recorder>& picture) {
+  const std::size_t samples = data.size() / 2;
+  adp::Decoder decoder;
+  constexpr std::size_t kBlock = 4096;
+  std::int16_t levels[2 * kBlock];
+  adp::UpdateEvents events[2 * kBlock];
+  std::int16_t sourceBlock[2 * kBlock];
+  std::int16_t decodedBlock[2 * kBlock];
+  for (std::size_t first = 0; first < samples; first += 2 * kBlock) {
+    const std::size_t bytes = std::min(kBlock, (samples - first + 1) / 2);
+    const std::size_t n = adp::decode(decoder, codes.subspan(first / 2, bytes), levels, events);
+    for (std::size_t i = 0; i < n && first + i < samples; ++i) {
+      const std::size_t at = first + i;
+      const std::int64_t s = adp::sample_at(data, at);
+      const std::int64_t d = adp::sample_of(levels[i]);
+      m.all.add(s, d);
+      m.peak.add(s, d, at);
+      if (at >= adp::kSteadyFrom) {
+        m.steady.add(s, d);
+        m.steadyPeak.add(s, d, at);
+        m.sourceSquares += static_cast<double>(s * s);
+        m.crossProducts += static_cast<double>(s * d);
+      }
+      m.clamped += events[i].clamped;
+      m.wrapped += events[i].wrapped;
+      if (m.segmental.add(s, d) && picture) {
+        picture->frame(m.segmental.last(), m.segmental.frame_length());
+      }
+      sourceBlock[i] = static_cast<std::int16_t>(s);
+      decodedBlock[i] = static_cast<std::int16_t>(d);
+    }
+    if (picture) picture->add(first, sourceBlock, decodedBlock, {events, n});
+  }
+  m.allDb = adp::snr_db(m.all);
+  m.steadyDb = m.steady.samples ? adp::snr_db(m.steady) : std::nullopt;
+}
+
+// The gain of the decoded stream against the source, in dB, from the fit; nothing for silence.
+std::optional<double> fitted_gain_db(const Measures& m) {
+  if (m.sourceSquares <= 0 || m.crossProducts <= 0) return std::nullopt;
+  return 20 * std::log10(m.crossProducts / m.sourceSquares);
+}
+
+// A decoded stream that is steadily this much louder or softer than the source was coded from
+// other samples: the coding itself keeps the level within a few hundredths of a dB. The fit
+// must also explain the error: with the gain taken out, the noise falls by at least 1 dB.
+constexpr double kGainHintDb = 0.25;
+
+std::string gain_hint(const Measures& m, const ReadOptions& options, std::uint32_t sourcePeak) {
+  const std::optional<double> gainDb = fitted_gain_db(m);
+  if (!gainDb || std::fabs(*gainDb) < kGainHintDb || m.steady.noise == 0) return "";
+  const double g = m.crossProducts / m.sourceSquares;
+  // The noise against the source with the fitted gain taken out of the decoded stream:
+  // sum (d/g - s)^2 = (sum d^2 - 2 g sum sd + g^2 sum s^2) / g^2, with sum d^2 from the plain
+  // noise sum (s - d)^2 = sum s^2 - 2 sum sd + sum d^2.
+  const double dd = static_cast<double>(m.steady.noise) - m.sourceSquares + 2 * m.crossProducts;
+  const double fitted = (dd - 2 * g * m.crossProducts + g * g * m.sourceSquares) / (g * g);
+  if (!(fitted * 1.2589 <= static_cast<double>(m.steady.noise))) return "";
+  char t[320];
+  const char* way = *gainDb > 0 ? "louder" : "softer";
+  // --normalize would have brought the source's peak to -1 dBFS, before the gain.
+  const double normalizing =
+      sourcePeak > 0 ? kNormalPeakDb - 20 * std::log10(sourcePeak / 32768.0) : 0;
+  if (!options.normalize && sourcePeak > 0 && std::fabs(*gainDb - normalizing) < 0.3) {
+    std::snprintf(t, sizeof t,
+                  "the decoded sound is steadily %.2f dB %s than the source: it was likely coded "
+                  "with --normalize; compare takes the same options as encode",
+                  std::fabs(*gainDb), way);
+  } else {
+    std::snprintf(t, sizeof t,
+                  "the decoded sound is steadily %.2f dB %s than the source: it was likely coded "
+                  "with another --gain%s (about %+.1f dB more); compare takes the same options as "
+                  "encode",
+                  std::fabs(*gainDb), way, options.normalize ? "" : " or --normalize", *gainDb);
+  }
+  return t;
+}
+
+// Rates a sound is commonly at, beside the source's own.
+constexpr std::uint32_t kCommonRates[] = {8000,  11025, 16000, 22050, 24000,  32000,
+                                          44100, 48000, 88200, 96000, 176400, 192000};
+
+// Where the coded file's length is not that of the source at the rate compared but fits it at
+// another, the --rate it was likely coded with.
+std::string rate_hint(const Samples& source, std::uint64_t codedLength) {
+  if (!source.reading || !source.reading->sourceFrames || *source.reading->sourceFrames == 0 ||
+      codedLength < 11) {
+    return "";
+  }
+  const Reading& r = *source.reading;
+  const double seconds = static_cast<double>(*r.sourceFrames) / r.sourceRate;
+  // A coded file of L bytes holds the samples of a canonical WAVE file of about 4 (L - 10).
+  const double held = 2.0 * static_cast<double>(codedLength) - 42;
+  std::vector<std::uint32_t> rates = {r.sourceRate};
+  rates.insert(rates.end(), std::begin(kCommonRates), std::end(kCommonRates));
+  for (const std::uint32_t rate : rates) {
+    if (rate == source.rate) continue;
+    const double want = seconds * rate;
+    if (std::fabs(held - want) <= std::max(4.0, want * 0.002)) {
+      const std::string option =
+          rate == r.sourceRate ? "--rate source" : "--rate " + std::to_string(rate);
+      return "the coded file's length fits the source at " + std::to_string(rate) +
+             " Hz, not the " + std::to_string(source.rate) +
+             " Hz compared: it was likely coded with " + option + "; compare takes the same --rate";
+    }
+  }
+  return "";
+}
+
+void print_json(const std::string& sourcePath, const std::string& codedPath, const Measures& m,
+                const std::string& hint) {
+  std::string worst;
+  for (const adp::FrameSnr& f : m.segmental.worst()) {
+    char t[96];
+    std::snprintf(t, sizeof t, "%s{\"start_s\": %.6f, \"snr_db\": %s}", worst.empty() ? "" : ", ",
+                  static_cast<double>(f.start) / m.rate, json_db(f.db).c_str());
+    worst += t;
+  }
+  const std::optional<double> gainDb = fitted_gain_db(m);
+  std::printf(
+      "{\"source\": %s, \"coded\": %s, \"samples\": %" PRIu64
+      ", \"snr_db\": %s, "
+      "\"peak_abs_error\": %" PRIu64
+      ", \"peak_at\": %zu, \"steady_from\": %zu, "
+      "\"steady_samples\": %" PRIu64
+      ", \"steady_snr_db\": %s, \"steady_peak_abs_error\": %s, "
+      "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 ", \"rate\": %" PRIu32
+      ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
+      ", \"segmental_snr_db\": %s, \"worst_frames\": [%s], \"gain_db\": %s, \"hint\": %s}\n",
+      adp::text::json_string(sourcePath).c_str(), adp::text::json_string(codedPath).c_str(),
+      m.all.samples, json_db(m.allDb).c_str(), m.peak.error, m.peak.at, adp::kSteadyFrom,
+      m.steady.samples, json_db(m.steadyDb).c_str(),
+      m.steady.samples ? std::to_string(m.steadyPeak.error).c_str() : "null", m.clamped, m.wrapped,
+      m.rate, m.segmental.frame_length(), m.segmental.frames(), m.segmental.counted(),
+      json_db(m.segmental.mean_db()).c_str(), worst.c_str(), json_db(gainDb).c_str(),
+      hint.empty() ? "null" : adp::text::json_string(hint).c_str());
+}
+
+void print_text(const std::string& sourcePath, const std::string& codedPath, const Samples& source,
+                const Measures& m, const std::string& hint) {
+  const std::string read =
+      source.reading ? describe(*source.reading) : "from byte " + std::to_string(adp::kHeaderBytes);
+  std::printf("%s (%" PRIu64 " samples, %s) against %s decoded:\n", sourcePath.c_str(),
+              m.all.samples, read.c_str(), codedPath.c_str());
+  std::printf("                        all samples   steady part\n");
+  std::printf("  SNR                   %8s dB   %8s dB\n", text_db(m.allDb).c_str(),
+              text_db(m.steadyDb).c_str());
+  std::printf("  peak absolute error   %11" PRIu64 "   %11s\n", m.peak.error,
+              m.steady.samples ? std::to_string(m.steadyPeak.error).c_str() : "n/a");
+  std::printf("  prediction clamped    %11" PRIu64 "   (samples held at level 0 or 511)\n",
+              m.clamped);
+  std::printf("  increment wrapped     %11" PRIu64
+              "   (samples whose 8-bit increment overflowed)\n",
+              m.wrapped);
+  std::printf("  segmental SNR         %8s dB   (mean over %" PRIu64 " of %" PRIu64
+              " frames of 20 ms)\n",
+              text_db(m.segmental.mean_db()).c_str(), m.segmental.counted(), m.segmental.frames());
+  for (std::size_t k = 0; k < m.segmental.worst().size(); ++k) {
+    const adp::FrameSnr& f = m.segmental.worst()[k];
+    std::printf("  %-20s %9.3f s   %8s dB\n", k == 0 ? "worst frames at" : "",
+                static_cast<double>(f.start) / m.rate, text_db(f.db).c_str());
+  }
+  if (!hint.empty()) std::printf("hint: %s\n", hint.c_str());
+  std::printf(
+      "SNR = 10 log10(sum of source^2 / sum of (source - decoded)^2). The steady part leaves out\n"
+      "the first %zu samples (%zu of each coder state), where every stream climbs from the bottom\n"
+      "of the level range to the signal. Segmental SNR is the mean of the SNRs of the 20 ms\n"
+      "frames (%zu samples at %" PRIu32
+      " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
+      "quieter than -60 dBFS.\n",
+      adp::kSteadyFrom, adp::kSteadyFromPerState, m.segmental.frame_length(), m.rate,
+      adp::kFrameDbLow, adp::kFrameDbHigh);
 }
 
 int run_compare(const Args& args) {
@@ -59,127 +255,54 @@ int run_compare(const Args& args) {
           " to compare");
     return 1;
   }
+  const std::string rateHint =
+      coded->length != expected && !coded->cut ? rate_hint(*source, coded->length) : "";
   if (2 * codes.size() < samples) {
     error(codedPath + ": holds " + std::to_string(2 * codes.size()) + " samples, fewer than the " +
-          std::to_string(samples) + " of " + sourcePath);
+          std::to_string(samples) + " of " + sourcePath +
+          (rateHint.empty() ? "" : ": " + rateHint));
     return 1;
   }
   if (coded->length != expected) {
     error(codedPath + ": warning: it is " + (coded->cut ? "more than " : "") +
           std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
           (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " +
-          std::to_string(expected) + " bytes: are they a pair?");
+          std::to_string(expected) + " bytes: are they a pair?" +
+          (rateHint.empty() ? "" : " Perhaps: " + rateHint));
   }
 
-  adp::Sums all;
-  adp::Sums steady;
-  adp::Peak peak;
-  adp::Peak steadyPeak;
-  std::uint64_t clamped = 0;
-  std::uint64_t wrapped = 0;
-  // Where it hurts: 20 ms frames at the source's rate, and the picture.
-  const std::uint32_t rate = source->rate;
-  adp::SegmentalSnr segmental(adp::frame_length(rate));
+  Measures m(source->rate);
   std::optional<plot::Recorder> picture;
-  if (args.has("--plot")) picture.emplace(sourcePath, codedPath, samples, rate, codes);
-
-  adp::Decoder decoder;
-  constexpr std::size_t kBlock = 4096;
-  std::int16_t levels[2 * kBlock];
-  adp::UpdateEvents events[2 * kBlock];
-  std::int16_t sourceBlock[2 * kBlock];
-  std::int16_t decodedBlock[2 * kBlock];
-  for (std::size_t first = 0; first < samples; first += 2 * kBlock) {
-    const std::size_t bytes = std::min(kBlock, (samples - first + 1) / 2);
-    const std::size_t n = adp::decode(decoder, codes.subspan(first / 2, bytes), levels, events);
-    for (std::size_t i = 0; i < n && first + i < samples; ++i) {
-      const std::size_t at = first + i;
-      const std::int64_t s = adp::sample_at(data, at);
-      const std::int64_t d = adp::sample_of(levels[i]);
-      all.add(s, d);
-      peak.add(s, d, at);
-      if (at >= adp::kSteadyFrom) {
-        steady.add(s, d);
-        steadyPeak.add(s, d, at);
-      }
-      clamped += events[i].clamped;
-      wrapped += events[i].wrapped;
-      if (segmental.add(s, d) && picture) {
-        picture->frame(segmental.last(), segmental.frame_length());
-      }
-      sourceBlock[i] = static_cast<std::int16_t>(s);
-      decodedBlock[i] = static_cast<std::int16_t>(d);
-    }
-    if (picture) picture->add(first, sourceBlock, decodedBlock, {events, n});
+  if (args.has("--plot")) {
+    std::string bad;
+    const auto shown =
+        plot::stretch(args.value("--from"), args.value("--to"), samples, m.rate, bad);
+    if (!shown) throw UsageError{bad, args.command};
+    picture.emplace(sourcePath, codedPath, samples, m.rate, codes, plot::kColumns, shown);
+  } else if (args.has("--from") || args.has("--to")) {
+    throw UsageError{"--from and --to choose the stretch that --plot draws", args.command};
   }
-
-  const auto allDb = adp::snr_db(all);
-  const auto steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
+  measure(data, codes, m, picture);
   if (picture) {
-    const std::string text = plot::svg(picture->finish(allDb, segmental));
+    const std::string text = plot::svg(picture->finish(m.allDb, m.segmental));
     if (!save(*args.value("--plot"), {std::as_bytes(std::span{text})})) return 1;
   }
-  std::string worst;
-  for (const adp::FrameSnr& f : segmental.worst()) {
-    char t[96];
-    std::snprintf(t, sizeof t, "%s{\"start_s\": %.6f, \"snr_db\": %s}", worst.empty() ? "" : ", ",
-                  static_cast<double>(f.start) / rate, json_db(f.db).c_str());
-    worst += t;
+  std::uint32_t sourcePeak = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::int64_t v = adp::sample_at(data, i);
+    sourcePeak = std::max(sourcePeak, static_cast<std::uint32_t>(v < 0 ? -v : v));
   }
+  std::string hint = rateHint.empty() ? gain_hint(m, reading, sourcePeak) : rateHint;
   if (args.has("--json")) {
-    std::printf("{\"source\": %s, \"coded\": %s, \"samples\": %" PRIu64
-                ", \"snr_db\": %s, "
-                "\"peak_abs_error\": %" PRIu64
-                ", \"peak_at\": %zu, \"steady_from\": %zu, "
-                "\"steady_samples\": %" PRIu64
-                ", \"steady_snr_db\": %s, \"steady_peak_abs_error\": %s, "
-                "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 ", \"rate\": %" PRIu32
-                ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
-                ", \"segmental_snr_db\": %s, \"worst_frames\": [%s]}\n",
-                adp::text::json_string(sourcePath).c_str(),
-                adp::text::json_string(codedPath).c_str(), all.samples, json_db(allDb).c_str(),
-                peak.error, peak.at, adp::kSteadyFrom, steady.samples, json_db(steadyDb).c_str(),
-                steady.samples ? std::to_string(steadyPeak.error).c_str() : "null", clamped,
-                wrapped, rate, segmental.frame_length(), segmental.frames(), segmental.counted(),
-                json_db(segmental.mean_db()).c_str(), worst.c_str());
-    return 0;
+    print_json(sourcePath, codedPath, m, hint);
+  } else {
+    print_text(sourcePath, codedPath, *source, m, hint);
   }
-  const std::string read = source->reading ? describe(*source->reading)
-                                           : "from byte " + std::to_string(adp::kHeaderBytes);
-  std::printf("%s (%zu samples, %s) against %s decoded:\n", sourcePath.c_str(), samples,
-              read.c_str(), codedPath.c_str());
-  std::printf("                        all samples   steady part\n");
-  std::printf("  SNR                   %8s dB   %8s dB\n", text_db(allDb).c_str(),
-              text_db(steadyDb).c_str());
-  std::printf("  peak absolute error   %11" PRIu64 "   %11s\n", peak.error,
-              steady.samples ? std::to_string(steadyPeak.error).c_str() : "n/a");
-  std::printf("  prediction clamped    %11" PRIu64 "   (samples held at level 0 or 511)\n",
-              clamped);
-  std::printf("  increment wrapped     %11" PRIu64
-              "   (samples whose 8-bit increment overflowed)\n",
-              wrapped);
-  std::printf("  segmental SNR         %8s dB   (mean over %" PRIu64 " of %" PRIu64
-              " frames of 20 ms)\n",
-              text_db(segmental.mean_db()).c_str(), segmental.counted(), segmental.frames());
-  for (std::size_t k = 0; k < segmental.worst().size(); ++k) {
-    const adp::FrameSnr& f = segmental.worst()[k];
-    std::printf("  %-20s %9.3f s   %8s dB\n", k == 0 ? "worst frames at" : "",
-                static_cast<double>(f.start) / rate, text_db(f.db).c_str());
-  }
-  std::printf(
-      "SNR = 10 log10(sum of source^2 / sum of (source - decoded)^2). The steady part leaves out\n"
-      "the first %zu samples (%zu of each coder state), where every stream climbs from the bottom\n"
-      "of the level range to the signal. Segmental SNR is the mean of the SNRs of the 20 ms\n"
-      "frames (%zu samples at %" PRIu32
-      " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
-      "quieter than -60 dBFS.\n",
-      adp::kSteadyFrom, adp::kSteadyFromPerState, segmental.frame_length(), rate, adp::kFrameDbLow,
-      adp::kFrameDbHigh);
   return 0;
 }
 
-const std::string kCompareUsage =
-    "compare [--json] [--plot FILE.svg] " + std::string(kReadingUsage) + " SRC IN.dat";
+const std::string kCompareUsage = "compare [--json] [--plot FILE.svg] " +
+                                  std::string(kReadingUsage) + " [--from S] [--to S] SRC IN.dat";
 
 }  // namespace
 
@@ -188,8 +311,11 @@ const Command kCompare{
     run_compare,
     kCompareUsage,
     "report SNR, segmental SNR (20 ms frames), peak error, clamps and wraps against the source, "
-    "read as encode reads it with the same options; draw them into FILE.svg",
-    with_reading_options({{"--json", false}, {"--plot", true}}),
+    "read as encode reads it with the same options; draw them into FILE.svg, from S to S seconds",
+    with_reading_options({{"--json", false},
+                          {"--plot", true, plot::invalid_name},
+                          {"--from", true, plot::invalid_seconds},
+                          {"--to", true, plot::invalid_seconds}}),
     2,
     2};
 

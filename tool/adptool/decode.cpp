@@ -1,12 +1,12 @@
 // adptool decode: a coded file to a 16-bit mono WAVE file, to listen to it.
 #include <adp/decode.h>
-#include <adp/file.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "cli.h"
+#include "input.h"
 #include "wav.h"
 
 namespace adptool {
@@ -33,7 +33,7 @@ void decode_into(adp::Decoder& decoder, std::span<const std::byte> coded, std::b
 }
 
 int run_decode(const Args& args) {
-  const std::uint32_t rate = rate_option(args).value_or(adp::kPlayRate);
+  const std::uint32_t rate = player_rate(args, false);
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
   const auto reader = open_reader(in);
@@ -78,7 +78,8 @@ const Command kDecode{
     "decode",
     run_decode,
     "decode [--rate HZ] IN.dat OUT.wav",
-    "decode a coded file into a 16-bit mono WAVE file at HZ (default 22050) to listen to it",
+    "decode a coded file into a 16-bit mono WAVE file at the player's rate (HZ, else ADPTOOL_RATE, "
+    "else 22050) to listen to it",
     {{"--rate", true, invalid_rate}},
     2,
     2};

@@ -211,7 +211,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   if (s.reading.raw) {
     bool stopped = false;
     const std::optional<std::uint64_t> read = read_raw(
-        job.source, s.reading.rate ? s.reading.rate : kRawRate, convert,
+        job.source, s.reading.rate, convert,
         [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
         stopped, why);
     if (stopped) return file.failure();
@@ -347,6 +347,7 @@ int run_encode(const Args& args) {
     }
   }
 
+  const LibrariesQuiet hush(s.quiet);
   Progress progress(jobs.size(), !s.quiet && ::isatty(2));
   const std::size_t failed = run_jobs(
       jobs.size(), threads,

@@ -5,9 +5,11 @@
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,9 +25,6 @@ namespace adptool {
 
 namespace {
 
-constexpr std::uint32_t kMinRate = 1000;
-constexpr std::uint32_t kMaxRate = 768000;
-constexpr double kMaxGainDb = 120;
 // Frames read at a time: small enough to stay in cache, large enough to make the calls cheap.
 constexpr std::size_t kBlockFrames = 4096;
 
@@ -66,6 +65,43 @@ int anonymous_file() {
   return named;
 }
 
+}  // namespace
+
+namespace {
+std::FILE* ownLines = nullptr;
+}  // namespace
+
+std::FILE* diagnostics() {
+  return ownLines ? ownLines : stderr;
+}
+
+LibrariesQuiet::LibrariesQuiet(bool quiet) {
+  if (!quiet) return;
+  std::fflush(stderr);
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::FILE* own = saved >= 0 && null >= 0 ? ::fdopen(saved, "w") : nullptr;
+  if (own) {
+    std::setvbuf(own, nullptr, _IONBF, 0);
+    ::dup2(null, 2);
+    saved_ = saved;
+    ownLines = own;
+  } else if (saved >= 0) {
+    ::close(saved);
+  }
+  if (null >= 0) ::close(null);
+}
+
+LibrariesQuiet::~LibrariesQuiet() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  std::fclose(ownLines);
+  ownLines = nullptr;
+}
+
+namespace {
+
 // libsndfile keeps the reason an open failed in one place for the whole process.
 std::mutex openLock;
 
@@ -80,8 +116,10 @@ struct SoundFile {
   }
 };
 
+// Opens the sound in `fd`: from its start for a file, as it stands for a stream read directly.
 bool open_sound(int fd, SoundFile& s, std::string& why) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!S_ISFIFO(st.st_mode) && ::lseek(fd, 0, SEEK_SET) != 0)) {
     why = reason();
     return false;
   }
@@ -129,12 +167,33 @@ std::optional<Descriptor> open_given(const std::string& path, struct stat& st, s
 }
 
 // Copies `in` to the end of `copy` until `in` ends or `copy` holds `limit` bytes; false after
-// setting `why` on an error. `ended` tells whether `in` ended.
+// setting `why` on an error. `ended` tells whether `in` ended. Every kRoomStep bytes the copy's
+// file system is asked for its free space: the copy never fills TMPDIR, but stops while a
+// twentieth of it (at most 64 MiB) is still free.
+constexpr std::uint64_t kRoomStep = 1 << 20;
+
+bool room_for_more(int copy, std::string& why) {
+  struct statvfs fs {};
+  if (::fstatvfs(copy, &fs) != 0) return true;  // the writes will tell
+  const std::uint64_t room = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  const std::uint64_t reserve =
+      std::min<std::uint64_t>(64 << 20, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20);
+  if (room >= reserve + kRoomStep) return true;
+  why = "TMPDIR is nearly full (" + with_commas(room >> 20) +
+        " MiB free): the copy of the stream stops there; give it as a file";
+  return false;
+}
+
 bool copy_up_to(int in, int copy, std::uint64_t limit, std::uint64_t& copied, bool& ended,
                 std::string& why) {
   std::vector<std::byte> buffer(1 << 16);
   ended = false;
+  std::uint64_t roomUntil = copied;
   while (copied < limit) {
+    if (copied >= roomUntil) {
+      if (!room_for_more(copy, why)) return false;
+      roomUntil = copied + kRoomStep;
+    }
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
     const ssize_t n = ::read(in, buffer.data(), want);
@@ -156,49 +215,119 @@ bool copy_up_to(int in, int copy, std::uint64_t limit, std::uint64_t& copied, bo
   return true;
 }
 
-// Bytes of the source that the samples up to the cap can take, with room to spare: what an
-// uncompressed encoding takes, or 4 bytes a sample for a compressed one.
-std::uint64_t bytes_for_cap(const SF_INFO& info, const ReadOptions& options) {
-  const double rate = options.rate ? static_cast<double>(options.rate) : info.samplerate;
-  const auto frames =
-      static_cast<std::uint64_t>(static_cast<double>(kMaxSamples) * info.samplerate / rate) +
-      (1 << 16);
-  std::uint64_t bytes = 4;
-  switch (info.format & SF_FORMAT_SUBMASK) {
+// Why a source's rate is no sound's, or "".
+std::string bad_source_rate(int rate) {
+  if (rate >= static_cast<int>(kMinRate) && rate <= static_cast<int>(kMaxRate)) return "";
+  return "not a sound's rate: " + std::to_string(rate) + " Hz (adptool reads " +
+         std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + " Hz)";
+}
+
+// Bytes a sample of `format` takes: what an uncompressed encoding takes, or 4 for a
+// compressed one, which is more than it needs.
+unsigned sample_bytes(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
     case SF_FORMAT_ULAW:
     case SF_FORMAT_ALAW:
-      bytes = 1;
-      break;
+      return 1;
     case SF_FORMAT_PCM_16:
-      bytes = 2;
-      break;
+      return 2;
     case SF_FORMAT_PCM_24:
-      bytes = 3;
-      break;
+      return 3;
     case SF_FORMAT_DOUBLE:
-      bytes = 8;
-      break;
+      return 8;
     default:
-      break;
+      return 4;
   }
-  return frames * static_cast<std::uint64_t>(info.channels) * bytes + (1 << 20);
+}
+
+// Bytes of the source that the samples up to the cap can take, with room to spare.
+std::uint64_t bytes_for_cap(const SF_INFO& info, const ReadOptions& options) {
+  const double rate = options.rate ? static_cast<double>(options.rate) : info.samplerate;
+  const double frames =
+      static_cast<double>(kMaxSamples) * info.samplerate / rate + static_cast<double>(1 << 16);
+  const double bytes = sample_bytes(info.format);
+  const double all = frames * info.channels * bytes + (1 << 20);
+  return all >= static_cast<double>(kSpoolCap) ? kSpoolCap : static_cast<std::uint64_t>(all);
 }
 
 // Sniffing stops here: a sound's header (an MP3's tags with their pictures included) is shorter.
 constexpr std::uint64_t kSniffLimit = 16 << 20;
 
-// The source opened for reading from its start as often as needed. Some formats cannot be read
-// from a pipe (FLAC's decoder reads the header libsndfile has already taken), so a source that
-// is not a regular file is copied to a nameless temporary file first: disk rather than memory.
-// The copy goes only as far as libsndfile needs to recognise the sound, and then as far as the
-// samples up to the cap need: a stream that never ends is not copied for ever.
+// Whether the pipe `fd` holds a sound that libsndfile reads front to back from a pipe: PCM or
+// floats in RIFF/WAVE or in Sun .snd. It is looked at without taking its bytes: tee() copies
+// what the pipe holds into a pipe of our own. Where the writer has not yet written as far as
+// the format after a few looks, nothing is known and the stream is copied instead.
+bool streams_directly(int fd) {
+  int peek[2];
+  // Blocking: tee() waits for the first bytes as reading would (into a pipe that does not
+  // block it would not wait).
+  if (::pipe2(peek, O_CLOEXEC) != 0) return false;
+  constexpr std::size_t kLook = 4096;
+  std::vector<unsigned char> head(kLook);
+  std::size_t got = 0;
+  const auto le = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | head[at + static_cast<std::size_t>(i)];
+    return v;
+  };
+  const auto is = [&](std::size_t at, const char* text) {
+    return at + 4 <= got && std::memcmp(head.data() + at, text, 4) == 0;
+  };
+  // The format's tag, once the bytes looked at reach it; nothing while they do not.
+  const auto verdict = [&]() -> std::optional<bool> {
+    if (got < 24) return std::nullopt;
+    if (is(0, ".snd")) {
+      const std::uint32_t encoding = std::uint32_t{head[12]} << 24 | std::uint32_t{head[13]} << 16 |
+                                     std::uint32_t{head[14]} << 8 | head[15];
+      return encoding >= 1 && encoding <= 7;  // mu-law, 8 to 32-bit PCM, float, double
+    }
+    if (!is(0, "RIFF") || !is(8, "WAVE")) return false;
+    for (std::size_t at = 12; at + 8 <= got;) {
+      const std::uint32_t size = le(at + 4, 4);
+      if (is(at, "fmt ")) {
+        if (at + 10 > got) return std::nullopt;
+        std::uint32_t tag = le(at + 8, 2);
+        if (tag == 0xFFFE) {
+          if (at + 34 > got) return std::nullopt;
+          tag = le(at + 32, 2);  // the sub-format's
+        }
+        return tag == 1 || tag == 3 || tag == 6 || tag == 7;  // PCM, float, A-law, mu-law
+      }
+      if (is(at, "data")) return false;
+      at += 8 + std::uint64_t{size} + (size & 1);
+    }
+    return got < kLook ? std::nullopt : std::optional<bool>(false);
+  };
+  std::optional<bool> direct;
+  for (int look = 0; look < 50 && !direct; ++look) {
+    if (look > 0) ::usleep(2000);
+    const ssize_t teed = ::tee(fd, peek[1], kLook, 0);
+    if (teed < 0 && errno == EINTR) continue;
+    if (teed <= 0) break;
+    // The next look copies from the pipe's start again: our pipe is emptied by this read.
+    const ssize_t n = ::read(peek[0], head.data(), kLook);
+    got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    direct = verdict();
+  }
+  ::close(peek[0]);
+  ::close(peek[1]);
+  return direct.value_or(false);
+}
+
+// The source opened for reading. Some formats cannot be read from a pipe (FLAC's decoder reads
+// the header libsndfile has already taken), and --normalize reads twice, so a stream that is not
+// a WAVE or .snd one read once is copied to a nameless temporary file first: disk rather than
+// memory. The copy goes only as far as libsndfile needs to recognise the sound, then as far as
+// the samples up to the cap can take at the most (kSpoolCap at most): a stream that goes on past
+// that with samples that could still be coded is refused.
 std::optional<Descriptor> open_source(const std::string& path, const ReadOptions& options,
                                       std::string& why) {
   struct stat st {};
   std::optional<Descriptor> in = open_given(path, st, why);
   if (!in || S_ISREG(st.st_mode)) return in;
+  if (S_ISFIFO(st.st_mode) && !options.normalize && streams_directly(in->get())) return in;
   Descriptor copy(anonymous_file());
   if (copy.get() < 0) {
     why = "cannot make a temporary file for the stream: " + reason();
@@ -213,8 +342,15 @@ std::optional<Descriptor> open_source(const std::string& path, const ReadOptions
     if (ended) return copy;
     SoundFile sound;
     if (open_sound(copy.get(), sound, why)) {
-      if (!copy_up_to(in->get(), copy.get(), copied + bytes_for_cap(sound.info, options), copied,
-                      ended, why)) {
+      if (why = bad_source_rate(sound.info.samplerate); !why.empty()) return std::nullopt;
+      const std::uint64_t need = bytes_for_cap(sound.info, options);
+      if (!copy_up_to(in->get(), copy.get(), std::max(copied, need), copied, ended, why)) {
+        return std::nullopt;
+      }
+      if (!ended && need == kSpoolCap) {
+        why = "the stream goes on past the " + with_commas(kSpoolCap >> 20) +
+              " MiB that adptool copies of a stream, with samples that could still be coded: "
+              "give it as a file";
         return std::nullopt;
       }
       return copy;
@@ -223,30 +359,73 @@ std::optional<Descriptor> open_source(const std::string& path, const ReadOptions
   }
 }
 
-struct Resampler {
-  soxr_t s = nullptr;
-  Resampler() = default;
-  Resampler(const Resampler&) = delete;
-  Resampler& operator=(const Resampler&) = delete;
-  ~Resampler() {
-    if (s) soxr_delete(s);
-  }
-};
-
 // Takes mono samples at the target rate (1.0 for full scale) before the gain; false stops the
 // reading.
 using Take = std::function<bool(std::span<const float>)>;
 
-// One pass over the source: reads, mixes or picks the channel and resamples, handing blocks to
-// `take`. `from` and `share` place this pass within the whole reading for `advance`.
-bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
-             const Advance& advance, double from, double share, std::string& why) {
-  SoundFile sound;
+// ---- the stages of a pass over the source: open, mix, resample; the scale comes after -------
+
+// What a pass learns of the source's file, to tell a file that shrinks while it is read.
+struct Watch {
+  bool regular = false;
+  off_t size = -1;  // when first opened
+};
+
+// The frames a WAVE or AIFF header promises, which libsndfile trims to what the file holds;
+// nothing where the header gives no count (a stream's "to the end").
+std::optional<std::uint64_t> promised_frames(int fd) {
+  unsigned char h[4096];
+  const ssize_t n = ::pread(fd, h, sizeof h, 0);
+  if (n < 12) return std::nullopt;
+  const auto len = static_cast<std::size_t>(n);
+  const auto le = [&](std::size_t at) {
+    return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 | std::uint32_t{h[at + 2]} << 16 |
+           std::uint32_t{h[at + 3]} << 24;
+  };
+  const auto be = [&](std::size_t at) {
+    return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 |
+           std::uint32_t{h[at + 2]} << 8 | std::uint32_t{h[at + 3]};
+  };
+  const bool riff = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0;
+  const bool aiff = std::memcmp(h, "FORM", 4) == 0 &&
+                    (std::memcmp(h + 8, "AIFF", 4) == 0 || std::memcmp(h + 8, "AIFC", 4) == 0);
+  if (!riff && !aiff) return std::nullopt;
+  std::uint32_t blockAlign = 0;
+  for (std::size_t at = 12; at + 8 <= len;) {
+    const std::uint32_t size = riff ? le(at + 4) : be(at + 4);
+    const unsigned char* id = h + at;
+    if (riff && std::memcmp(id, "fmt ", 4) == 0 && at + 20 <= len) {
+      blockAlign = std::uint32_t{h[at + 20]} | std::uint32_t{h[at + 21]} << 8;
+    } else if (riff && std::memcmp(id, "data", 4) == 0) {
+      // Writers to a pipe put 0xFFFFFFFF or sox's 0x7FFFF000 for "to the end".
+      if (blockAlign == 0 || size == 0 || size >= 0x7FFFF000u) return std::nullopt;
+      return size / blockAlign;
+    } else if (aiff && std::memcmp(id, "COMM", 4) == 0 && at + 14 <= len) {
+      return be(at + 10);
+    }
+    at += 8 + std::uint64_t{size} + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// Stage 1: the sound opened, its description in `r`, the options checked against it.
+bool open_stage(int fd, const ReadOptions& options, Watch& watch, SoundFile& sound, Reading& r,
+                std::string& why) {
   if (!open_sound(fd, sound, why)) return false;
   const SF_INFO& info = sound.info;
   if (info.channels < 1 || info.samplerate < 1) {
     why = "not a sound file: libsndfile finds no channels or no rate in it";
     return false;
+  }
+  if (why = bad_source_rate(info.samplerate); !why.empty()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = reason();
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && watch.size < 0) {
+    watch.regular = true;
+    watch.size = st.st_size;
   }
   r.container = format_name(info.format & SF_FORMAT_TYPEMASK);
   r.encoding = format_name(info.format & SF_FORMAT_SUBMASK);
@@ -254,8 +433,12 @@ bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
   r.channel = options.channel;
   r.sourceRate = static_cast<std::uint32_t>(info.samplerate);
   r.rate = options.rate ? options.rate : r.sourceRate;
-  // A stream that libsndfile could not measure gives a huge count.
-  if (info.frames >= 0 && info.frames < (sf_count_t{1} << 48)) {
+  // A stream that libsndfile could not measure gives a huge count; one read from a pipe, the
+  // count its header gives, which writers to a pipe set to "to the end" (0xFFFFFFFF, or sox's
+  // 0x7FFFF000 bytes).
+  const double bytes = static_cast<double>(info.frames) * info.channels * sample_bytes(info.format);
+  const bool marker = S_ISFIFO(st.st_mode) && bytes >= 0x7FFFF000 - 8.0 * info.channels;
+  if (info.frames >= 0 && info.frames < (sf_count_t{1} << 48) && !marker) {
     r.sourceFrames = static_cast<std::uint64_t>(info.frames);
   }
   if (options.channel > r.channels) {
@@ -263,37 +446,67 @@ bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
           ", no channel " + std::to_string(options.channel);
     return false;
   }
+  return true;
+}
 
-  Resampler resampler;
-  const double ratio = static_cast<double>(r.rate) / r.sourceRate;
-  std::vector<float> out;
-  if (r.rate != r.sourceRate) {
+// Stage 2: `n` interleaved frames of `channels` into one channel, the chosen one (from 1) or
+// the average of all (0).
+void mix(const float* f, std::size_t n, std::size_t channels, unsigned channel, float* mono) {
+  if (channel != 0) {
+    for (std::size_t i = 0; i < n; ++i) mono[i] = f[i * channels + channel - 1];
+  } else if (channels == 1) {
+    std::copy(f, f + n, mono);
+  } else {
+    const float share = 1.0f / static_cast<float>(channels);
+    for (std::size_t i = 0; i < n; ++i) {
+      float sum = 0;
+      for (std::size_t c = 0; c < channels; ++c) sum += f[i * channels + c];
+      mono[i] = sum * share;
+    }
+  }
+}
+
+// Stage 3: libsoxr at its very high quality, on one thread (the batch runs files side by side
+// instead, and the result does not depend on how many there are). Its output is taken a block
+// of kOut at a time whatever the ratio: libsoxr takes no more input than that block can hold
+// the output of, so neither side grows with the ratio.
+class Resampler {
+ public:
+  static constexpr std::size_t kOut = 8192;
+
+  Resampler() = default;
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+  ~Resampler() {
+    if (s_) soxr_delete(s_);
+  }
+
+  bool open(std::uint32_t from, std::uint32_t to, std::string& why) {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    // One thread: the batch runs files side by side instead, and the result does not depend
-    // on how many there are.
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    resampler.s = soxr_create(r.sourceRate, r.rate, 1, &error, &io, &quality, &runtime);
-    if (error || !resampler.s) {
+    s_ = soxr_create(from, to, 1, &error, &io, &quality, &runtime);
+    if (error || !s_) {
       why = std::string("cannot resample: libsoxr: ") + (error ? error : "failed");
       return false;
     }
-    out.resize(std::max<std::size_t>(
-        kBlockFrames, static_cast<std::size_t>(std::ceil(kBlockFrames * ratio)) + 64));
+    out_.resize(kOut);
+    return true;
   }
-  // Feeds the resampler; `in` null means the end. False when `take` stopped or on an error.
-  bool stopped = false;
-  auto resample = [&](const float* in, std::size_t n) {
+  bool active() const { return s_ != nullptr; }
+
+  // Feeds `n` samples (`in` null: the end) and hands all that comes out to `take`. False on an
+  // error (with `why`) or where `take` stopped (with `stopped`).
+  bool push(const float* in, std::size_t n, const Take& take, bool& stopped, std::string& why) {
     for (;;) {
       std::size_t used = 0;
       std::size_t made = 0;
-      if (const soxr_error_t e =
-              soxr_process(resampler.s, in, n, &used, out.data(), out.size(), &made)) {
+      if (const soxr_error_t e = soxr_process(s_, in, n, &used, out_.data(), kOut, &made)) {
         why = std::string("cannot resample: libsoxr: ") + e;
         return false;
       }
-      if (made > 0 && !take({out.data(), made})) {
+      if (made > 0 && !take({out_.data(), made})) {
         stopped = true;
         return false;
       }
@@ -303,56 +516,143 @@ bool convert(int fd, const ReadOptions& options, Reading& r, const Take& take,
       }
       in += used;
       n -= used;
-      if (n == 0 && made < out.size()) return true;
+      if (n == 0 && made < kOut) return true;
     }
-  };
+  }
 
-  const auto channels = static_cast<std::size_t>(info.channels);
+ private:
+  soxr_t s_ = nullptr;
+  std::vector<float> out_;
+};
+
+// After the last block: a file that became shorter is a read error; a container that holds
+// less than it promised is noted in `r`.
+bool end_stage(int fd, const SoundFile& sound, const Watch& watch, std::uint64_t read, Reading& r,
+               std::string& why) {
+  if (sf_error(sound.file) != SF_ERR_NO_ERROR) {
+    why = std::string("read error: libsndfile: ") + sf_strerror(sound.file);
+    return false;
+  }
+  struct stat st {};
+  if (watch.regular && (::fstat(fd, &st) != 0 || st.st_size < watch.size)) {
+    why = "it became shorter while it was being read";
+    return false;
+  }
+  std::uint64_t promised = r.sourceFrames.value_or(read);
+  if (const auto header = promised_frames(fd)) promised = std::max(promised, *header);
+  // An MPEG stream's count is its Xing header's estimate: only a shortfall beyond that counts.
+  const bool estimate = (sound.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+  r.missingFrames = 0;
+  if (promised > read && (!estimate || promised - read > promised / 20)) {
+    r.missingFrames = promised - read;
+  }
+  // libsndfile notes an Ogg stream that ends without its end mark.
+  char log[8192] = {};
+  sf_command(sound.file, SFC_GET_LOG_INFO, log, sizeof log);
+  r.endMissing = std::strstr(log, "without an End-Of-Stream") != nullptr;
+  if (!r.sourceFrames) r.sourceFrames = read;
+  return true;
+}
+
+// One pass over the source: the stages above, handing blocks at the target rate to `take`.
+// `from` and `share` place this pass within the whole reading for `advance`.
+bool convert(int fd, const ReadOptions& options, Watch& watch, Reading& r, const Take& take,
+             const Advance& advance, double from, double share, std::string& why) {
+  SoundFile sound;
+  if (!open_stage(fd, options, watch, sound, r, why)) return false;
+  Resampler resampler;
+  if (r.resampled() && !resampler.open(r.sourceRate, r.rate, why)) return false;
+  const double ratio = static_cast<double>(r.rate) / r.sourceRate;
+
+  const auto channels = static_cast<std::size_t>(sound.info.channels);
   std::vector<float> frames(kBlockFrames * channels);
   std::vector<float> mono(kBlockFrames);
-  const float mix = 1.0f / static_cast<float>(channels);
   std::uint64_t read = 0;
   // Tells the caller where the reading stands.
   auto tell = [&] {
     if (!advance || !r.sourceFrames || *r.sourceFrames == 0) return;
-    const auto frames = static_cast<double>(*r.sourceFrames);
-    advance(from + share * std::min(1.0, static_cast<double>(read) / frames), frames / r.sourceRate,
-            std::min(kMaxSamples, static_cast<std::uint64_t>(std::ceil(frames * ratio))));
+    const auto all = static_cast<double>(*r.sourceFrames);
+    advance(from + share * std::min(1.0, static_cast<double>(read) / all), all / r.sourceRate,
+            std::min(kMaxSamples, static_cast<std::uint64_t>(std::ceil(all * ratio))));
   };
   tell();
+  bool stopped = false;
   for (;;) {
     const sf_count_t got =
         sf_readf_float(sound.file, frames.data(), static_cast<sf_count_t>(kBlockFrames));
     if (got <= 0) break;
     const auto n = static_cast<std::size_t>(got);
     read += n;
-    const float* f = frames.data();
-    if (options.channel != 0) {
-      for (std::size_t i = 0; i < n; ++i) mono[i] = f[i * channels + options.channel - 1];
-    } else if (channels == 1) {
-      std::copy(f, f + n, mono.begin());
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        float sum = 0;
-        for (std::size_t c = 0; c < channels; ++c) sum += f[i * channels + c];
-        mono[i] = sum * mix;
-      }
-    }
-    if (resampler.s) {
-      if (!resample(mono.data(), n)) return stopped;
+    mix(frames.data(), n, channels, options.channel, mono.data());
+    if (resampler.active()) {
+      if (!resampler.push(mono.data(), n, take, stopped, why)) return stopped;
     } else if (!take({mono.data(), n})) {
       return true;
     }
     tell();
   }
-  if (sf_error(sound.file) != SF_ERR_NO_ERROR) {
-    why = std::string("read error: libsndfile: ") + sf_strerror(sound.file);
-    return false;
-  }
-  if (!r.sourceFrames) r.sourceFrames = read;
-  if (resampler.s && !resample(nullptr, 0)) return stopped;
+  if (!end_stage(fd, sound, watch, read, r, why)) return false;
+  if (resampler.active() && !resampler.push(nullptr, 0, take, stopped, why)) return stopped;
   return true;
 }
+
+// Stage 4: the gain, the rounding to 16 bits and the clipping, into the sink a block at a time,
+// cut at kMaxSamples.
+class Scale {
+ public:
+  Scale(double gainDb, Reading& r, const Sink& sink)
+      : scale_(static_cast<float>(32768.0 * std::pow(10.0, gainDb / 20))), r_(r), sink_(sink) {}
+
+  bool operator()(std::span<const float> in) {
+    std::size_t n = in.size();
+    if (r_.samples + n > kMaxSamples) {
+      n = static_cast<std::size_t>(kMaxSamples - r_.samples);
+      r_.cut = true;
+    }
+    for (std::size_t at = 0; at < n; at += block_.size()) {
+      const std::size_t m = std::min(block_.size(), n - at);
+      for (std::size_t i = 0; i < m; ++i) block_[i] = sample(in[at + i] * scale_);
+      if (!sink_({block_.data(), m})) {
+        r_.samples += at + m;
+        return false;
+      }
+    }
+    r_.samples += n;
+    return !r_.cut;
+  }
+
+  double peak() const { return peak_ / 32768.0; }
+
+ private:
+  std::int16_t sample(float x) {
+    float v = std::nearbyint(x);
+    if (!(v == v)) v = 0;  // NaN in a float file
+    if (v > 32767.0f || v < -32768.0f) {
+      ++r_.clipped;
+      // Measured before the rounding: a sample 0.97 of a step past full scale lost 0.97.
+      if (std::isfinite(x)) {
+        const double over =
+            v > 0 ? static_cast<double>(x) - 32767 : -32768 - static_cast<double>(x);
+        r_.clipLoss = std::max(r_.clipLoss, over);
+        const double ratio =
+            v > 0 ? static_cast<double>(x) / 32767 : -static_cast<double>(x) / 32768;
+        r_.clipOverDb = std::max(r_.clipOverDb, 20 * std::log10(ratio));
+      } else {
+        r_.clipInfinite = true;
+      }
+      v = v > 0 ? 32767.0f : -32768.0f;
+    }
+    const auto s = static_cast<std::int16_t>(v);
+    peak_ = std::max(peak_, std::abs(std::int32_t{s}));
+    return s;
+  }
+
+  float scale_;
+  Reading& r_;
+  const Sink& sink_;
+  std::array<std::int16_t, kBlockFrames> block_{};
+  std::int32_t peak_ = 0;
+};
 
 }  // namespace
 
@@ -371,9 +671,9 @@ std::string invalid_channel(const std::string& text) {
 }
 
 std::string invalid_sound_rate(const std::string& text) {
-  if (whole_number(text, kMinRate, kMaxRate)) return "";
-  return "--rate must be a whole number of Hz from " + std::to_string(kMinRate) + " to " +
-         std::to_string(kMaxRate) + ", not '" + text + "'";
+  if (text == "source" || whole_number(text, kMinRate, kMaxRate)) return "";
+  return "--rate must be 'source' or a whole number of Hz from " + std::to_string(kMinRate) +
+         " to " + std::to_string(kMaxRate) + ", not '" + text + "'";
 }
 
 std::optional<double> gain_of(const std::string& text) {
@@ -401,20 +701,39 @@ std::vector<Option> with_reading_options(std::vector<Option> own) {
   return own;
 }
 
+std::uint32_t player_rate(const Args& args, bool sourceAllowed) {
+  // Each --rate value was checked by the command's parser as it came.
+  if (const std::string* text = args.value("--rate")) {
+    if (*text == "source" && sourceAllowed) return 0;
+    if (const auto hz = whole_number(*text, 1, 0x7FFFFFFF)) return static_cast<std::uint32_t>(*hz);
+  }
+  const char* env = std::getenv("ADPTOOL_RATE");
+  if (!env) return kPlayerRate;
+  const auto hz = whole_number(env, kMinRate, kMaxRate);
+  if (!hz) {
+    throw UsageError{"ADPTOOL_RATE must be a whole number of Hz from " + std::to_string(kMinRate) +
+                         " to " + std::to_string(kMaxRate) + ", not '" + env + "'",
+                     args.command};
+  }
+  return static_cast<std::uint32_t>(*hz);
+}
+
 ReadOptions reading_options(const Args& args) {
   ReadOptions o;
   o.raw = args.has("--raw");
   o.normalize = args.has("--normalize");
   // Each value was checked by the parser as it came.
   if (const std::string* text = args.value("--channel")) o.channel = *channel_of(*text);
-  if (const std::string* text = args.value("--rate")) {
-    o.rate = static_cast<std::uint32_t>(*whole_number(*text, kMinRate, kMaxRate));
-  }
+  o.rate = player_rate(args, true);
   if (const std::string* text = args.value("--gain")) o.gainDb = *gain_of(*text);
   if (o.raw && (args.has("--channel") || args.has("--gain") || o.normalize)) {
     throw UsageError{
         "--raw takes the bytes as adpenc does: no --channel, --gain or --normalize with it",
         args.command};
+  }
+  if (o.raw && o.rate == 0) {
+    throw UsageError{"--raw bytes have no rate of their own: no --rate source with it",
+                     args.command};
   }
   return o;
 }
@@ -446,9 +765,9 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
   const std::optional<Descriptor> fd = open_source(path, options, why);
   if (!fd) return std::nullopt;
   Reading r;
+  Watch watch;
   double gainDb = options.gainDb;
   double from = 0;
-  double share = 1;
   if (options.normalize) {
     // The peak of what will be delivered, before the gain: a pass of its own, since the first
     // sample's gain depends on the last one.
@@ -461,48 +780,27 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
       seen += block.size();
       return seen < kMaxSamples;
     };
-    share = 0.5;
-    if (!convert(fd->get(), options, r, measure, advance, 0, share, why)) return std::nullopt;
-    from = share;
-    if (peak > 0 && std::isfinite(peak)) gainDb += kNormalPeakDb - 20 * std::log10(peak);
+    from = 0.5;
+    if (!convert(fd->get(), options, watch, r, measure, advance, 0, from, why)) {
+      return std::nullopt;
+    }
+    // Within --gain's own limits: a source of all but silence is not raised to infinity.
+    double wanted = kMaxGainDb + 1;
+    if (peak > 0 && std::isfinite(peak)) {
+      wanted = kNormalPeakDb - 20 * std::log10(static_cast<double>(peak));
+    }
+    const double held = std::clamp(wanted, -kMaxGainDb, kMaxGainDb);
+    r.normalizeHeld = held != wanted;
+    if (peak > 0 && std::isfinite(peak)) gainDb += held;
   }
 
   r.gainDb = gainDb;
-  const float scale = static_cast<float>(32768.0 * std::pow(10.0, gainDb / 20));
-  std::vector<std::int16_t> block(kBlockFrames);
-  std::int32_t peak = 0;
-  const Take deliver = [&](std::span<const float> in) {
-    std::size_t n = in.size();
-    if (r.samples + n > kMaxSamples) {
-      n = static_cast<std::size_t>(kMaxSamples - r.samples);
-      r.cut = true;
-    }
-    for (std::size_t at = 0; at < n; at += block.size()) {
-      const std::size_t m = std::min(block.size(), n - at);
-      for (std::size_t i = 0; i < m; ++i) {
-        float v = std::nearbyint(in[at + i] * scale);
-        if (!(v == v)) v = 0;  // NaN in a float file
-        if (v > 32767.0f) {
-          v = 32767.0f;
-          ++r.clipped;
-        } else if (v < -32768.0f) {
-          v = -32768.0f;
-          ++r.clipped;
-        }
-        const auto s = static_cast<std::int16_t>(v);
-        block[i] = s;
-        peak = std::max(peak, std::abs(std::int32_t{s}));
-      }
-      if (!sink({block.data(), m})) {
-        r.samples += at + m;
-        return false;
-      }
-    }
-    r.samples += n;
-    return !r.cut;
-  };
-  if (!convert(fd->get(), options, r, deliver, advance, from, 1 - from, why)) return std::nullopt;
-  r.peak = peak / 32768.0;
+  Scale scale(gainDb, r, sink);
+  const Take deliver = [&](std::span<const float> in) { return scale(in); };
+  if (!convert(fd->get(), options, watch, r, deliver, advance, from, 1 - from, why)) {
+    return std::nullopt;
+  }
+  r.peak = scale.peak();
   return r;
 }
 
@@ -517,7 +815,7 @@ std::optional<Samples> read_samples(const std::string& path, const ReadOptions& 
     s.owner = contents->owner;
     s.data = adp::source_data(contents->bytes);
     s.length = contents->length;
-    s.rate = options.rate ? options.rate : kRawRate;
+    s.rate = options.rate;
     return s;
   }
   auto bytes = std::make_shared<std::vector<std::byte>>();
@@ -581,8 +879,48 @@ std::string describe(const Reading& r) {
 std::vector<std::string> reading_warnings(const Reading& r) {
   std::vector<std::string> w;
   if (r.clipped > 0) {
-    w.push_back(with_commas(r.clipped) + (r.clipped == 1 ? " sample" : " samples") +
-                " clipped at 16 bits: lower the level with --gain -DB or --normalize");
+    char t[160];
+    const std::string count =
+        with_commas(r.clipped) + (r.clipped == 1 ? " sample" : " samples") + " clipped at 16 bits";
+    if (r.clipInfinite && r.clipLoss <= 1) {
+      std::snprintf(t, sizeof t, ", infinite in the source");
+    } else if (r.clipLoss > 1) {
+      // The gain that brings the loudest sample back within full scale, rounded up.
+      std::snprintf(t, sizeof t,
+                    ", up to %.2f dB over full scale%s: lower the level with --gain %.1f or "
+                    "--normalize",
+                    r.clipOverDb, r.clipInfinite ? " (and some infinite)" : "",
+                    -std::ceil(r.clipOverDb * 10 + 1e-9) / 10);
+    } else {
+      std::snprintf(t, sizeof t,
+                    ", none by more than %.2f of a step (%.4f dB over full scale): too little to "
+                    "hear",
+                    r.clipLoss, r.clipOverDb);
+    }
+    w.push_back(count + t);
+  }
+  if (r.missingFrames > 0 && r.sourceRate > 0) {
+    w.push_back("the file holds less than its header promises: " + with_commas(r.missingFrames) +
+                " samples per channel (" +
+                seconds_text(static_cast<double>(r.missingFrames) / r.sourceRate) +
+                ") are missing; was it cut?");
+  } else if (r.endMissing) {
+    w.push_back("the stream ends without its end mark: it was cut, by how much cannot be told");
+  }
+  if (r.normalizeHeld) {
+    char t[200];
+    if (r.peak > 0) {
+      std::snprintf(t, sizeof t,
+                    "--normalize cannot bring the peak to %.0f dBFS within its %.0f dB of gain: "
+                    "it is at %.2f dBFS",
+                    kNormalPeakDb, kMaxGainDb, 20 * std::log10(r.peak));
+    } else {
+      std::snprintf(t, sizeof t,
+                    "--normalize cannot bring the peak to %.0f dBFS within its %.0f dB of gain: "
+                    "the coded sound is silent",
+                    kNormalPeakDb, kMaxGainDb);
+    }
+    w.push_back(t);
   }
   if (r.cut) {
     w.push_back("the converted sound is longer than the " + with_commas(kMaxSamples) +

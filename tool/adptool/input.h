@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,26 +20,55 @@
 
 namespace adptool {
 
+// The rate the player plays, unless ADPTOOL_RATE or --rate says otherwise: the coded stream has
+// no header to tell it.
+inline constexpr std::uint32_t kPlayerRate = adp::kPlayRate;
+// What a sound's rate may be, the source's and the player's: outside it no sound is meant, and
+// the resampler's ratio stays within what it handles in bounded memory.
+inline constexpr std::uint32_t kMinRate = 1000;
+inline constexpr std::uint32_t kMaxRate = 768000;
+
 struct ReadOptions {
-  bool raw = false;        // adpenc's reading: no sound file, no conversion
-  unsigned channel = 0;    // 0: the average of all channels; else this one, from 1
-  std::uint32_t rate = 0;  // 0: the source's own rate
-  double gainDb = 0;       // added after the mix and the resampling
-  bool normalize = false;  // first brings the peak to kNormalPeakDb
+  bool raw = false;                  // adpenc's reading: no sound file, no conversion
+  unsigned channel = 0;              // 0: the average of all channels; else this one, from 1
+  std::uint32_t rate = kPlayerRate;  // 0: the source's own rate (--rate source)
+  double gainDb = 0;                 // added after the mix and the resampling
+  bool normalize = false;            // first brings the peak to kNormalPeakDb, within kMaxGainDb
 };
 
 inline constexpr double kNormalPeakDb = -1.0;
-// What raw samples are taken to be at without --rate: the player's rate.
-inline constexpr std::uint32_t kRawRate = adp::kPlayRate;
+// The most --gain takes either way, and the most --normalize adds or takes away.
+inline constexpr double kMaxGainDb = 120;
 // The converted samples beyond adpenc's cap are cut: the coded file has no room for them.
 inline constexpr std::uint64_t kMaxSamples = adp::kMaxSamples;
+// A stream that libsndfile cannot read from a pipe is copied to a temporary file, at most as far
+// as its samples up to kMaxSamples can take, and never past this.
+inline constexpr std::uint64_t kSpoolCap = std::uint64_t{4} << 30;
+
+// While one lives with `quiet` (encode -q), what the libraries write to standard error by
+// themselves (libmpg123's "Warning: Xing stream size off ...") goes nowhere, and adptool's own
+// lines reach standard error through diagnostics().
+class LibrariesQuiet {
+ public:
+  explicit LibrariesQuiet(bool quiet);
+  ~LibrariesQuiet();
+  LibrariesQuiet(const LibrariesQuiet&) = delete;
+  LibrariesQuiet& operator=(const LibrariesQuiet&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+std::FILE* diagnostics();
 
 // A command's own options followed by the reading options above, as written on its command
 // line; and their parsing (a UsageError for --raw with a conversion; the values themselves are
 // checked by the parser as they come).
 std::vector<Option> with_reading_options(std::vector<Option> own);
 inline constexpr std::string_view kReadingUsage =
-    "[--raw] [--channel mix|N] [--rate HZ] [--gain DB] [--normalize]";
+    "[--raw] [--channel mix|N] [--rate HZ|source] [--gain DB] [--normalize]";
+// The player's rate for a command (--rate HZ, else ADPTOOL_RATE, else kPlayerRate); 0 for
+// --rate source where `sourceAllowed`. A usage error for an ADPTOOL_RATE that is no rate.
+std::uint32_t player_rate(const Args& args, bool sourceAllowed);
 ReadOptions reading_options(const Args& args);
 
 // What reading a sound file did.
@@ -53,8 +83,20 @@ struct Reading {
   std::uint64_t samples = 0;                  // delivered, at most kMaxSamples
   bool cut = false;                           // there was more than kMaxSamples
   std::uint64_t clipped = 0;                  // samples held at -32768 or 32767 after rounding
+  double clipLoss = 0;                        // the most a clipped sample lost, in 16-bit steps
+  double clipOverDb = 0;                      // how far above full scale the level went, in dB
+  bool clipInfinite = false;                  // of them, some were infinite (a float source)
   double gainDb = 0;                          // applied in all (the normalization's included)
   double peak = 0;                            // largest magnitude delivered, 1 for 32768
+  // --normalize wanted more gain than kMaxGainDb: the peak stays short of kNormalPeakDb.
+  bool normalizeHeld = false;
+  // The container promised more than it holds: the frames it lacks, or (an Ogg stream with no
+  // end mark) that its end is missing with no count. A problem for check to count.
+  std::uint64_t missingFrames = 0;
+  bool endMissing = false;
+
+  bool resampled() const { return rate != sourceRate; }
+  bool incomplete() const { return missingFrames > 0 || endMissing; }
 };
 
 // Takes the converted samples, a block at a time; false stops the reading there (read_sound
@@ -103,7 +145,9 @@ constexpr std::uint64_t canonical_length(std::uint64_t samples) noexcept {
 // 22050 Hz": what was read and how, on one line.
 std::string describe(const Reading& r);
 
-// The warnings that encode gives after reading (clipping, the cut), one sentence each.
+// The warnings that encode gives after reading (clipping, a container short of what it promised,
+// --normalize held back, the cut), one sentence each. Clipping advises lowering the level only
+// where a sample lost more than a whole 16-bit step.
 std::vector<std::string> reading_warnings(const Reading& r);
 
 }  // namespace adptool

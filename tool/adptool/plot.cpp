@@ -1,8 +1,10 @@
 #include "plot.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -11,28 +13,37 @@
 namespace adptool::plot {
 
 Recorder::Recorder(std::string source, std::string coded, std::uint64_t samples, std::uint32_t rate,
-                   std::span<const std::uint8_t> codes, std::size_t columns)
+                   std::span<const std::uint8_t> codes, std::size_t columns,
+                   std::optional<Stretch> shown)
     : codes_(codes) {
   data_.source = std::move(source);
   data_.coded = std::move(coded);
   data_.rate = rate > 0 ? rate : 1;
   data_.samples = samples;
-  data_.columns.resize(samples > 0 ? std::max<std::size_t>(columns, 1) : 0);
+  data_.shown = shown.value_or(Stretch{0, samples});
+  data_.shown.end = std::min(data_.shown.end, samples);
+  data_.shown.first = std::min(data_.shown.first, data_.shown.end);
+  const bool any = data_.shown.end > data_.shown.first;
+  data_.columns.resize(any ? std::max<std::size_t>(columns, 1) : 0);
+  worstIn_.assign(data_.columns.size(), adp::FrameSnr{});
   filled_.resize(data_.columns.size());
+  nextColumnAt_ = data_.shown.first;
   data_.startSource.reserve(kStartSamples);
   data_.startDecoded.reserve(kStartSamples);
 }
 
-// Column c holds the samples x with floor(x * columns / samples) == c.
+// Column c holds the samples x of the stretch with floor((x - first) * columns / length) == c.
 std::size_t Recorder::column_of(std::uint64_t sample) const noexcept {
-  return static_cast<std::size_t>(sample * data_.columns.size() / data_.samples);
+  return static_cast<std::size_t>((sample - data_.shown.first) * data_.columns.size() /
+                                  (data_.shown.end - data_.shown.first));
 }
 
 void Recorder::next_column(std::size_t at) noexcept {
   column_ = column_of(at);
   filled_[column_] = true;
   const std::uint64_t columns = data_.columns.size();
-  nextColumnAt_ = ((column_ + 1) * data_.samples + columns - 1) / columns;
+  const std::uint64_t length = data_.shown.end - data_.shown.first;
+  nextColumnAt_ = data_.shown.first + ((column_ + 1) * length + columns - 1) / columns;
 }
 
 void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
@@ -76,10 +87,18 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
     }
     for (; i < m; ++i) steps[i] = static_cast<std::uint8_t>((at + i) % 2 ? b : a);
     steps_ = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
-    for (i = 0; i < m;) {
+    // The counts are the whole stream's, the columns take only the samples of the stretch.
+    for (std::size_t k = 0; k < m; ++k) {
+      data_.clamped += events[part + k].clamped;
+      data_.wrapped += events[part + k].wrapped;
+    }
+    const std::uint64_t lo = std::max<std::uint64_t>(at, data_.shown.first);
+    const std::uint64_t hi = std::min<std::uint64_t>(at + m, data_.shown.end);
+    if (lo >= hi) continue;
+    const auto stop = static_cast<std::size_t>(hi - at);
+    for (i = static_cast<std::size_t>(lo - at); i < stop;) {
       if (at + i >= nextColumnAt_) next_column(at + i);
-      const std::size_t end =
-          static_cast<std::size_t>(std::min<std::uint64_t>(m, nextColumnAt_ - (first + part)));
+      const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(stop, nextColumnAt_ - at));
       Column& c = data_.columns[column_];
       std::int16_t sMin = c.sourceMin, sMax = c.sourceMax, dMin = c.decodedMin, dMax = c.decodedMax;
       std::int32_t eMin = c.errorMin, eMax = c.errorMax;
@@ -94,8 +113,8 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
         dMax = std::max(dMax, dv);
         eMin = std::min(eMin, ev);
         eMax = std::max(eMax, ev);
-        clamped += events[part + k].clamped;
-        wrapped += events[part + k].wrapped;
+        clamped |= events[part + k].clamped;
+        wrapped |= events[part + k].wrapped;
       }
       for (std::size_t k = i; k < end; ++k) {
         const std::size_t state = (first + part + k) & 1;
@@ -110,8 +129,6 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
       c.errorMax = eMax;
       c.clamped = c.clamped || clamped > 0;
       c.wrapped = c.wrapped || wrapped > 0;
-      data_.clamped += clamped;
-      data_.wrapped += wrapped;
       i = end;
     }
   }
@@ -119,12 +136,23 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
 
 void Recorder::frame(const adp::FrameSnr& f, std::size_t length) noexcept {
   if (!f.db || length == 0 || f.start + length > data_.samples) return;
+  data_.frameLength = length;
+  if (!data_.sound) data_.sound = Stretch{f.start, f.start};
+  data_.sound->end = f.start + length;
+  const std::uint64_t lo = std::max<std::uint64_t>(f.start, data_.shown.first);
+  const std::uint64_t hi = std::min<std::uint64_t>(f.start + length, data_.shown.end);
+  if (lo >= hi) return;
   const auto db = static_cast<float>(*f.db);
-  const std::size_t last = column_of(f.start + length - 1);
-  for (std::size_t c = column_of(f.start); c <= last; ++c) {
+  const std::size_t last = column_of(hi - 1);
+  for (std::size_t c = column_of(lo); c <= last; ++c) {
     data_.columns[c].snrMin = std::min(data_.columns[c].snrMin, db);
     data_.columns[c].snrMax = std::max(data_.columns[c].snrMax, db);
   }
+  // Frames come in order, so the earlier one stays among equals.
+  const std::uint64_t middle = f.start + length / 2;
+  if (middle < data_.shown.first || middle >= data_.shown.end) return;
+  adp::FrameSnr& w = worstIn_[column_of(middle)];
+  if (!w.db || *f.db < *w.db) w = f;
 }
 
 Data Recorder::finish(std::optional<double> snrDb, const adp::SegmentalSnr& segmental) {
@@ -133,19 +161,31 @@ Data Recorder::finish(std::optional<double> snrDb, const adp::SegmentalSnr& segm
   }
   data_.snrDb = snrDb;
   data_.segmentalDb = segmental.mean_db();
-  data_.worst.assign(segmental.worst().begin(), segmental.worst().end());
+  // The worst frame, then the worst of those far enough from every one taken, and so on.
+  const std::size_t apart = worst_apart(data_.columns.size());
+  std::vector<std::size_t> taken;
+  while (taken.size() < adp::SegmentalSnr::kWorst) {
+    std::optional<std::size_t> best;
+    for (std::size_t c = 0; c < worstIn_.size(); ++c) {
+      if (!worstIn_[c].db || (best && *worstIn_[c].db >= *worstIn_[*best].db)) continue;
+      const bool near = std::any_of(taken.begin(), taken.end(),
+                                    [&](std::size_t t) { return (c > t ? c - t : t - c) < apart; });
+      if (!near) best = c;
+    }
+    if (!best) break;
+    taken.push_back(*best);
+    data_.worst.push_back(worstIn_[*best]);
+  }
   return std::move(data_);
 }
 
 namespace {
 
-// The picture's geometry, in pixels.
+// The rest of the picture's geometry, in pixels.
 constexpr double kWidth = 1000;
-constexpr double kSnrTop = 302, kSnrHeight = 150;
-constexpr double kStepTop = 468, kStepHeight = 56, kStepGap = 14;  // one panel per state
-constexpr double kInsetTop = 712, kInsetHeight = 170, kInsetWidth = 440;
+constexpr double kInsetTop = kEventTop + 2 * kEventRow + 70, kInsetHeight = 170, kInsetWidth = 440;
 constexpr double kLegendLeft = 580;
-constexpr double kHeight = 930;
+constexpr double kHeight = kInsetTop + kInsetHeight + 48;
 
 constexpr const char* kSourceColour = "#3465a4";
 constexpr const char* kDecodedColour = "#e66100";
@@ -155,6 +195,7 @@ constexpr const char* kClampColour = "#d62728";
 constexpr const char* kWrapColour = "#8c564b";
 constexpr const char* kSnrColour = "#333333";
 constexpr const char* kGridColour = "#e3e3e3";
+constexpr const char* kLimitColour = "#9a9a9a";
 constexpr const char* kFrameColour = "#8a8a8a";
 constexpr const char* kTextColour = "#222222";
 // Text over data: a white outline keeps it legible.
@@ -308,137 +349,218 @@ void column_path(Out& o, std::size_t columns, const char* colour, const char* ex
   o << "\"/>\n";
 }
 
-}  // namespace
+// What the panels over time share: the columns and the stretch of time they cover.
+struct View {
+  const Data& d;
+  std::size_t columns;
+  double width;    // pixels
+  double from;     // seconds
+  double seconds;  // the stretch's length
 
-std::string svg(const Data& d) {
-  Out o;
-  const std::size_t columns = d.columns.size();
-  const double width = static_cast<double>(columns);
-  const double seconds = static_cast<double>(d.samples) / d.rate;
-  o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << std::max(kWidth, kLeft + width + 20)
-    << "\" height=\"" << kHeight << "\" viewBox=\"0 0 " << std::max(kWidth, kLeft + width + 20)
-    << " " << kHeight
-    << "\" font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"11\" fill=\"" << kTextColour
-    << "\">\n"
-    << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  explicit View(const Data& data)
+      : d(data),
+        columns(data.columns.size()),
+        width(static_cast<double>(columns)),
+        from(static_cast<double>(data.shown.first) / data.rate),
+        seconds(static_cast<double>(data.shown.end - data.shown.first) / data.rate) {}
 
-  // Title and the report's figures.
+  // The pixel column where sample `x` of the stream lies (samples of the stretch only).
+  double x(double sample) const {
+    return kLeft + (sample - static_cast<double>(d.shown.first)) /
+                       static_cast<double>(d.shown.end - d.shown.first) * width;
+  }
+  bool drawn() const { return columns > 0 && d.shown.end > d.shown.first; }
+};
+
+std::string seconds_text(double s) {
+  return format("%.3f s", s);
+}
+
+// The title, the report's figures, what is drawn and the worst frames marked.
+void header(Out& o, const View& v, double scale) {
+  const Data& d = v.d;
   o << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">"
     << xml_text(d.source) << " against " << xml_text(d.coded) << " decoded</text>\n";
+  const double total = static_cast<double>(d.samples) / d.rate;
   text(o, kLeft, 38,
-       std::to_string(d.samples) + " samples, " + format("%.3f", seconds) + " s at " +
-           std::to_string(d.rate) + " Hz; SNR " + db_text(d.snrDb) + ", segmental SNR " +
-           db_text(d.segmentalDb) + "; prediction clamped " + std::to_string(d.clamped) +
-           " times, increment wrapped " + std::to_string(d.wrapped) + " times");
-  std::string worst = d.worst.empty() ? "no frame above -60 dBFS" : "worst frames:";
+       std::to_string(d.samples) + " samples, " + format("%.3f", total) + " s at " +
+           std::to_string(d.rate) + " Hz; whole file: SNR " + db_text(d.snrDb) +
+           ", segmental SNR " + db_text(d.segmentalDb) + "; prediction clamped " +
+           std::to_string(d.clamped) + " times, increment wrapped " + std::to_string(d.wrapped) +
+           " times");
+  std::string drawn = "drawn: ";
+  if (!v.drawn()) {
+    drawn += "nothing";
+  } else {
+    const bool whole = d.shown.first == 0 && d.shown.end == d.samples;
+    drawn += format("%.3f", v.from) + " to " + seconds_text(v.from + v.seconds) +
+             (whole ? " (the whole file)" : " of " + seconds_text(total));
+    drawn += ", amplitude to \xC2\xB1" + format("%g", scale) + " of full scale";
+    const double peak = amplitude_peak(d);
+    drawn += peak > 0
+                 ? " (the source's peak there: " + format("%.1f dBFS", 20 * std::log10(peak)) + ")"
+                 : " (the source is silent there)";
+  }
+  text(o, kLeft, 54, drawn);
+  std::string worst = d.sound
+                          ? "sound above -60 dBFS: " +
+                                format("%.3f", static_cast<double>(d.sound->first) / d.rate) +
+                                " to " + seconds_text(static_cast<double>(d.sound->end) / d.rate)
+                          : std::string("no sound above -60 dBFS");
+  worst += "; worst frames drawn:";
+  if (d.worst.empty()) worst += " none";
   for (std::size_t k = 0; k < d.worst.size(); ++k) {
     worst += (k ? ", " : " ") + std::to_string(k + 1) + " at " +
-             format("%.3f s", static_cast<double>(d.worst[k].start) / d.rate) + " (" +
+             seconds_text(static_cast<double>(d.worst[k].start) / d.rate) + " (" +
              db_text(d.worst[k].db) + ")";
   }
-  text(o, kLeft, 54, worst);
+  text(o, kLeft, 70, worst);
+}
 
-  // Time grid through every panel over time, labelled under the last.
-  if (columns > 0 && d.samples > 0) {
-    const auto [step, decimals] = tick_step(seconds, 10);
-    const std::string fmt = "%." + std::to_string(decimals) + "f";
-    for (double i = 0, t = 0; t <= seconds * (1 + 1e-12); t = ++i * step) {
-      const double x = kLeft + t * d.rate / static_cast<double>(d.samples) * width;
-      for (const auto& [top, h] :
-           {std::pair{kWaveTop, kWaveHeight}, std::pair{kSnrTop, kSnrHeight},
-            std::pair{kStepTop, 2 * kStepHeight + kStepGap}, std::pair{kEventTop, 2 * kEventRow}}) {
-        line(o, x, top, x, top + h, kGridColour);
-      }
-      text(o, x, kEventTop + 2 * kEventRow + 14, format(fmt.c_str(), t), "middle");
+// The time grid through every panel over time, labelled in seconds of the stream under the
+// last.
+void time_grid(Out& o, const View& v) {
+  if (!v.drawn()) return;
+  const auto [step, decimals] = tick_step(v.seconds, 10);
+  const std::string fmt = "%." + std::to_string(decimals) + "f";
+  const double end = v.from + v.seconds;
+  for (double i = std::ceil(v.from / step * (1 - 1e-12)), t = i * step; t <= end * (1 + 1e-12);
+       t = ++i * step) {
+    const double x = kLeft + (t - v.from) / v.seconds * v.width;
+    for (const auto& [top, h] :
+         {std::pair{kWaveTop, kWaveHeight}, std::pair{kSnrTop, kSnrHeight},
+          std::pair{kStepTop, 2 * kStepHeight + kStepGap}, std::pair{kEventTop, 2 * kEventRow}}) {
+      line(o, x, top, x, top + h, kGridColour);
     }
-    text(o, kLeft + width / 2, kEventTop + 2 * kEventRow + 30, "time (s)", "middle");
+    text(o, x, kEventTop + 2 * kEventRow + 14, format(fmt.c_str(), t), "middle");
   }
+  text(o, kLeft + v.width / 2, kEventTop + 2 * kEventRow + 30, "time (s)", "middle");
+}
 
-  // The waveforms: the source's range in each column, the decoded stream's range as two lines
-  // around it, and the error's range on top, so that each stays visible where they differ.
-  const Axis wave{kWaveTop, kWaveHeight, -32768, 32768};
-  y_axis(o, wave, kLeft, width,
-         {{32768, "+1"}, {16384, "+0.5"}, {0, "0"}, {-16384, "-0.5"}, {-32768, "-1"}},
+using Range = std::optional<std::pair<double, double>>;  // least, greatest
+
+// Each column's range of values (from range(column), if any) in pixels on the axis, stretched
+// to reach the range of the column before: with fewer samples than columns, or a fast swing,
+// the trace stays joined.
+template <class Of>
+auto joined(const Data& d, const Axis& axis, Of range) {
+  return [&d, &axis, range](std::size_t c) -> Range {
+    Range r = range(d.columns[c]);
+    if (!r) return r;
+    auto [lo, hi] = *r;
+    if (const Range before = c > 0 ? range(d.columns[c - 1]) : Range{}) {
+      lo = std::min(lo, before->second);
+      hi = std::max(hi, before->first);
+    }
+    return std::pair{axis.y(hi), axis.y(lo)};
+  };
+}
+
+// The waveforms on a scale fitted to the source: the decoded stream's range as two lines, the
+// source's range over them, and the error's range on top, so that each stays visible where
+// they differ.
+void wave_panel(Out& o, const View& v, double scale) {
+  const Data& d = v.d;
+  const double full = 32768 * scale;
+  const Axis wave{kWaveTop, kWaveHeight, -full, full};
+  const std::string top = format("%+g", scale), half = format("%+g", scale / 2);
+  const std::string low = format("%g", -scale), lowHalf = format("%g", -scale / 2);
+  y_axis(o, wave, kLeft, v.width,
+         {{full, top.c_str()},
+          {full / 2, half.c_str()},
+          {0, "0"},
+          {-full / 2, lowHalf.c_str()},
+          {-full, low.c_str()}},
          "amplitude (full scale)");
-  column_path(o, columns, kSourceColour, "", [&](std::size_t c) {
-    const Column& k = d.columns[c];
-    return std::optional{std::pair{wave.y(k.sourceMax), wave.y(k.sourceMin)}};
-  });
-  for (const bool top : {true, false}) {
+  for (const bool upper : {true, false}) {
     o << "<path fill=\"none\" stroke=\"" << kDecodedColour << "\" stroke-width=\"1\" d=\"";
-    for (std::size_t c = 0; c < columns; ++c) {
+    for (std::size_t c = 0; c < v.columns; ++c) {
       const Column& k = d.columns[c];
       o << (c ? "L" : "M") << kLeft + static_cast<double>(c) + 0.5 << " "
-        << wave.y(top ? k.decodedMax : k.decodedMin);
+        << wave.y(upper ? k.decodedMax : k.decodedMin);
     }
     o << "\"/>\n";
   }
-  column_path(o, columns, kErrorColour, "", [&](std::size_t c) {
-    const Column& k = d.columns[c];
-    return std::optional{std::pair{wave.y(k.errorMax), wave.y(k.errorMin)}};
-  });
-  frame_rect(o, kLeft, kWaveTop, width, kWaveHeight);
+  column_path(o, v.columns, kSourceColour, "", joined(d, wave, [](const Column& k) {
+                return Range{std::pair<double, double>{k.sourceMin, k.sourceMax}};
+              }));
+  column_path(o, v.columns, kErrorColour, "", joined(d, wave, [](const Column& k) {
+                return Range{std::pair<double, double>{k.errorMin, k.errorMax}};
+              }));
+  frame_rect(o, kLeft, kWaveTop, v.width, kWaveHeight);
+}
 
-  // Each frame's SNR, the mean of them, and the worst three.
-  const Axis snr{kSnrTop, kSnrHeight, adp::kFrameDbLow, adp::kFrameDbHigh};
-  y_axis(o, snr, kLeft, width, {{-10, "-10"}, {0, "0"}, {10, "10"}, {20, "20"}, {30, "30"}},
-         "frame SNR (dB)");
-  column_path(o, columns, kSnrColour, "", [&](std::size_t c) {
+// Each frame's SNR between the limits it is held within (dashed), with room beyond them, the
+// whole file's mean, and the worst frames marked.
+void snr_panel(Out& o, const View& v) {
+  const Data& d = v.d;
+  const Axis snr{kSnrTop, kSnrHeight, kSnrLow, kSnrHigh};
+  y_axis(o, snr, kLeft, v.width, {{0, "0"}, {10, "10"}, {20, "20"}, {30, "30"}}, "frame SNR (dB)");
+  for (const double limit : {adp::kFrameDbLow, adp::kFrameDbHigh}) {
+    line(o, kLeft, snr.y(limit), kLeft + v.width, snr.y(limit), kLimitColour,
+         " stroke-dasharray=\"2 3\"");
+    text(o, kLeft - 6, snr.y(limit) + 4, format("%g", limit), "end");
+  }
+  column_path(o, v.columns, kSnrColour, "", [&](std::size_t c) {
     const Column& k = d.columns[c];
     using R = std::optional<std::pair<double, double>>;
     return k.snrMin > k.snrMax ? R{} : R{std::pair{snr.y(k.snrMax), snr.y(k.snrMin)}};
   });
-  if (d.segmentalDb && columns > 0) {
+  if (d.segmentalDb && v.drawn()) {
     const double y = snr.y(*d.segmentalDb);
-    line(o, kLeft, y, kLeft + width, y, kSourceColour, " stroke-dasharray=\"6 4\"");
-    text(o, kLeft + width - 4, y - 4, "segmental " + db_text(d.segmentalDb), "end", kHalo);
+    line(o, kLeft, y, kLeft + v.width, y, kSourceColour, " stroke-dasharray=\"6 4\"");
+    // Above the line, or under it where above would touch the panel's top border.
+    const double below = y - 16 < kSnrTop ? 16 : 0;
+    text(o, kLeft + v.width - 4, y - 4 + below, "segmental (whole file) " + db_text(d.segmentalDb),
+         "end", kHalo);
   }
-  for (std::size_t k = 0; k < d.worst.size() && d.samples > 0; ++k) {
-    const double x = kLeft + (static_cast<double>(d.worst[k].start) + 0.5) /
-                                 static_cast<double>(d.samples) * width;
+  for (std::size_t k = 0; k < d.worst.size() && v.drawn(); ++k) {
+    const double x = v.x(static_cast<double>(d.worst[k].start + d.frameLength / 2) + 0.5);
     const double y = snr.y(d.worst[k].db.value_or(adp::kFrameDbLow));
     o << "<circle cx=\"" << x << "\" cy=\"" << y << "\" r=\"5\" fill=\"none\" stroke=\""
       << kClampColour << "\" stroke-width=\"1.5\"/>\n";
-    text(o, x + 7, y - 4 - 10 * static_cast<double>(k), std::to_string(k + 1), "start",
+    text(o, x + 7, y - 4, std::to_string(k + 1), "start",
          " fill=\"#d62728\" stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\"");
   }
-  frame_rect(o, kLeft, kSnrTop, width, kSnrHeight);
+  frame_rect(o, kLeft, kSnrTop, v.width, kSnrHeight);
+}
 
-  // Each state's step index, one panel each: the two mostly move together.
+// Each state's step index, one panel each: the two mostly move together.
+void step_panels(Out& o, const View& v) {
   side_title(o, kStepTop + kStepHeight + kStepGap / 2, "step index");
   for (const std::size_t state : {0u, 1u}) {
     const double top = kStepTop + static_cast<double>(state) * (kStepHeight + kStepGap);
     const Axis steps{top, kStepHeight, 0, adp::kMaxStepIndex};
-    y_axis(o, steps, kLeft, width, {{0, "0"}, {20, "20"}, {37, "37"}}, "");
-    column_path(o, columns, kStateColour[state], "", [&](std::size_t c) {
-      const Column& k = d.columns[c];
-      using R = std::optional<std::pair<double, double>>;
-      return k.stepMin[state] > k.stepMax[state]
-                 ? R{}
-                 : R{std::pair{steps.y(k.stepMax[state]), steps.y(k.stepMin[state])}};
-    });
+    y_axis(o, steps, kLeft, v.width, {{0, "0"}, {20, "20"}, {37, "37"}}, "");
+    column_path(o, v.columns, kStateColour[state], "", joined(v.d, steps, [state](const Column& k) {
+                  return k.stepMin[state] > k.stepMax[state]
+                             ? Range{}
+                             : Range{std::pair<double, double>{k.stepMin[state], k.stepMax[state]}};
+                }));
     text(o, kLeft + 6, top + 13, state == 0 ? "state A (even samples)" : "state B (odd samples)",
          "start", kHalo);
-    frame_rect(o, kLeft, top, width, kStepHeight);
+    frame_rect(o, kLeft, top, v.width, kStepHeight);
   }
+}
 
-  // Where the prediction clamped and where the increment wrapped.
+// Where the prediction clamped and where the increment wrapped.
+void event_panel(Out& o, const View& v) {
   text(o, kLeft - 6, kEventTop + kEventRow - 4, "clamped", "end");
   text(o, kLeft - 6, kEventTop + 2 * kEventRow - 4, "wrapped", "end");
-  column_path(o, columns, kClampColour, "", [&](std::size_t c) {
-    using R = std::optional<std::pair<double, double>>;
-    return d.columns[c].clamped ? R{std::pair{kEventTop + 2, kEventTop + kEventRow - 2}} : R{};
+  using R = std::optional<std::pair<double, double>>;
+  column_path(o, v.columns, kClampColour, "", [&](std::size_t c) {
+    return v.d.columns[c].clamped ? R{std::pair{kEventTop + 2, kEventTop + kEventRow - 2}} : R{};
   });
-  column_path(o, columns, kWrapColour, "", [&](std::size_t c) {
-    using R = std::optional<std::pair<double, double>>;
-    return d.columns[c].wrapped
+  column_path(o, v.columns, kWrapColour, "", [&](std::size_t c) {
+    return v.d.columns[c].wrapped
                ? R{std::pair{kEventTop + kEventRow + 2, kEventTop + 2 * kEventRow - 2}}
                : R{};
   });
-  frame_rect(o, kLeft, kEventTop, width, 2 * kEventRow);
+  frame_rect(o, kLeft, kEventTop, v.width, 2 * kEventRow);
+}
 
-  // The start-up climb, sample by sample: each state starts at level 0.
+// The start-up climb of the stream, sample by sample: each state starts at level 0.
+void start_inset(Out& o, const Data& d) {
   const std::size_t n = d.startSource.size();
   const Axis inset{kInsetTop, kInsetHeight, -32768, 32768};
   const double insetStep = kInsetWidth / static_cast<double>(std::max<std::size_t>(n, 2) - 1);
@@ -482,34 +604,139 @@ std::string svg(const Data& d) {
     }
   }
   frame_rect(o, kLeft, kInsetTop, kInsetWidth, kInsetHeight);
+}
 
-  // The legend.
+void legend(Out& o) {
   struct Key {
     const char* colour;
     const char* label;
     const char* extra;
   };
   const Key keys[] = {
-      {kSourceColour, "source", ""},
+      {kSourceColour, "source (drawn over the decoded range)", ""},
       {kDecodedColour, "decoded (its range: the lines above and below)", ""},
-      {kErrorColour, "error: source - decoded (cut at full scale)", ""},
+      {kErrorColour, "error: source - decoded (both cut at the panel's edges)", ""},
       {kSnrColour, "SNR of each 20 ms frame (frames below -60 dBFS left out)", ""},
+      {kLimitColour, "the limits each frame's SNR is held within", " stroke-dasharray=\"2 3\""},
       {kSourceColour, "segmental SNR: the mean of the frames' SNRs", " stroke-dasharray=\"6 4\""},
-      {kClampColour, "worst frames (circled, numbered)", ""},
+      {kClampColour, "worst frames, at least 1/20 of the width apart", ""},
       {kStateColour[0], "coder state A: even samples (step index; start-up levels)", ""},
       {kStateColour[1], "coder state B: odd samples", ""},
       {kClampColour, "prediction clamped at level 0 or 511", ""},
       {kWrapColour, "8-bit increment wrapped", ""},
   };
-  double y = kInsetTop;
+  double y = kInsetTop - 12;
   for (const Key& k : keys) {
     line(o, kLegendLeft, y, kLegendLeft + 24, y, k.colour,
          (std::string(" stroke-width=\"3\"") + k.extra).c_str());
     text(o, kLegendLeft + 32, y + 4, k.label);
     y += 19;
   }
+}
+
+}  // namespace
+
+double amplitude_peak(const Data& d) {
+  int peak = 0;
+  for (const Column& k : d.columns) {
+    if (k.sourceMin > k.sourceMax) continue;
+    peak = std::max({peak, std::abs(int{k.sourceMin}), std::abs(int{k.sourceMax})});
+  }
+  return peak / 32768.0;
+}
+
+double amplitude_scale(const Data& d) {
+  const double peak = amplitude_peak(d);
+  if (peak <= 0) return 1;  // silence: the decoded stream's own range, at full scale
+  double scale = 1;
+  for (double decade = 1; decade > 0.9e-3; decade /= 10) {
+    for (const double m : {1.0, 0.5, 0.2}) {
+      if (decade * m < peak) return scale;
+      scale = decade * m;
+    }
+  }
+  return scale;
+}
+
+std::string svg(const Data& d) {
+  Out o;
+  const View v(d);
+  const double scale = amplitude_scale(d);
+  const double width = std::max(kWidth, kLeft + v.width + 20);
+  o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << kHeight
+    << "\" viewBox=\"0 0 " << width << " " << kHeight
+    << "\" font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"11\" fill=\"" << kTextColour
+    << "\">\n"
+    << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  header(o, v, scale);
+  time_grid(o, v);
+  wave_panel(o, v, scale);
+  snr_panel(o, v);
+  step_panels(o, v);
+  event_panel(o, v);
+  start_inset(o, d);
+  legend(o);
   o << "</svg>\n";
   return o.take();
+}
+
+std::string invalid_name(const std::string& name) {
+  if (name == "-") return "";
+  std::string end = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (end == ".svg") return "";
+  return "--plot draws SVG: its file name must end in .svg (or be - for standard output), not '" +
+         name + "'";
+}
+
+namespace {
+
+std::optional<double> seconds_of(const std::string& text) {
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = std::string_view(text).substr(0, dot);
+  const std::string_view part =
+      dot == std::string::npos ? std::string_view() : std::string_view(text).substr(dot + 1);
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.size() + part.size() == 0 || whole.size() > 12 || !digits(whole) || !digits(part))
+    return std::nullopt;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+std::string invalid_seconds(const std::string& text) {
+  if (seconds_of(text)) return "";
+  return "--from and --to take seconds, such as 12 or 1.5, not '" + text + "'";
+}
+
+std::optional<Stretch> stretch(const std::string* from, const std::string* to,
+                               std::uint64_t samples, std::uint32_t rate, std::string& why) {
+  const std::optional<double> a = from ? seconds_of(*from) : 0.0;
+  const std::optional<double> b = to ? seconds_of(*to) : std::nullopt;
+  if (!a || (to && !b)) {
+    why = invalid_seconds(!a ? *from : *to);
+    return std::nullopt;
+  }
+  const double end = static_cast<double>(samples) / rate;
+  if (b && *a >= *b) {
+    why = "--from " + (from ? *from : std::string("0")) + " must come before --to " + *to;
+    return std::nullopt;
+  }
+  const auto at = [&](double s) {
+    const double x = s * rate;
+    return x >= static_cast<double>(samples) ? samples
+                                             : static_cast<std::uint64_t>(std::llround(x));
+  };
+  Stretch s{at(*a), b ? at(*b) : samples};
+  if (s.first >= samples) {
+    why = "--from " + *from + " is not before the end, at " + format("%.3f", end) + " s";
+    return std::nullopt;
+  }
+  s.end = std::max(s.end, s.first + 1);
+  return s;
 }
 
 }  // namespace adptool::plot

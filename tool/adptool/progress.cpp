@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "input.h"
+
 namespace adptool {
 
 namespace {
@@ -61,7 +63,7 @@ void Progress::finish(std::size_t job) {
 void Progress::say(const std::string& text) {
   const std::lock_guard<std::mutex> l(lock_);
   clear_locked();
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(diagnostics(), "%s\n", text.c_str());
 }
 
 std::string Progress::line(std::size_t done, std::size_t files, double fraction, double sound,

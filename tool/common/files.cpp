@@ -259,9 +259,11 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
   if (out->fd_ >= 0) {
     out->mode_ = Mode::replace;
     if (exists) {
-      // Only root may give a file away; anyone may keep their own group.
-      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-        (void)::fchown(out->fd_, st.st_uid, st.st_gid);
+      // Only root may give a file away; anyone may keep their own group. Where neither is
+      // allowed the new file stays ours, which is no reason to fail.
+      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+          ::fchown(out->fd_, st.st_uid, st.st_gid) != 0) {
+      }
       if (::fchmod(out->fd_, st.st_mode & 07777) != 0) {
         error = errno;
         return nullptr;
@@ -391,7 +393,9 @@ bool Output::commit(int& error) noexcept {
 void Output::discard() noexcept {
   if (done_) return;
   done_ = true;
-  if (fd_ >= 0 && touched_.load()) (void)::ftruncate(fd_, 0);
+  // Where emptying it fails there is nothing more to be done about it here.
+  if (fd_ >= 0 && touched_.load() && ::ftruncate(fd_, 0) != 0) {
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) {
