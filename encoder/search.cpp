@@ -351,7 +351,8 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
   };
   search_any(std::span<const StateSamples>(states), options, write, report);
   for (std::size_t k = 0; k < pairs; ++k) {
-    const unsigned code = twoPerByte ? high[k / 2] >> (k % 2 == 0 ? 0 : 4) & 15 : high[k];
+    const unsigned code =
+        twoPerByte ? static_cast<unsigned>(high[k / 2] >> (k % 2 == 0 ? 0 : 4) & 15) : high[k];
     dst[k] = static_cast<std::uint8_t>(dst[k] | code << 4);
   }
   high = {};
