@@ -1,10 +1,6 @@
-# bash completion for adptool: its commands, each command's options, and file names of the
-# kind each place takes. All of it is read from `adptool --help`, so it follows the program:
-# a usage line "  adptool decode [--rate HZ] IN.dat OUT.wav" gives the command decode, its
-# option --rate with a value, then a .dat file and a .wav file. An operand without an extension
-# is any file, except TAG: a new name, of which only the folder is offered. An option's value
-# is a file where its name has an extension ("[--plot FILE.svg]"), else nothing is offered
-# ("[--channel mix|N]", "[-j N]").
+# bash completion for adptool: its commands, each command's options and their values, and the
+# kind of file each operand takes. All of it is read from `adptool --completion-table`, which
+# prints the option tables that the help is made from, so the completion follows the program.
 # Installed as share/bash-completion/completions/adptool; works without bash-completion too.
 
 # Offers file names for the word `cur` of the caller: $1 is an extension (folders are offered
@@ -29,6 +25,59 @@ _adptool_files() {
   esac
 }
 
+# Offers what a field of the description names, for `cur`: words as they are, and @file (any
+# file), @file.EXT (files ending in .EXT, and folders), @dir (folders), @tag (a name to be made:
+# its folder).
+_adptool_offer() {
+  local word words=() IFS=' '
+  for word in $1; do
+    case $word in
+      .) ;;
+      @file) _adptool_files '' ;;
+      @file.*) _adptool_files "${word#@file.}" ;;
+      @dir | @tag) _adptool_files -d ;;
+      *) words+=("$word") ;;
+    esac
+  done
+  IFS=$'\n'
+  ((${#words[@]})) && COMPREPLY+=($(compgen -W "${words[*]}" -- "$cur"))
+  return 0
+}
+
+# The long name of the option whose value the word after `$2` is, in REPLY ("" if none):
+# "--rate", or a bundle of short options ending in one that takes a value ("-qj").
+_adptool_wants() {
+  REPLY=''
+  local w=$2 i long
+  if [[ $w == --?* ]]; then
+    [[ $w != *=* && -n ${value["$1 $w"]+set} ]] && REPLY=$w
+  elif [[ $w == -?* ]]; then
+    for ((i = 1; i < ${#w}; i++)); do
+      long=${long_of["$1 -${w:i:1}"]:-}
+      [[ -z $long ]] && return
+      if [[ -n ${value["$1 $long"]+set} ]]; then
+        ((i == ${#w} - 1)) && REPLY=$long
+        return
+      fi
+    done
+  fi
+}
+
+# The long names of the options a word gives, one a line: "--jobs=8", "-qj8", "-o".
+_adptool_named() {
+  local w=$2 i long
+  if [[ $w == --?* ]]; then
+    echo "${w%%=*}"
+  elif [[ $w == -?* ]]; then
+    for ((i = 1; i < ${#w}; i++)); do
+      long=${long_of["$1 -${w:i:1}"]:-}
+      [[ -z $long ]] && return
+      echo "$long"
+      [[ -n ${value["$1 $long"]+set} ]] && return
+    done
+  fi
+}
+
 _adptool() {
   COMPREPLY=()
   # The words as adptool sees them: bash splits "--rate=8000" at the "=", adptool does not.
@@ -41,67 +90,84 @@ _adptool() {
     fi
     ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))
   done
-  local cur=${words[cword]} prev=${words[cword - 1]}
+  local cur=${words[cword]}
 
-  local help
-  help=$("${words[0]}" --help 2>/dev/null) || return
+  local table kind a b c d e f
+  table=$("${words[0]}" --completion-table 2>/dev/null) || return
+  local -a commands=()
+  # Keyed by "COMMAND NAME": an option's long name by either name, the values of those that
+  # take one, and what every operand becomes with it; keyed by "COMMAND N", the Nth operand.
+  local -A long_of=() value=() rest=() operand=() names=()
+  while IFS=$'\t' read -r kind a b c d e f; do
+    case $kind in
+      command) commands+=("$a") ;;
+      option)
+        long_of["$a $c"]=$c
+        names[$a]+=" $c"
+        if [[ $b != . ]]; then
+          long_of["$a $b"]=$c
+          names[$a]+=" $b"
+        fi
+        [[ $d != . ]] && value["$a $c"]=$e
+        [[ $f != . ]] && rest["$a $c"]=$f
+        ;;
+      operand) operand["$a $b"]=$c ;;
+    esac
+  done <<<"$table"
+
   if ((cword == 1)); then
-    local commands
-    commands=$(sed -n 's/^  adptool \([a-z][a-z-]*\).*/\1/p' <<<"$help")
-    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "${commands[*]} help --help --version" -- "$cur"))
     return
   fi
-
-  # The command's usage line: its options (those followed by a value name take a value), then
-  # its operands.
-  local command=${words[1]} usage options=' ' valued=' ' operands
-  local -A value_of=()
-  usage=$(grep -m 1 -E "^  adptool $command( |$)" <<<"$help") || return
-  usage=${usage#*"adptool $command"}
-  while [[ $usage =~ \[(--?[a-z][a-z-]*)( ([A-Za-z][A-Za-z.|]*))?\] ]]; do
-    options+="${BASH_REMATCH[1]} "
-    if [[ -n ${BASH_REMATCH[2]} ]]; then
-      valued+="${BASH_REMATCH[1]} "
-      value_of[${BASH_REMATCH[1]}]=${BASH_REMATCH[3]}
-    fi
-    usage=${usage/"${BASH_REMATCH[0]}"/}
-  done
-  read -ra operands <<<"$usage"
-
-  # An option's value.
-  if [[ $valued == *" $prev "* ]]; then
-    [[ ${value_of[$prev]} == *.* ]] && _adptool_files "${value_of[$prev]##*.}"
+  local command=${words[1]}
+  if [[ $command == help ]]; then
+    ((cword == 2)) && COMPREPLY=($(compgen -W "${commands[*]}" -- "$cur"))
     return
   fi
+  [[ -n ${names[$command]+set} ]] || return
 
-  # Which operand this word is: the operands before it, past the options and their values.
-  local word operand=0 ended=''
+  # Past the options and their values: which operand this word is, whether "--" came, and
+  # what an option such as -o DIR makes of every operand.
+  local word operands=0 ended='' every='' wanted='' long
   for ((i = 2; i < cword; i++)); do
     word=${words[i]}
     if [[ -n $ended || $word == - || $word != -* ]]; then
-      ((operand++))
-    elif [[ $word == -- ]]; then
+      ((operands++))
+      continue
+    fi
+    if [[ $word == -- ]]; then
       ended=1
-    elif [[ $valued == *" $word "* ]]; then
-      ((i++))
+      continue
+    fi
+    while read -r long; do
+      [[ -n $long && -n ${rest["$command $long"]+set} ]] && every=${rest["$command $long"]}
+    done < <(_adptool_named "$command" "$word")
+    _adptool_wants "$command" "$word"
+    if [[ -n $REPLY ]]; then
+      if ((i + 1 == cword)); then
+        wanted=$REPLY
+      else
+        ((i++))
+      fi
     fi
   done
 
-  if [[ -z $ended && $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+  if [[ -n $wanted ]]; then
+    _adptool_offer "${value["$command $wanted"]}"
+  elif [[ -z $ended && $cur == --*=* && -n ${value["$command ${cur%%=*}"]+set} ]]; then
+    # A value after "=": offered whole, as "--rate=22050", and cut below to what bash replaces.
+    local option=${cur%%=*}
+    cur=${cur#*=}
+    _adptool_offer "${value["$command $option"]}"
+    COMPREPLY=("${COMPREPLY[@]/#/"$option="}")
+    cur=$option=$cur
+  elif [[ -z $ended && $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "${names[$command]}" -- "$cur"))
     return
-  fi
-
-  local name=${operands[operand]:-}
-  # "FILE..." takes any number of files.
-  ((${#operands[@]})) && [[ -z $name && ${operands[-1]} == *... ]] && name=${operands[-1]}
-  name=${name%...}
-  if [[ $name == TAG ]]; then
-    _adptool_files -d
-  elif [[ $name == *.* ]]; then
-    _adptool_files "${name##*.}"
-  elif [[ -n $name ]]; then
-    _adptool_files ''
+  elif [[ -n $every ]]; then
+    _adptool_offer "$every"
+  else
+    _adptool_offer "${operand["$command $((operands + 1))"]:-}"
   fi
   # bash replaces only its own last word, the part after any "=".
   local token=${COMP_WORDS[COMP_CWORD]}

@@ -352,3 +352,54 @@ TEST_F(Adpenc, ReadOnlyFolderIsWrittenInPlace) {
 }
 
 }  // namespace
+
+// A link planted at the coded file's name in a sticky folder that anyone may write is followed
+// only where the kernel's protected_symlinks rule would follow it (the link belongs to the
+// folder's owner or to the user running the program), whether or not that rule is on; both
+// programs write through the same writer. Ownership is handed out with chown, as root.
+TEST_F(Adpenc, LinksInStickyFoldersAreFollowedAsTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  write_file(dir_ / "src.wav", signals::random_bytes(10'000, 13));
+  const std::vector<std::uint8_t> coded = model::model_file(read_file(dir_ / "src.wav"));
+  struct Case {
+    const char* name;
+    const char* folderMode;
+    const char* folderOwner;
+    const char* linkOwner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in root's sticky folder", "1777", "0", "65534", false},
+      {"another user's link in a sticky folder of a third", "1777", "65533", "65534", false},
+      {"the folder owner's link", "1777", "65534", "65534", true},
+      {"the running user's link", "1777", "65534", "0", true},
+      {"another user's link in a folder that is not sticky", "0777", "0", "65534", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string setup =
+        "rm -rf s && mkdir s && printf precious >victim && ln -s ../victim "
+        "s/song.dat && chown -h " +
+        std::string(c.linkOwner) + " s/song.dat && chown " + c.folderOwner + " s && chmod " +
+        c.folderMode + " s\n";
+    const Result a = run(setup + "\"$ADPENC\" src.wav s/song; echo \"status $?\"; ls -A s");
+    const Result t = sh("ADPTOOL='" + std::string(ADPTOOL_PATH) + "'\n" + setup +
+                        "\"$ADPTOOL\" encode --raw --search 0 src.wav s/song; "
+                        "echo \"status $?\"; ls -A s");
+    if (c.followed) {
+      EXPECT_EQ(a.out, "status 0\nsong.dat\n");
+      EXPECT_EQ(read_file(dir_ / "victim"), coded);
+      EXPECT_EQ(t.out, "status 0\nsong.dat\n") << t.err;
+      EXPECT_EQ(read_file(dir_ / "victim"), coded);
+      EXPECT_TRUE(fs::is_symlink(dir_ / "s/song.dat"));
+    } else {
+      EXPECT_EQ(a.out, "can't open s/song\nstatus 255\nsong.dat\n");
+      EXPECT_EQ(t.out, "status 1\nsong.dat\n");
+      EXPECT_EQ(t.err,
+                "adptool: s/song.dat: a symbolic link in a sticky folder that anyone may write, "
+                "owned by neither the folder's owner nor you: not followed\n");
+      EXPECT_EQ(workdir::slurp(dir_ / "victim"), "precious");
+      EXPECT_TRUE(fs::is_symlink(dir_ / "s/song.dat"));
+    }
+  }
+}

@@ -18,6 +18,7 @@
 
 #include "decoder_model.h"
 #include "fixtures.h"
+#include "stall.h"
 #include "wav.h"
 #include "workdir.h"
 
@@ -77,8 +78,18 @@ TEST_F(Adptool, FollowsUnixConventions) {
     std::string text;
   };
   const Case cases[] = {
-      {"--help", 0, true, "adptool decode [--rate HZ] IN.dat OUT.wav"},
-      {"-h", 0, true, "adptool compare [--json] [--plot FILE.svg] [--raw] [--channel mix|N]"},
+      {"--help", 0, true, "\n  decode   decode a coded file into a WAVE file"},
+      {"-h", 0, true, "\n  compare  measure a coded file against its source"},
+      {"help", 0, true, "usage: adptool COMMAND [OPTION]... FILE..."},
+      {"help encode", 0, true, "\n  -j, --jobs=N          threads to code on"},
+      {"encode -h", 0, true, "\n  -o, --output-dir=DIR  code each source into DIR/NAME.dat"},
+      {"decode --rate 8000 --help", 0, true, "\n      --rate=HZ  the rate the WAVE"},
+      {"help enocde", 2, false, "adptool: unknown command enocde; did you mean encode?"},
+      {"enocde a b", 2, false, "adptool: unknown command enocde; did you mean encode?"},
+      {"--hlep", 2, false, "adptool: unknown option --hlep; did you mean --help?"},
+      {"encode --serch 3 a.dat t", 2, false, "unknown option --serch; did you mean --search?"},
+      {"encode --norm a.dat t", 2, false, "unknown option --norm; did you mean --normalize?"},
+      {"help encode decode", 2, false, "adptool: help takes at most one command"},
       {"--version", 0, true, "adptool 1."},
       {"decode --help", 0, true, "usage: adptool decode"},
       {"", 2, false, "usage: adptool COMMAND"},
@@ -90,15 +101,18 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"decode -x a.dat b.wav", 2, false, "adptool: unknown option -x"},
       {"decode a.dat b.wav --rate", 2, false, "adptool: --rate needs a value"},
       {"decode --rate 0 a.dat b.wav", 2, false, "adptool: --rate must be"},
-      {"decode --rate 44k a.dat b.wav", 2, false, "adptool: --rate must be"},
+      {"decode --rate 44q a.dat b.wav", 2, false, "adptool: --rate must be"},
+      {"decode --rate ' 8000' a.dat b.wav", 2, false, "adptool: --rate must be"},
+      {"decode --rate +8000 a.dat b.wav", 2, false, "adptool: --rate must be"},
+      {"decode --rate 0x1f40 a.dat b.wav", 2, false, "adptool: --rate must be"},
       {"decode --rate=-5 a.dat b.wav", 2, false, "adptool: --rate must be"},
-      {"check", 2, false, "usage: adptool check [--raw] [--channel mix|N] [--rate HZ|source]"},
+      {"check", 2, false, "usage: adptool check [OPTION]... SRC"},
       {"check --json a.dat", 2, false, "adptool: unknown option --json"},
       {"compare --json=yes a.dat a.dat", 2, false, "adptool: --json takes no value"},
       {"decode missing.dat b.wav", 1, false, "adptool: missing.dat: No such file or directory"},
       {"check missing.wav", 1, false, "adptool: missing.wav: No such file or directory"},
       {"check .", 1, false, "adptool: .: is a directory"},
-      {"encode a.dat", 2, false, "usage: adptool encode [--search N|exact] [--raw"},
+      {"encode a.dat", 2, false, "usage: adptool encode [OPTION]... SRC TAG"},
       {"encode a.dat b c", 2, false, "adptool: encode takes SRC and TAG, or -o DIR and sources"},
       {"encode -o", 2, false, "adptool: -o needs a value"},
       {"encode -o out", 2, false, "adptool: encode takes at least 1 file, not 0"},
@@ -106,12 +120,21 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"encode -o out a.dat b/a.wav", 2, false,
        "adptool: a.dat and b/a.wav would both be coded into out/a.dat"},
       {"encode -j 0 a.dat t", 2, false, "adptool: -j must be a whole number"},
+      {"encode -j=2 a.dat t", 2, false,
+       "adptool: -j must be a whole number of threads from 1 "
+       "to 1024, not '=2'"},
+      {"encode -qj0 a.dat t", 2, false, "adptool: -j must be a whole number"},
+      {"encode --jobs=0 a.dat t", 2, false, "adptool: -j must be a whole number"},
       {"encode --channel left a.dat t", 2, false, "adptool: --channel must be mix or"},
       {"encode --channel 0 a.dat t", 2, false, "adptool: --channel must be mix or"},
-      {"encode --rate 22.05k a.dat t", 2, false, "adptool: --rate must be"},
+      {"encode --rate 22.0505k a.dat t", 2, false, "adptool: --rate must be"},
       {"encode --rate 999 a.dat t", 2, false, "adptool: --rate must be"},
       {"encode --gain loud a.dat t", 2, false, "adptool: --gain must be"},
       {"encode --gain 121 a.dat t", 2, false, "adptool: --gain must be"},
+      {"encode --gain ' 6' a.dat t", 2, false, "adptool: --gain must be"},
+      {"encode --gain 0x1p3 a.dat t", 2, false, "adptool: --gain must be"},
+      {"encode --gain +6 a.dat t", 2, false, "adptool: --gain must be"},
+      {"encode --gain 6e0 a.dat t", 2, false, "adptool: --gain must be"},
       {"encode --raw --channel 1 a.dat t", 2, false, "adptool: --raw takes the bytes as adpenc"},
       {"compare --raw --normalize a.dat a.dat", 2, false, "adptool: --raw takes the bytes"},
       {"check --raw --gain 1 a.dat", 2, false, "adptool: --raw takes the bytes"},
@@ -152,7 +175,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
   // The help lists every command.
   const Result help = tool("--help");
   for (const char* command : {"encode", "decode", "check", "compare"}) {
-    EXPECT_NE(help.out.find(std::string("adptool ") + command + " "), std::string::npos);
+    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos);
   }
 }
 
@@ -256,13 +279,13 @@ TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
   if (kAsan) {
     GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
   }
-  // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither.
+  // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither (decode,
+  // which streams, needs neither held).
   const Result r =
       sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "
-         "for c in 'decode big.dat out.wav' 'compare --raw big.wav big.dat' 'encode --raw big.wav "
-         "out'; do '" +
+         "for c in 'compare --raw big.wav big.dat' 'encode --raw big.wav out'; do '" +
          kTool + "' $c; echo $?; done");
-  EXPECT_EQ(r.out, "1\n1\n1\n");
+  EXPECT_EQ(r.out, "1\n1\n");
   EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
   EXPECT_EQ(sh("ls -A").out, "big.dat\nbig.wav\n");
 }
@@ -734,24 +757,130 @@ TEST_F(Adptool, ARepeatedOptionTakesItsLastValue) {
   EXPECT_EQ(slurp(dir_ / "plain.dat"), slurp(dir_ / "greedy.dat"));
 }
 
+// Options as GNU programs take them, whole: bundled, attached, "=", rates in kHz, "--".
+TEST_F(Adptool, TakesOptionsInEveryGnuForm) {
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(9001, 6)));
+  spit(dir_ / "-odd.wav", fixtures::plain_wav(fixtures::song(9001, 6)));
+  ASSERT_EQ(tool("encode --search 0 --rate 22050 -j 1 song.wav plain").status, 0);
+  const std::string want = slurp(dir_ / "plain.dat");
+  const char* forms[] = {
+      "encode -qj2 --search=0 --rate=22.05k song.wav a",
+      "encode -j2 --search 0 --rate 22.05k song.wav a",
+      "encode song.wav --jobs 2 a --search=0 -q --rate=22050",
+      "encode --search 0 -o out -- -odd.wav && mv out/-odd.dat a.dat",
+      "encode --search 0 -oout -- -odd.wav && mv out/-odd.dat a.dat",
+  };
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    fs::remove(dir_ / "a.dat");
+    const Result r = tool(form);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(slurp(dir_ / "a.dat") == want);
+  }
+  // The same resampling by either spelling of the rate.
+  ASSERT_EQ(tool("encode --search 0 --rate 44100 song.wav hz").status, 0);
+  ASSERT_EQ(tool("encode --search 0 --rate 44.1k song.wav khz").status, 0);
+  EXPECT_TRUE(slurp(dir_ / "hz.dat") == slurp(dir_ / "khz.dat"));
+  EXPECT_NE(slurp(dir_ / "hz.dat").size(), want.size());
+}
+
+// Every help adptool prints fits 80 columns, and a command's lists each of its options (those
+// the completion knows) on a line of its own.
+TEST_F(Adptool, HelpFitsEightyColumnsAndListsEveryOption) {
+  const Result table = tool("--completion-table");
+  ASSERT_EQ(table.status, 0);
+  std::vector<std::string> helps = {"--help", "help"};
+  std::istringstream lines(table.out);
+  std::vector<std::pair<std::string, std::string>> options;  // command, long name
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+    if (fields.size() >= 2 && fields[0] == "command") {
+      helps.push_back("help " + fields[1]);
+      helps.push_back(fields[1] + " --help");
+    }
+    if (fields.size() >= 4 && fields[0] == "option") options.emplace_back(fields[1], fields[3]);
+  }
+  ASSERT_GE(helps.size(), 10u);
+  ASSERT_GE(options.size(), 20u);
+  for (const std::string& h : helps) {
+    SCOPED_TRACE(h);
+    const Result r = tool(h);
+    ASSERT_EQ(r.status, 0);
+    std::istringstream text(r.out);
+    for (std::string line; std::getline(text, line);) EXPECT_LE(line.size(), 80u) << line;
+  }
+  // Each on its line, its names ("  -j, --jobs=N" or "      --raw"), then its help.
+  const auto has_line = [](const std::string& help, const std::string& name) {
+    std::istringstream text(help);
+    for (std::string line; std::getline(text, line);) {
+      const bool named =
+          line.rfind("  ", 0) == 0 && line.size() > 6 &&
+          (line.compare(2, 4, "    ") == 0 || (line[2] == '-' && line.compare(4, 2, ", ") == 0)) &&
+          line.compare(6, name.size(), name) == 0;
+      if (!named) continue;
+      std::size_t at = 6 + name.size();
+      if (at < line.size() && line[at] == '=') at = line.find(' ', at);
+      if (at != std::string::npos && line.compare(at, 2, "  ") == 0 &&
+          line.find_first_not_of(' ', at) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& [command, name] : options) {
+    const Result r = tool("help " + command);
+    EXPECT_TRUE(has_line(r.out, name)) << command << " " << name << ":\n" << r.out;
+  }
+}
+
+// encode -v: a line for each file, its figures those compare gives.
+TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
+  // Three seconds: more codes than the figures take at a time.
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3 * 22050, 9)));
+  const auto json_figure = [](const std::string& json, const std::string& key) {
+    const std::size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos) return std::string("missing");
+    char t[32];
+    std::snprintf(t, sizeof t, "%.2f", std::strtod(json.c_str() + at + key.size() + 4, nullptr));
+    return std::string(t);
+  };
+  for (const char* search : {"12", "0"}) {
+    SCOPED_TRACE(search);
+    const Result r = tool(std::string("encode -v --search ") + search + " song.wav t");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const Result c = tool("compare --json song.wav t.dat");
+    ASSERT_EQ(c.status, 0) << c.err;
+    // (44 + 2 * 66150) / 4 + 10 bytes.
+    std::string want = "adptool: song.wav -> t.dat: 3.000 s at 22050 Hz, 33,096 bytes, SNR " +
+                       json_figure(c.out, "steady_snr_db") + " dB steady";
+    EXPECT_EQ(r.err, want + ", " + json_figure(c.out, "segmental_snr_db") + " dB segmental\n");
+  }
+  // Streamed from a pipe at its own rate with no search, the samples pass by before their rate
+  // is known: no frames.
+  const Result piped = tool("encode -v --search 0 --rate source - t <song.wav");
+  EXPECT_TRUE(piped.err.ends_with(" dB steady\n")) << piped.err;
+  const Result rated = tool("encode -v --search 0 - t <song.wav");
+  EXPECT_TRUE(rated.err.ends_with(" dB segmental\n")) << rated.err;
+  EXPECT_EQ(tool("encode -qv song.wav t").err, "");
+  const Result d = tool("decode -v t.dat t.wav");
+  EXPECT_EQ(d.err, "adptool: t.dat -> t.wav: 66192 samples, 3.002 s at 22050 Hz\n");
+}
+
 // ---- hostile and unlucky inputs ------------------------------------------------------------
 
 // Another program cuts a file short while adptool reads it: a read error, never a signal (a
 // mapped file would end adptool with SIGBUS).
 TEST_F(Adptool, AFileThatShrinksWhileReadIsAReadErrorNeverASignal) {
   // decode reads its input a slice at a time as it decodes: the file is cut once adptool has
-  // read 4 MB of its 48 MiB, as its /proc/PID/io shows.
-  const Result r = sh("truncate -s 48M big.dat && { '" + kTool +
-                      "' decode big.dat out.wav 2>err.txt & pid=$!; }\n"
-                      "while :; do\n"
-                      "  read=0\n"
-                      "  while read -r key value; do\n"
-                      "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
-                      "  done </proc/$pid/io || break\n"
-                      "  [ \"$read\" -gt 4000000 ] && break\n"
-                      "done 2>/dev/null\n"
-                      "truncate -s 1M big.dat\n"
-                      "wait $pid; echo $?; cat err.txt; rm err.txt");
+  // written 16 MB of samples (so read 4 MB of its 48 MiB) into a FIFO that then stalls it.
+  const Result r = sh("truncate -s 48M big.dat && mkfifo f && { '" + kTool +
+                      "' decode big.dat f 2>err.txt & pid=$!; }\n" +
+                      stall::read_up_to("f", 16'000'000) + "truncate -s 1M big.dat\n" +
+                      stall::read_on() + "wait $pid; echo $?; cat err.txt; rm err.txt f");
   EXPECT_EQ(r.out, "1\nadptool: big.dat: it became shorter while it was being read\n") << r.err;
   EXPECT_EQ(sh("ls -A").out, "big.dat\n");  // no output, no temporary file
 

@@ -590,7 +590,7 @@ TEST_F(ComparePlot, APictureThatCannotBeWrittenIsAFailure) {
   };
   const Case usage[] = {
       {"compare --rate 0 song.wav song.dat", "adptool: --rate must be"},
-      {"compare --rate 8k song.wav song.dat", "adptool: --rate must be"},
+      {"compare --rate 8.0001k song.wav song.dat", "adptool: --rate must be"},
       {"compare song.wav song.dat --plot", "adptool: --plot needs a value"},
       {"compare --plot x.svg song.wav", "adptool: compare takes 2 files, not 1"},
       {"compare --plot x.png song.wav song.dat", "adptool: --plot draws SVG: its file name must"},

@@ -3,9 +3,11 @@
 // the older file and no temporary file; names as long as the file system takes work.
 #include "files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -161,6 +163,52 @@ TEST_F(Files, WriteAtomicallyKeepsItsContract) {
   EXPECT_FALSE(adp::files::write_atomically(path("no/such/out.wav"), {bytes_of(head)}, error));
   EXPECT_EQ(error, std::strerror(ENOENT));
   EXPECT_EQ(names(), std::vector<std::string>{"old.wav"});
+}
+
+// "-" is standard output: by position from where it stands where it is a regular file (and
+// what follows goes after), in order into a pipe; nothing there can be taken back.
+TEST_F(Files, StandardOutput) {
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  auto write_to_stdout = [&](int fd) {
+    ::dup2(fd, 1);
+    int err = 0;
+    const auto out = Output::open("-", {}, err);
+    EXPECT_TRUE(out) << std::strerror(err);
+    if (!out) return false;
+    const bool positioned = out->positioned();
+    EXPECT_FALSE(out->replaces());
+    EXPECT_TRUE(out->write(bytes_of("head ")));
+    EXPECT_TRUE(out->write(bytes_of("body")));
+    if (positioned) {
+      EXPECT_TRUE(out->write_at(0, bytes_of("HEAD ")));
+    }
+    EXPECT_TRUE(out->commit(err)) << std::strerror(err);
+    ::dup2(saved, 1);
+    return positioned;
+  };
+  workdir::spit(dir_ / "file", "");
+  const int file = ::open(path("file").c_str(), O_WRONLY);
+  ASSERT_EQ(::write(file, "before ", 7), 7);
+  EXPECT_TRUE(write_to_stdout(file));
+  ASSERT_EQ(::write(file, " after", 6), 6);
+  ::close(file);
+  EXPECT_EQ(workdir::slurp(dir_ / "file"), "before HEAD body after");
+
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  EXPECT_FALSE(write_to_stdout(pipe[1]));
+  ::close(pipe[1]);
+  char got[32] = {};
+  EXPECT_EQ(::read(pipe[0], got, sizeof got), 9);
+  EXPECT_STREQ(got, "head body");
+  ::close(pipe[0]);
+  ::close(saved);
+}
+
+TEST_F(Files, ALinkThatMayNotBeFollowedHasItsOwnReason) {
+  EXPECT_EQ(adp::files::reason(ENOENT), std::strerror(ENOENT));
+  EXPECT_NE(adp::files::reason(adp::files::kForeignLink).find("not followed"), std::string::npos);
 }
 
 }  // namespace

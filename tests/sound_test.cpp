@@ -691,18 +691,14 @@ TEST_F(Sound, LeavesNothingOfASourceThatFailsHalfway) {
 }
 
 // Where writing as it codes could harm, the coded file waits until the source has been read:
-// a source coded over itself (named, through -o, or as standard input), and an output that is a
-// pipe, which could not take back what it was given.
-TEST_F(Sound, WritesOverTheSourceItselfAndIntoAPipeOnlyOnceTheSourceIsRead) {
+// an output that is a pipe, which could not take back what it was given. (Coding a source over
+// itself is a usage error: guards_test.)
+TEST_F(Sound, WritesIntoAPipeOnlyOnceTheSourceIsRead) {
   spit(dir_ / "ref.wav", fixtures::plain_wav(fixtures::song(300'000, 6)));
   ASSERT_EQ(adpenc("ref.wav ref").status, 0);
   const std::string want = bytes("ref.dat");
   const std::string encode = "'" + kTool + "' encode --search 0 ";
   const std::string cases[] = {
-      "cp ref.wav x.dat && " + encode + "x.dat x",
-      "cp ref.wav x.dat && " + encode + "--raw x.dat x",
-      "mkdir -p d && cp ref.wav d/x.dat && " + encode + "-o d d/x.dat && mv d/x.dat x.dat",
-      "cp ref.wav x.dat && " + encode + "- x <x.dat",
       "rm -f x.dat && mkfifo x.dat && { cat x.dat >got & } && " + encode +
           "ref.wav x && wait && rm x.dat && mv got x.dat",
   };
@@ -718,7 +714,7 @@ TEST_F(Sound, WritesOverTheSourceItselfAndIntoAPipeOnlyOnceTheSourceIsRead) {
 // ---- progress ------------------------------------------------------------------------------
 
 // On a terminal a progress line comes and goes on standard error; elsewhere, or with -q,
-// nothing.
+// nothing. ADPTOOL_PROGRESS_MS=0 draws it from the start at every report, however fast the run.
 TEST_F(Sound, ShowsProgressOnATerminalOnly) {
   if (!have("script")) GTEST_SKIP() << "script (util-linux) is not installed";
   std::string sources;
@@ -727,7 +723,8 @@ TEST_F(Sound, ShowsProgressOnATerminalOnly) {
          fixtures::plain_wav(fixtures::song(30000, static_cast<std::uint32_t>(name[1]))));
     sources += std::string(" ") + name;
   }
-  const std::string encode = "'" + kTool + "' encode -j 1 --search 64 -o out" + sources;
+  const std::string encode =
+      "ADPTOOL_PROGRESS_MS=0 '" + kTool + "' encode -j 1 --search 64 -o out" + sources;
   // script gives the command a terminal and copies what it shows to its standard output.
   const Result shown = sh("script -qec \"" + encode + "\" /dev/null");
   ASSERT_EQ(shown.status, 0) << shown.err;

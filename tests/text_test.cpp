@@ -61,6 +61,12 @@ TEST(Text, EscapesWhatATerminalWouldActOn) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(printable(c.raw), c.shown);
     EXPECT_EQ(json_string(c.raw), c.json);
+    // adpenc's form: the same, except that a backslash stays single.
+    std::string single = c.shown;
+    for (std::size_t at = 0; (at = single.find("\\\\", at)) != std::string::npos; ++at) {
+      single.erase(at, 1);
+    }
+    EXPECT_EQ(adp::text::controls_escaped(c.raw), single);
   }
   // Any bytes: what is shown has no control character and is valid UTF-8, and so is JSON.
   std::mt19937 random(7);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# adptool's bash completion offers its commands, each command's options and the right kind of
-# file for each place, both on its own and under bash-completion (when that is installed),
-# reading them from the adptool that it finds on the PATH, as a user's shell does.
-# usage: completion_test.sh COMPLETION_FILE ADPTOOL
+# adptool's bash completion offers its commands, each command's options with their values and
+# the right kind of file for each place, both on its own and under bash-completion (when that
+# is installed), reading them from the adptool that it finds on the PATH, as a user's shell
+# does. The help, the completion and the man page name the same options.
+# usage: completion_test.sh COMPLETION_FILE ADPTOOL ADPTOOL_MAN_PAGE
 set -uo pipefail
-completion=$(realpath "$1") adptool=$(realpath "$2")
+completion=$(realpath "$1") adptool=$(realpath "$2") manpage=$(realpath "$3")
 work=$(mktemp -d "${TMPDIR:-/tmp}/adp-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/files"
@@ -23,6 +24,10 @@ replies() {
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
   _adptool
+  local reply
+  for reply in "${COMPREPLY[@]}"; do
+    [[ $reply == *$'\n'* ]] && echo "FAIL ($mode): [$*] gave a reply of more than one line"
+  done
   printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd'|'
 }
 
@@ -36,46 +41,108 @@ expect() {
   fi
 }
 
-# Each row: what is offered | the words, the last being the one completed.
+# Each row: what is offered | the words, the last being the one completed. A lone "=" stands
+# for bash's split of "--rate=8000" into "--rate" "=" "8000".
 cases() {
-  # Commands by their start; nothing for a value that is a number, files for one that is a file.
+  local all='LOUD.WAV|coded.dat|notes.txt|picture.svg|song.wav|sub|with space.wav'
+  local rates='11025|16000|22050|32000|44100|48000|8000'
+  local waves='LOUD.WAV|song.wav|sub|with space.wav'
+  # Commands, and help's command.
+  expect '--help|--version|check|compare|decode|encode|help' adptool ''
   expect 'check|compare' adptool c
-  expect '' adptool encode --search ''
-  expect '' adptool decode --rate ''
-  expect 'picture.svg|sub' adptool compare --plot ''
+  expect 'help' adptool he
+  expect 'check|compare|decode|encode' adptool help ''
+  expect 'encode' adptool help enc
+  expect '' adptool help encode ''
   expect '' adptool bogus ''
-  # WAVE files (and folders) where a command writes one, coded files where it reads one, any
-  # file for a source (any sound, or any bytes with --raw), folders for encode's tag.
-  expect 'LOUD.WAV|coded.dat|notes.txt|picture.svg|song.wav|sub|with space.wav' adptool check ''
+  # Options' values: words, numbers, files of a kind, folders; after the option, after "=",
+  # after a bundle of short options ending in the one that takes it.
+  expect '0|12|256|64|exact' adptool encode --search ''
+  expect '0|12|256|64|exact' adptool encode --search = ''
+  expect 'exact' adptool encode --search = e
+  expect '1|2|mix' adptool encode --channel ''
+  expect 'mix' adptool check --channel m
+  expect "$rates|source" adptool encode --rate ''
+  expect "$rates|source" adptool compare -v --rate ''
+  expect 'source' adptool check --rate s
+  expect "$rates" adptool decode --rate ''
+  expect '22050' adptool decode --rate 2
+  expect '22050' adptool decode --rate = 2
+  expect '-3|-6|3|6' adptool encode --gain ''
+  expect '-|picture.svg|sub' adptool compare --plot ''
+  expect '-|picture.svg|sub' adptool compare --plot = ''
+  expect 'sub' adptool encode -o ''
+  expect 'sub' adptool encode -qo ''
+  expect 'sub' adptool encode --output-dir = ''
+  # Options by their start, short and long.
+  expect '--rate|--raw' adptool encode --ra
+  expect '--jobs' adptool encode --j
+  # Operands: any file or "-" for a source (any sound, or any bytes with --raw), coded files
+  # where a command reads one, WAVE files where it writes one, a folder for encode's tag,
+  # every operand a source after -o DIR, nothing past the last.
+  expect "-|$all" adptool check ''
   expect 'song.wav|sub' adptool check s
   expect '' adptool check song.wav ''
-  expect '' adptool check --channel ''
-  expect 'coded.dat|sub' adptool decode ''
-  expect 'LOUD.WAV|song.wav|sub|with space.wav' adptool decode coded.dat ''
-  expect 'LOUD.WAV|song.wav|sub|with space.wav' adptool decode --rate 8000 coded.dat ''
-  expect 'LOUD.WAV|song.wav|sub|with space.wav' adptool decode --rate = 8000 coded.dat ''
-  expect 'LOUD.WAV|coded.dat|notes.txt|picture.svg|song.wav|sub|with space.wav' adptool compare --json ''
-  expect 'coded.dat|sub' adptool compare song.wav --json ''
-  expect 'coded.dat|sub' adptool compare --rate 8000 --raw song.wav ''
-  expect 'LOUD.WAV|coded.dat|notes.txt|picture.svg|song.wav|sub|with space.wav' adptool encode ''
+  expect "-|$all" adptool encode ''
+  expect "-|$all" adptool encode -j8 ''
+  expect "-|$all" adptool encode -qj 8 ''
+  expect "-|$all" adptool encode --jobs = 8 ''
   expect 'sub' adptool encode song.wav ''
+  expect 'sub' adptool encode - ''
   expect 'sub' adptool encode -j 4 -q song.wav ''
   expect 'sub' adptool encode -- -odd.wav ''
+  expect 'sub' adptool encode --search exact -v song.wav ''
   expect '' adptool encode song.wav tag ''
+  expect "$all" adptool encode -o d ''
+  expect "$all" adptool encode -od ''
+  expect "$all" adptool encode -qo d song.wav ''
+  expect "$all" adptool encode --output-dir = d song.wav ''
+  expect "$all" adptool encode song.wav -o d ''
+  expect 'coded.dat|sub' adptool decode ''
+  expect "$waves" adptool decode coded.dat ''
+  expect "$waves" adptool decode --rate 8000 coded.dat ''
+  expect "$waves" adptool decode --rate = 8000 coded.dat ''
+  expect "$waves" adptool decode -v coded.dat ''
+  expect "-|$all" adptool compare --json ''
+  expect 'coded.dat|sub' adptool compare song.wav --json ''
+  expect 'coded.dat|sub' adptool compare --rate 8000 --raw song.wav ''
+  expect 'coded.dat|sub' adptool compare --plot p.svg - ''
+  # After "--", no options.
+  expect '-' adptool check -- -
 
-  # Every command and option that the program lists (after "-" too).
-  local help commands='' line command options
-  help=$("$adptool" --help)
-  while read -r _ command _; do commands+="$command|"; done < <(grep -E '^  adptool [a-z]' <<<"$help")
-  expect "$(tr '|' '\n' <<<"--help|--version|$commands" | grep . | LC_ALL=C sort | paste -sd'|')" \
-    adptool ''
-  while read -r line; do
-    command=$(awk '{print $2}' <<<"$line")
-    options=$( (echo --help; grep -oE -- '\[--?[a-z][a-z-]*' <<<"$line" | tr -d '[') |
+  # Thread counts: 1, powers of two, and the processors at hand.
+  local counts
+  for words in '-j' '--jobs' '-qj' '-vqj' '--search 12 -j'; do
+    counts=$(replies adptool encode $words '')
+    if ! [[ $counts =~ ^1(\|[0-9]+)*$ ]]; then
+      echo "FAIL ($mode): adptool encode $words gave '$counts', not thread counts"
+      ((failures++))
+    fi
+  done
+
+  # Every command and every option of each that its help lists, and no other: after "-" all
+  # of them, after "--" the long ones; and each in the man page.
+  local command options longs help
+  for command in $("$adptool" --completion-table | awk -F'\t' '$1 == "command" { print $2 }'); do
+    help=$("$adptool" help "$command")
+    options=$(grep -oE '^ +(-[a-z], )?--[a-z-]+' <<<"$help" | tr -d ',' | tr ' ' '\n' | grep . |
       LC_ALL=C sort | paste -sd'|')
-    expect "$(tr '|' '\n' <<<"$options" | grep -- '^--' | paste -sd'|')" adptool "$command" --
+    longs=$(tr '|' '\n' <<<"$options" | grep -- '^--' | paste -sd'|')
+    if [[ -z $longs || $longs != *--help* ]]; then
+      echo "FAIL: adptool help $command lists no options"
+      ((failures++))
+    fi
     expect "$options" adptool "$command" -
-  done < <(grep -E '^  adptool [a-z]' <<<"$help")
+    expect "$longs" adptool "$command" --
+    local option
+    [[ $mode == 'plain bash' ]] || continue
+    for option in ${options//|/ }; do
+      if ! grep -qF -- "${option//-/\\-}" "$manpage"; then
+        echo "FAIL: adptool(1) leaves out $command's $option"
+        ((failures++))
+      fi
+    done
+  done
 }
 
 # Runs the cases in a fresh shell with the completion loaded after what is given; the status is

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The man pages format without a warning, render through man with the usual sections, and
-# adptool(1) names every command and option that `adptool --help` lists.
+# adptool(1) names every command that `adptool --help` lists and every option of each that
+# `adptool help COMMAND` lists.
 # usage: man_pages_test.sh BUILT_MAN_DIR ADPTOOL
 set -euo pipefail
 mandir=$1 adptool=$2
@@ -25,9 +26,14 @@ done
 
 source=$(cat "$mandir/adptool.1")
 "$adptool" --help >"$work/help.txt"
-while read -r _ command rest; do
+commands=$(sed -n '/^commands:$/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p' "$work/help.txt")
+[[ $(wc -w <<<"$commands") -ge 4 ]] || fail "adptool --help lists no commands: $commands"
+for command in $commands; do
   grep -qx "\.SS $command" <<<"$source" || fail "adptool.1 has no part on the command $command"
-  for option in $(grep -oE -- '--[a-z-]+' <<<"$rest" || true); do
+  "$adptool" help "$command" >"$work/command.txt" || fail "adptool help $command"
+  options=$(grep -oE -- '^ +(-[a-z], )?--[a-z-]+' "$work/command.txt" | grep -oE -- '-[-a-z]+')
+  [[ -n $options ]] || fail "adptool help $command lists no options"
+  for option in $options; do
     grep -qF -- "${option//-/\\-}" <<<"$source" || fail "adptool.1 leaves out $command's $option"
   done
-done < <(grep -E '^  adptool [a-z]' "$work/help.txt")
+done

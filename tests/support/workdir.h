@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +60,8 @@ inline void spit(const fs::path& p, std::string_view bytes) {
 
 // A run of `program` itself, no shell between, in `dir` with no standard input: its status (or
 // the signal that ended it) and its peak memory. A runaway is stopped after `seconds` and at
-// 2 GiB of memory (an address space limit, or under the address sanitizer its own limit).
+// 2 GiB of memory, or `addressSpace` bytes (an address space limit, or under the address
+// sanitizer its own limit).
 struct Measured {
   int status = -1;
   int signal = 0;
@@ -69,7 +71,8 @@ struct Measured {
 };
 
 inline Measured measured(const std::string& program, const fs::path& dir,
-                         const std::vector<std::string>& args, unsigned seconds = 60) {
+                         const std::vector<std::string>& args, unsigned seconds = 60,
+                         std::uint64_t addressSpace = std::uint64_t{2} << 30) {
   const std::string outPath = dir.string() + ".out";
   const std::string errPath = dir.string() + ".err";
   std::vector<std::string> words = {program};
@@ -77,7 +80,7 @@ inline Measured measured(const std::string& program, const fs::path& dir,
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::string asan = "hard_rss_limit_mb=2048";
+  std::string asan = "hard_rss_limit_mb=" + std::to_string(addressSpace >> 20);
   if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -91,7 +94,7 @@ inline Measured measured(const std::string& program, const fs::path& dir,
     if (kAsan) {
       ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     } else {
-      const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
+      const rlimit limit{static_cast<rlim_t>(addressSpace), static_cast<rlim_t>(addressSpace)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
     ::alarm(seconds);

@@ -14,14 +14,17 @@
 #include "files.h"
 #include "pipeline.h"
 #include "source_data.h"
+#include "text.h"
 #include "threads.h"
 
 namespace adp {
 
 namespace {
 
+// A name with a control byte or bytes that are not UTF-8 shows them escaped, so that it cannot
+// act on the terminal or split the line; any other name prints as it is.
 int fail(const char* what, const char* name) {
-  std::printf("%s %s\n", what, name);
+  std::printf("%s %s\n", what, text::controls_escaped(name).c_str());
   return -1;
 }
 

@@ -11,7 +11,9 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.h"
 
@@ -21,22 +23,43 @@ namespace {
 
 const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare};
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command* c : kCommands) names.push_back(c->name);
+  return names;
+}
+
+const Command* find_command(std::string_view name) {
+  const auto c = std::find_if(std::begin(kCommands), std::end(kCommands),
+                              [&](const Command* k) { return k->name == name; });
+  return c == std::end(kCommands) ? nullptr : *c;
+}
+
+std::string unknown_command(std::string_view name) {
+  std::string message = "unknown command " + std::string(name);
+  const std::vector<std::string_view> names = command_names();
+  if (const std::string_view best = closest(name, names); !best.empty()) {
+    message += "; did you mean " + std::string(best) + "?";
+  }
+  return message;
+}
+
 void print_help(std::FILE* to) {
   std::fprintf(to,
-               "usage: adptool COMMAND [OPTIONS] FILE...\n"
-               "       adptool --help | --version\n"
+               "usage: adptool COMMAND [OPTION]... FILE...\n"
+               "       adptool help [COMMAND] | --help | --version\n"
                "\n"
                "The companion of adpenc: listen to its coded files, check sources before coding\n"
                "them, and measure the quality of the result.\n"
                "\n"
                "commands:\n");
   for (const Command* c : kCommands) {
-    std::fprintf(to, "  adptool %.*s\n      %.*s\n", static_cast<int>(c->usage.size()),
-                 c->usage.data(), static_cast<int>(c->summary.size()), c->summary.data());
+    std::fprintf(to, "  %-9.*s%.*s\n", static_cast<int>(c->name.size()), c->name.data(),
+                 static_cast<int>(c->summary.size()), c->summary.data());
   }
   std::fprintf(to,
                "\n"
-               "adptool COMMAND --help shows one command's usage.\n"
+               "'adptool help COMMAND' lists a command's options; adptool(1) tells all.\n"
                "Exit status: 0 success, 1 a failed check or bad data, 2 a usage error.\n"
                "Diagnostics go to standard error. No partial output file is ever left behind.\n");
 }
@@ -56,23 +79,47 @@ int run(int argc, char** argv) {
     std::printf("adptool %s\n", ADP_VERSION_STRING);
     return 0;
   }
-  const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                    [&](const Command* c) { return c->name == first; });
+  if (first == "--completion-table") {
+    // For the shell's completion: every command, option and operand as the help knows them.
+    print_complete_spec(stdout, kCommands);
+    return 0;
+  }
   try {
-    if (command == std::end(kCommands)) {
-      throw UsageError{
-          (first.starts_with("-") ? "unknown option " : "unknown command ") + std::string(first),
-          nullptr};
+    if (first == "help") {
+      if (all.size() > 3) throw UsageError{"help takes at most one command", nullptr};
+      if (all.size() == 2) {
+        print_help(stdout);
+        return 0;
+      }
+      const Command* c = find_command(all[2]);
+      if (!c) throw UsageError{unknown_command(all[2]), nullptr};
+      print_command_help(stdout, *c);
+      return 0;
     }
-    const auto args = parse(**command, all.subspan(2));
-    return args ? (*command)->run(*args) : 0;
+    const Command* command = find_command(first);
+    if (!command) {
+      if (first.starts_with("-")) {
+        const std::string_view options[] = {"--help", "--version"};
+        std::string message = "unknown option " + std::string(first);
+        if (const std::string_view best = closest(first, options); !best.empty()) {
+          message += "; did you mean " + std::string(best) + "?";
+        }
+        throw UsageError{message, nullptr};
+      }
+      throw UsageError{unknown_command(first), nullptr};
+    }
+    const auto args = parse(*command, all.subspan(2));
+    return args ? command->run(*args) : 0;
   } catch (const UsageError& e) {
     std::fprintf(stderr, "adptool: %s\n", e.message.c_str());
     if (e.command) {
       print_usage(stderr, *e.command);
-      std::fprintf(stderr, "Try 'adptool --help' for more.\n");
+      std::fprintf(stderr, "Try 'adptool help %.*s' for more.\n",
+                   static_cast<int>(e.command->name.size()), e.command->name.data());
     } else {
-      print_help(stderr);
+      std::fprintf(stderr,
+                   "usage: adptool COMMAND [OPTION]... FILE...\n"
+                   "Try 'adptool --help' for more.\n");
     }
     return 2;
   } catch (const std::bad_alloc&) {

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "text.h"
+
 namespace adptool {
+
+namespace fs = std::filesystem;
 
 std::string name_of(const std::string& path) {
   std::string base = path;
@@ -20,6 +25,29 @@ std::string name_of(const std::string& path) {
   return base;
 }
 
+std::string coded_name(const std::string& tag) {
+  return tag == "-" || tag.ends_with(".dat") ? tag : tag + ".dat";
+}
+
+bool is_folder_name(const std::string& dir, std::string& why) {
+  std::error_code e;
+  const fs::file_status status = fs::status(dir, e);
+  if (fs::is_directory(status)) return true;
+  if (fs::exists(status)) {
+    why = "-o names a folder, and " + adp::text::printable(dir) +
+          " is not one: to write one coded file, give it as TAG: adptool encode SRC TAG";
+    return false;
+  }
+  std::string bare = dir;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  if (bare.ends_with(".dat")) {
+    why = "-o names a folder, not a coded file: to write " + adp::text::printable(bare) +
+          ", give it as TAG: adptool encode SRC " + adp::text::printable(bare);
+    return false;
+  }
+  return true;
+}
+
 std::vector<Job> jobs_into(const std::string& dir, std::span<const std::string> sources,
                            std::string& clash) {
   std::vector<Job> jobs;
@@ -29,8 +57,8 @@ std::vector<Job> jobs_into(const std::string& dir, std::span<const std::string> 
     const std::string name = name_of(source);
     const auto [at, fresh] = seen.emplace(name, &source);
     if (!fresh) {
-      clash =
-          *at->second + " and " + source + " would both be coded into " + folder + name + ".dat";
+      clash = adp::text::printable(*at->second) + " and " + adp::text::printable(source) +
+              " would both be coded into " + adp::text::printable(folder + name) + ".dat";
       return {};
     }
     jobs.push_back({source, folder + name + ".dat"});

@@ -19,6 +19,14 @@ struct Job {
 // A source's file name without its folder and its extension: "a/song.flac" gives "song".
 std::string name_of(const std::string& path);
 
+// The coded file that TAG names: TAG itself where it ends in ".dat" (or is "-", standard
+// output), else TAG.dat.
+std::string coded_name(const std::string& tag);
+
+// Whether `dir` will do as -o's folder: an existing folder, or a new name that does not end in
+// ".dat" (which would name a coded file). If not, `why` says so.
+bool is_folder_name(const std::string& dir, std::string& why);
+
 // DIR/NAME.dat for each source. Two sources with one NAME would write one file: the first such
 // pair comes back in `clash` (and no jobs), for a usage error before any work.
 std::vector<Job> jobs_into(const std::string& dir, std::span<const std::string> sources,

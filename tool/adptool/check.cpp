@@ -36,7 +36,7 @@ class Walk final : public adp::wav::Bytes {
 
 void print_report(const std::string& path, const adp::wav::Info& info, bool dataGoesOn) {
   if (info.verdict != adp::wav::Verdict::ok) {
-    std::printf("%s: %s\n", path.c_str(),
+    std::printf("%s: %s\n", adp::text::printable(path).c_str(),
                 info.verdict == adp::wav::Verdict::notWave ? "not a RIFF/WAVE file"
                                                            : "a damaged RIFF/WAVE file");
     return;
@@ -44,7 +44,7 @@ void print_report(const std::string& path, const adp::wav::Info& info, bool data
   const std::uint64_t frames = info.dataPresent / info.blockAlign;
   std::string formatText = adp::wav::format_name(info.format());
   if (info.tag == adp::wav::kExtensible) formatText += " (extensible fmt chunk)";
-  std::printf("%s: RIFF/WAVE\n", path.c_str());
+  std::printf("%s: RIFF/WAVE\n", adp::text::printable(path).c_str());
   std::printf("  format:      %s\n", formatText.c_str());
   std::printf("  channels:    %u\n", info.channels);
   if (info.validBits != info.bits) {
@@ -115,7 +115,7 @@ int run_check(const Args& args) {
   std::string why;
   const std::optional<std::string> file = stream_copy(path, kStreamLimit, streamGoesOn, why);
   if (!file) {
-    error(path + ": " + why);
+    error(adp::text::printable(path) + ": " + why);
     return 1;
   }
   const auto reader = open_reader(*file);
@@ -127,36 +127,38 @@ int run_check(const Args& args) {
   const bool goesOn = streamGoesOn || (!reader->positioned() && length == kStreamLimit);
   const Diagnosis d = diagnose(info, length, path, goesOn);
 
-  print_report(path, info, goesOn && info.dataOffset + info.dataPresent >= length);
-  std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
-              " as %zu samples into a %zu-byte file\n",
-              d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
-  print_encode_view(*file, options);
+  // -q: the problems alone, and the status.
+  const bool quiet = args.has("-q");
+  if (!quiet) {
+    print_report(path, info, goesOn && info.dataOffset + info.dataPresent >= length);
+    std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
+                " as %zu samples into a %zu-byte file\n",
+                d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
+    print_encode_view(*file, options);
+  }
   if (d.findings.empty()) {
-    std::printf("ok: adpenc will code this source as it is\n");
+    if (!quiet) std::printf("ok: adpenc will code this source as it is\n");
     return 0;
   }
   for (const Finding& f : d.findings) {
-    std::fprintf(stderr, "adptool: %s: warning: %s\n  fix: %s\n", path.c_str(), f.text.c_str(),
-                 d.fix.c_str());
+    std::fprintf(stderr, "adptool: %s: warning: %s\n  fix: %s\n",
+                 adp::text::printable(path).c_str(), f.text.c_str(), d.fix.c_str());
   }
-  std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n", path.c_str(), d.findings.size(),
+  std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n",
+               adp::text::printable(path).c_str(), d.findings.size(),
                d.findings.size() == 1 ? "" : "s");
   return 1;
 }
 
-const std::string kCheckUsage = "check " + std::string(kReadingUsage) + " SRC";
-
 }  // namespace
 
-const Command kCheck{
-    "check",
-    run_check,
-    kCheckUsage,
-    "show what adpenc will make of a source, and what adptool encode will; fail, with a fix, "
-    "where adpenc will code it wrongly",
-    with_reading_options({}),
-    1,
-    1};
+const Command kCheck{"check",
+                     run_check,
+                     "check [OPTION]... SRC",
+                     "tell what adpenc will make of a source, with a fix if needed",
+                     with_reading_options({}),
+                     1,
+                     1,
+                     {"@file -"}};
 
 }  // namespace adptool

@@ -20,12 +20,25 @@
 
 namespace adptool {
 
+// One option of a command: how it is written, what it takes, the line of help that explains
+// it and what a shell offers for its value. The help, the parser and the completion are all
+// made from these entries, so adding an option is adding one.
 struct Option {
-  std::string_view name;  // with the leading "--"
-  bool takesValue;
+  std::string_view name = {};  // the long name, with the leading "--"
+  bool takesValue = false;
   // For an option with a value: why a value will not do (the usage error's message), or ""
   // if it will. Each occurrence is checked as it comes, and the last one counts.
   std::string (*invalid)(const std::string& value) = nullptr;
+  char letter = 0;                  // the short form's letter, or 0 for none
+  std::string_view valueName = {};  // how the help names the value ("N", "HZ"); "VALUE" if empty
+  std::string_view help = {};       // one line, shown after the option's names
+  // What a shell offers for the value, separated by spaces: words as they are, and @file (any
+  // file), @file.EXT (files ending in .EXT, and folders), @dir (folders), @tag (a name to be
+  // made: its folder), @jobs (thread counts up to the processors at hand).
+  std::string_view completes = {};
+  // With this option given, what a shell offers for every operand (as `completes`), in place
+  // of the command's own operands: -o DIR makes every operand a source.
+  std::string_view operandsCompletes = {};
 };
 
 struct Command;
@@ -33,9 +46,10 @@ struct Command;
 struct Args {
   const Command* command = nullptr;
   std::vector<std::string> operands;
-  std::vector<std::pair<std::string, std::string>> options;  // name, value; in order given
+  std::vector<std::pair<std::string, std::string>> options;  // long name, value; in order given
 
-  // The last value given for an option, as in GNU programs.
+  // The last value given for an option, as in GNU programs; the option is named by its long
+  // name ("--jobs") or its short form ("-j").
   const std::string* value(std::string_view name) const;
   bool has(std::string_view name) const { return value(name) != nullptr; }
 };
@@ -43,12 +57,20 @@ struct Args {
 struct Command {
   std::string_view name;
   int (*run)(const Args&);
-  std::string_view usage;    // what follows "adptool "
-  std::string_view summary;  // one line for --help
+  std::string_view usage;    // what follows "adptool ", one form a line
+  std::string_view summary;  // one line for the help
   std::vector<Option> options;
   std::size_t minOperands;
   std::size_t maxOperands;
+  // What a shell offers for each operand in turn (as Option::completes); nothing past them.
+  std::vector<std::string_view> operandsCompletes = {};
 };
+
+// The options every command takes besides its own: --help, --quiet and --verbose.
+std::span<const Option> common_options();
+
+// The option of `c` (its own or a common one) named `name`: "--jobs" or "-j".
+const Option* find_option(const Command& c, std::string_view name);
 
 // Thrown, caught in main: a usage error (status 2).
 struct UsageError {
@@ -57,21 +79,37 @@ struct UsageError {
 };
 
 void print_usage(std::FILE* to, const Command& c);
+// The usage, the summary and one line for each option, none wider than 80 columns.
+void print_command_help(std::FILE* to, const Command& c);
 
-// Splits a command's arguments into options and operands; returns nothing after printing the
-// command's usage for --help.
-std::optional<Args> parse(const Command& c, std::span<char*> argv);
+// Splits a command's arguments as getopt_long does: short options bundled ("-qj8") and their
+// values attached or next ("-j8", "-j 8"), long ones with "=" or next ("--jobs=8", "--jobs 8"),
+// options anywhere among the operands, "--" ending them, "-" an operand. Long names are taken
+// only in full (an abbreviation would change meaning as options are added): a partial or
+// mistyped one is a usage error that names the closest. Returns nothing after printing the
+// command's help for --help.
+std::optional<Args> parse(const Command& c, std::span<char* const> argv);
 
-// An option's value written as plain digits, from lo to hi; nothing for anything else.
+// Of `candidates`, the one `typed` most likely meant (one it begins, or one a few edits away),
+// or "" if none is close.
+std::string_view closest(std::string_view typed, std::span<const std::string_view> candidates);
+
+// Numbers on the command line, one syntax for every option: plain decimal digits, a leading "-"
+// only where negative values make sense, a fraction after "." only where the option takes one;
+// no spaces, no "+", no hex, no exponent.
+
+// A whole number from lo to hi; nothing for anything else.
 std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t lo,
                                           std::uint64_t hi);
+// A decimal number, negative if `signed_`, from lo to hi.
+std::optional<double> decimal_number(const std::string& text, bool signed_, double lo, double hi);
+// A rate in Hz from lo to hi: a whole number, or a number of kHz with a "k" suffix ("22k",
+// "22.05k", "44.1k") that comes to a whole number of Hz.
+std::optional<std::uint32_t> rate_number(const std::string& text, std::uint32_t lo,
+                                         std::uint32_t hi);
 
 // Why a --rate value will not do, or "" (Option::invalid for the commands that take --rate).
 std::string invalid_rate(const std::string& text);
-
-// The sample rate given with --rate (its last value), if any; a usage error unless a whole
-// number of Hz.
-std::optional<std::uint32_t> rate_option(const Args& args);
 
 // "adptool: <what>" on standard error.
 void error(const std::string& what);
@@ -92,5 +130,12 @@ extern const Command kEncode;
 extern const Command kDecode;
 extern const Command kCheck;
 extern const Command kCompare;
+
+// What a shell's completion reads (`adptool --completion-table`), one tab-separated line each:
+//   command NAME SUMMARY
+//   option COMMAND SHORT LONG VALUE COMPLETES OPERANDS
+//   operand COMMAND POSITION COMPLETES
+// with "." for an empty field (bash's read joins empty ones).
+void print_complete_spec(std::FILE* to, std::span<const Command* const> commands);
 
 }  // namespace adptool

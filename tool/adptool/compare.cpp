@@ -3,6 +3,7 @@
 #include <adp/decode.h>
 #include <adp/file.h>
 #include <adp/measure.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "guards.h"
 #include "input.h"
 #include "plot.h"
 #include "text.h"
@@ -199,8 +201,8 @@ void print_text(const std::string& sourcePath, const std::string& codedPath, con
                 const Measures& m, const std::string& hint) {
   const std::string read =
       source.reading ? describe(*source.reading) : "from byte " + std::to_string(adp::kHeaderBytes);
-  std::printf("%s (%" PRIu64 " samples, %s) against %s decoded:\n", sourcePath.c_str(),
-              m.all.samples, read.c_str(), codedPath.c_str());
+  std::printf("%s (%" PRIu64 " samples, %s) against %s decoded:\n", shown(sourcePath).c_str(),
+              m.all.samples, read.c_str(), shown(codedPath).c_str());
   std::printf("                        all samples   steady part\n");
   std::printf("  SNR                   %8s dB   %8s dB\n", text_db(m.allDb).c_str(),
               text_db(m.steadyDb).c_str());
@@ -235,22 +237,26 @@ int run_compare(const Args& args) {
   const ReadOptions reading = reading_options(args);
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
+  refuse_two_stdins(args, args.operands);
+  if (const std::string* plot = args.value("--plot"))
+    refuse_own_input(args, args.operands, {plot, 1});
   std::string why;
   const auto source = read_samples(sourcePath, reading, {}, why);
   if (!source) {
-    error(sourcePath + ": " + why);
+    error(shown(sourcePath) + ": " + why);
     return 1;
   }
   const std::span<const std::byte> data = source->data;
   const std::size_t samples = data.size() / 2;
   const std::size_t expected = adp::layout_for(source->length).fileBytes;
-  const auto coded = load(codedPath, std::max(expected, (samples + 1) / 2) + 1);
+  const auto coded =
+      load(codedPath == "-" ? "/dev/stdin" : codedPath, std::max(expected, (samples + 1) / 2) + 1);
   if (!coded) return 1;
 
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
   if (samples == 0) {
-    error(sourcePath + ": no samples" +
+    error(shown(sourcePath) + ": no samples" +
           (reading.raw ? " after byte " + std::to_string(adp::kHeaderBytes) : std::string()) +
           " to compare");
     return 1;
@@ -258,15 +264,15 @@ int run_compare(const Args& args) {
   const std::string rateHint =
       coded->length != expected && !coded->cut ? rate_hint(*source, coded->length) : "";
   if (2 * codes.size() < samples) {
-    error(codedPath + ": holds " + std::to_string(2 * codes.size()) + " samples, fewer than the " +
-          std::to_string(samples) + " of " + sourcePath +
+    error(shown(codedPath) + ": holds " + std::to_string(2 * codes.size()) +
+          " samples, fewer than the " + std::to_string(samples) + " of " + shown(sourcePath) +
           (rateHint.empty() ? "" : ": " + rateHint));
     return 1;
   }
-  if (coded->length != expected) {
-    error(codedPath + ": warning: it is " + (coded->cut ? "more than " : "") +
+  if (coded->length != expected && !args.has("-q")) {
+    error(shown(codedPath) + ": warning: it is " + (coded->cut ? "more than " : "") +
           std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
-          (reading.raw ? "adpenc codes " : "adptool encode codes ") + sourcePath + " into " +
+          (reading.raw ? "adpenc codes " : "adptool encode codes ") + shown(sourcePath) + " into " +
           std::to_string(expected) + " bytes: are they a pair?" +
           (rateHint.empty() ? "" : " Perhaps: " + rateHint));
   }
@@ -286,6 +292,8 @@ int run_compare(const Args& args) {
   if (picture) {
     const std::string text = plot::svg(picture->finish(m.allDb, m.segmental));
     if (!save(*args.value("--plot"), {std::as_bytes(std::span{text})})) return 1;
+    // The picture has standard output to itself: the report goes to standard error.
+    if (*args.value("--plot") == "-") ::dup2(2, 1);
   }
   std::uint32_t sourcePeak = 0;
   for (std::size_t i = 0; i < samples; ++i) {
@@ -301,22 +309,33 @@ int run_compare(const Args& args) {
   return 0;
 }
 
-const std::string kCompareUsage = "compare [--json] [--plot FILE.svg] " +
-                                  std::string(kReadingUsage) + " [--from S] [--to S] SRC IN.dat";
-
 }  // namespace
 
-const Command kCompare{
-    "compare",
-    run_compare,
-    kCompareUsage,
-    "report SNR, segmental SNR (20 ms frames), peak error, clamps and wraps against the source, "
-    "read as encode reads it with the same options; draw them into FILE.svg, from S to S seconds",
-    with_reading_options({{"--json", false},
-                          {"--plot", true, plot::invalid_name},
-                          {"--from", true, plot::invalid_seconds},
-                          {"--to", true, plot::invalid_seconds}}),
-    2,
-    2};
+const Command kCompare{"compare",
+                       run_compare,
+                       "compare [OPTION]... SRC IN.dat",
+                       "measure a coded file against its source: SNR, peak error, clamps",
+                       with_reading_options({
+                           {.name = "--json", .help = "print the figures as one JSON object"},
+                           {.name = "--plot",
+                            .takesValue = true,
+                            .invalid = plot::invalid_name,
+                            .valueName = "FILE.svg",
+                            .help = "draw the measures into FILE.svg (- for standard output)",
+                            .completes = "@file.svg -"},
+                           {.name = "--from",
+                            .takesValue = true,
+                            .invalid = plot::invalid_seconds,
+                            .valueName = "S",
+                            .help = "draw the picture from S seconds on"},
+                           {.name = "--to",
+                            .takesValue = true,
+                            .invalid = plot::invalid_seconds,
+                            .valueName = "S",
+                            .help = "draw the picture up to S seconds"},
+                       }),
+                       2,
+                       2,
+                       {"@file -", "@file.dat"}};
 
 }  // namespace adptool

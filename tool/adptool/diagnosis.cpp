@@ -18,12 +18,37 @@ std::string fixed_name(const std::string& source) {
   return (hasExtension ? source.substr(0, dot) : source) + ".fixed.wav";
 }
 
+namespace {
+
+std::string hex_byte(unsigned b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return std::string("\\x") + kDigits[b >> 4] + kDigits[b & 15];
+}
+
+}  // namespace
+
 std::string shell_quote(const std::string& s) {
   const bool plain = !s.empty() && s.find_first_not_of(
                                        "abcdefghijklmnopqrstuvwxyz"
                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                        "0123456789_./+-=:,@%") == std::string::npos;
   if (plain && s[0] != '-') return s;
+  // A name with bytes that would act on the terminal (or are not UTF-8) is written in bash's
+  // $'...' form, each such byte as \xHH: printed, it shows nothing raw, and pasted, it names
+  // the same file.
+  if (adp::text::controls_escaped(s) != s) {
+    std::string q = s[0] == '-' ? "./$'" : "$'";
+    for (const char ch : s) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (ch == '\'' || ch == '\\') {
+        q += '\\';
+        q += ch;
+      } else {
+        q += b >= 0x20 && b < 0x7F ? std::string(1, ch) : hex_byte(b);
+      }
+    }
+    return q + "'";
+  }
   std::string q = "'";
   for (const char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   if (!s.empty() && s[0] == '-') q.insert(0, "./");

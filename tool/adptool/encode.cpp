@@ -1,13 +1,18 @@
 // adptool encode: adpenc's coded file with searched codes, of any sound, for many files at once.
 #include <adp/adpcm.h>
+#include <adp/decode.h>
 #include <adp/file.h>
+#include <adp/measure.h>
 #include <adp/search.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,6 +28,7 @@
 #include "cli.h"
 #include "diagnosis.h"
 #include "files.h"
+#include "guards.h"
 #include "input.h"
 #include "progress.h"
 #include "reader.h"
@@ -37,7 +43,114 @@ struct Settings {
   bool exact = false;                       // the least squared error of all code sequences
   ReadOptions reading;
   bool quiet = false;
+  bool verbose = false;  // a line of figures for each file
 };
+
+// What -v says of a coded file: its codes decoded against the samples the coder took, as they
+// come. The samples wait here only until their codes come, which the conversion holds back by
+// no more than its buffer.
+class Quality {
+ public:
+  // `rate`: of the samples, where known before they come (the frames of the segmental SNR
+  // need it), else 0.
+  explicit Quality(std::uint32_t rate) : framedAt_(rate) {
+    if (rate) segmental_.emplace(adp::frame_length(rate));
+  }
+
+  // The rate the frames were cut at, or 0; frames cut at another rate than the samples' are
+  // no figure.
+  std::uint32_t framed_at() const { return framedAt_; }
+  void drop_frames() { segmental_.reset(); }
+
+  // The next samples the coder takes, 16-bit little-endian.
+  void take(std::span<const std::byte> data) {
+    for (const std::byte b : data) {
+      if (half_) {
+        waiting_.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(low_) |
+                                                     static_cast<std::uint16_t>(b) << 8));
+      } else {
+        low_ = b;
+      }
+      half_ = !half_;
+    }
+  }
+
+  // The next codes of the file; those past the samples (the tail) are left out.
+  void put(std::span<const std::uint8_t> codes) {
+    std::int16_t levels[2 * kBlock];
+    for (std::size_t k = 0; k < codes.size() && next_ < waiting_.size(); k += kBlock) {
+      const std::size_t n =
+          adp::decode(decoder_, codes.subspan(k, std::min(kBlock, codes.size() - k)), levels);
+      for (std::size_t i = 0; i < n && next_ < waiting_.size(); ++i) add(levels[i]);
+    }
+    if (next_ == waiting_.size() || next_ > kBlock) {
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(next_));
+      next_ = 0;
+    }
+  }
+
+  // "3.000 s at 22050 Hz, 33,120 bytes, SNR 24.31 dB steady, 21.05 dB segmental".
+  std::string line(std::uint32_t rate, std::uint64_t fileBytes) const {
+    std::string t = seconds_text(static_cast<double>(samples_) / rate) + " at " +
+                    std::to_string(rate) + " Hz, " + with_commas(fileBytes) + " bytes, SNR " +
+                    db_text(steady_.samples ? adp::snr_db(steady_) : std::nullopt) + " steady";
+    if (segmental_) t += ", " + db_text(segmental_->mean_db()) + " segmental";
+    return t;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+
+  static std::string seconds_text(double s) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3f s", s);
+    return t;
+  }
+
+  static std::string db_text(const std::optional<double>& db) {
+    if (!db) return "n/a";
+    if (std::isinf(*db)) return *db > 0 ? "inf dB" : "-inf dB";
+    char t[32];
+    std::snprintf(t, sizeof t, "%.2f dB", *db);
+    return t;
+  }
+
+  void add(std::int16_t level) {
+    const std::int64_t source = waiting_[next_++];
+    const std::int64_t decoded = adp::sample_of(level);
+    if (samples_++ >= adp::kSteadyFrom) steady_.add(source, decoded);
+    if (segmental_) segmental_->add(source, decoded);
+  }
+
+  std::uint32_t framedAt_;
+  adp::Decoder decoder_;
+  std::vector<std::int16_t> waiting_;
+  std::size_t next_ = 0;
+  std::byte low_{};
+  bool half_ = false;
+  std::uint64_t samples_ = 0;
+  adp::Sums steady_;
+  std::optional<adp::SegmentalSnr> segmental_;
+};
+
+// The rate of a regular sound file as libsndfile reads it, or 0: for encode -v's frames when
+// the samples come streamed at the source's own rate. A pipe would lose what is read here.
+std::uint32_t file_rate(const std::string& path) {
+  struct stat st {};
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return 0;
+  sf_close(f);
+  return info.samplerate > 0 ? static_cast<std::uint32_t>(info.samplerate) : 0;
+}
+
+// encode -v's line for a file.
+std::string verbose_line(const Job& job, const Quality& q, std::uint32_t rate,
+                         std::uint64_t length) {
+  return "adptool: " + job.source + " -> " + job.output + ": " +
+         q.line(rate, adp::layout_for(length).fileBytes);
+}
 
 // The one call of the searching coder, on `threads` threads (the bytes are the same for any
 // number). `done` hears the fraction of the coding done.
@@ -73,25 +186,15 @@ class OutputTurn {
   OutputTurn& operator=(const OutputTurn&) = delete;
 };
 
-// Whether `output` is the source itself, which writing it in place would change before it has
-// been read.
-bool same_file(const std::string& source, const std::string& output) {
-  struct stat in {};
-  struct stat out {};
-  const int got = source == "-" ? ::fstat(0, &in) : ::stat(source.c_str(), &in);
-  return got == 0 && S_ISREG(in.st_mode) && ::stat(output.c_str(), &out) == 0 &&
-         in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 // A coded file written as it is coded. It is opened when the first coded bytes come, so that a
 // source that cannot be read leaves it untouched, and replaces what was there only at commit.
 // The bytes are held in memory instead (at most adpenc's 52 MB) where writing them before the
-// source has been read could harm: into the source itself, into a pipe or a device, which
-// cannot take them back if the source then fails, or in place over an older coded file (where
-// the folder takes no temporary file).
+// source has been read could harm: into a pipe or a device, which cannot take them back if the
+// source then fails, or in place over an older coded file (where the folder takes no temporary
+// file).
 class CodedFile {
  public:
-  CodedFile(std::string path, bool hold) : path_(std::move(path)), hold_(hold) {}
+  explicit CodedFile(std::string path) : path_(std::move(path)) {}
 
   bool put(std::span<const std::uint8_t> bytes) {
     if (!out_ && !hold_ && !open()) return false;
@@ -116,7 +219,9 @@ class CodedFile {
   }
 
   bool failed() const { return error_ != 0; }
-  std::string failure() const { return path_ + ": " + std::strerror(error_ ? error_ : EIO); }
+  std::string failure() const {
+    return shown(path_) + ": " + adp::files::reason(error_ ? error_ : EIO);
+  }
 
  private:
   bool open() {
@@ -131,7 +236,7 @@ class CodedFile {
   }
 
   std::string path_;
-  bool hold_;
+  bool hold_ = false;
   int error_ = 0;
   std::vector<std::uint8_t> held_;
   std::optional<OutputTurn> turn_;  // outlives out_
@@ -159,7 +264,7 @@ std::span<const std::byte> little_endian(std::span<const std::int16_t> block,
 // `rate`, for a file. The source's length (of a stream, as far as it was read), or nothing after
 // setting `why`, or `stopped` where `convert` refused.
 std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rate,
-                                      adp::StreamConvert& convert,
+                                      const std::function<bool(std::span<const std::byte>)>& take,
                                       const std::function<void(double, double)>& advance,
                                       bool& stopped, std::string& why) {
   const std::unique_ptr<adp::files::Reader> in =
@@ -179,7 +284,7 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
     while (at < end) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), end - at));
       const std::size_t got = in->read(at, std::span(slice).first(want));
-      if (!convert.take(std::span(slice).first(got))) {
+      if (!take(std::span(slice).first(got))) {
         stopped = true;
         return std::nullopt;
       }
@@ -203,30 +308,47 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
 // not grow with the source.
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
                                            Progress& progress) {
-  CodedFile file(job.output, same_file(job.source, job.output));
-  adp::StreamConvert convert([&file](std::span<const std::uint8_t> b) { return file.put(b); });
+  CodedFile file(job.output);
+  const std::uint32_t knownRate = s.reading.rate;  // 0: the source's own, known once it is read
+  std::optional<Quality> quality;
+  if (s.verbose) {
+    quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
+  }
+  adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
+    if (quality) quality->put(b);
+    return file.put(b);
+  });
+  // The samples the coder takes go to the figures too (none past adpenc's cap).
+  const auto take = [&](std::span<const std::byte> data) {
+    if (quality) {
+      const std::uint64_t room = adp::kSourceCap - std::min(convert.taken(), adp::kSourceCap);
+      quality->take(
+          data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room))));
+    }
+    return convert.take(data);
+  };
   std::string why;
   std::uint64_t length = 0;
   std::optional<Reading> reading;
   if (s.reading.raw) {
     bool stopped = false;
     const std::optional<std::uint64_t> read = read_raw(
-        job.source, s.reading.rate, convert,
+        job.source, knownRate, take,
         [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
         stopped, why);
     if (stopped) return file.failure();
-    if (!read) return job.source + ": " + why;
+    if (!read) return shown(job.source) + ": " + why;
     length = *read;
   } else {
     std::vector<std::byte> scratch;
     const Sink sink = [&](std::span<const std::int16_t> block) {
-      return convert.take(little_endian(block, scratch));
+      return take(little_endian(block, scratch));
     };
     const Advance advance = [&](double fraction, double seconds, std::uint64_t) {
       progress.advance(index, fraction, seconds);
     };
     reading = read_sound(job.source, s.reading, sink, advance, why);
-    if (!reading) return job.source + ": " + why;
+    if (!reading) return shown(job.source) + ": " + why;
     if (file.failed()) return file.failure();
     length = canonical_length(reading->samples);
   }
@@ -235,9 +357,15 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     const std::vector<std::string> warnings =
         reading ? reading_warnings(*reading) : raw_warnings(length);
     for (const std::string& w : warnings)
-      progress.say("adptool: " + job.source + ": warning: " + w);
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
-  return file.commit();
+  if (std::optional<std::string> failed = file.commit()) return failed;
+  if (quality) {
+    const std::uint32_t rate = reading ? reading->rate : knownRate;
+    if (quality->framed_at() != rate) quality->drop_frames();
+    progress.say(verbose_line(job, *quality, rate, length));
+  }
+  return std::nullopt;
 }
 
 // Codes one source into its file; what went wrong, or nothing.
@@ -247,6 +375,9 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   std::vector<std::uint8_t> file;
   std::optional<Reading> reading;
   std::uint64_t rawLength = 0;
+  std::uint32_t sampleRate = 0;
+  std::shared_ptr<const void> held;  // keeps samplesData
+  std::span<const std::byte> samplesData;
   try {
     if (s.width == 0 && !s.exact) return encode_streamed(job, index, s, progress);
     // Reading takes a few per cent of a searched file's time: the progress is the search's.
@@ -255,9 +386,12 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
       seconds = sourceSeconds;
     };
     const std::optional<Samples> samples = read_samples(job.source, s.reading, advance, why);
-    if (!samples) return job.source + ": " + why;
+    if (!samples) return shown(job.source) + ": " + why;
     reading = samples->reading;
     rawLength = samples->length;
+    sampleRate = samples->rate;
+    held = samples->owner;
+    samplesData = samples->data;
     file.resize(adp::layout_for(samples->length).fileBytes);
     const auto done = [&](double fraction) { progress.advance(index, fraction, seconds); };
     adp::adp_convert(file, samples->data,
@@ -265,17 +399,29 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
                        search(dst, src, s, threads, done);
                      });
   } catch (const std::bad_alloc&) {
-    return job.source + ": out of memory";
+    return shown(job.source) + ": out of memory";
   }
   if (!s.quiet) {
     const std::vector<std::string> warnings =
         reading ? reading_warnings(*reading) : raw_warnings(rawLength);
     for (const std::string& w : warnings)
-      progress.say("adptool: " + job.source + ": warning: " + w);
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
   const OutputTurn turn;
   if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
-    return job.output + ": " + why;
+    return shown(job.output) + ": " + why;
+  }
+  if (s.verbose) {
+    // The samples are all here: the figures cost a decoding.
+    Quality quality(sampleRate);
+    constexpr std::size_t kCodes = 32768;  // at a time, so the samples are not held twice
+    for (std::size_t k = 0; k < file.size(); k += kCodes) {
+      const std::size_t codes = std::min(kCodes, file.size() - k);
+      const std::size_t from = std::min(4 * k, samplesData.size());
+      quality.take(samplesData.subspan(from, std::min(4 * codes, samplesData.size() - from)));
+      quality.put(std::span(file).subspan(k, codes));
+    }
+    progress.say(verbose_line(job, quality, sampleRate, rawLength));
   }
   return std::nullopt;
 }
@@ -307,6 +453,7 @@ Settings settings_of(const Args& args) {
   }
   s.reading = reading_options(args);
   s.quiet = args.has("-q");
+  s.verbose = args.has("-v") && !s.quiet;
   return s;
 }
 
@@ -328,7 +475,7 @@ int run_encode(const Args& args) {
                            (args.operands.size() == 1 ? "" : "s"),
                        args.command};
     }
-    jobs.push_back({args.operands[0], args.operands[1] + ".dat"});
+    jobs.push_back({args.operands[0], coded_name(args.operands[1])});
   } else {
     for (const std::string& source : args.operands) {
       if (source == "-") {
@@ -336,19 +483,37 @@ int run_encode(const Args& args) {
                          args.command};
       }
     }
+    std::string why;
+    if (!is_folder_name(*dir, why)) throw UsageError{why, args.command};
     std::string clash;
     jobs = jobs_into(*dir, args.operands, clash);
     if (jobs.empty()) throw UsageError{clash, args.command};
+  }
+  std::vector<std::string> outputs;
+  for (const Job& job : jobs) outputs.push_back(job.output);
+  refuse_own_input(args, args.operands, outputs);
+  // Two sources written as encode SRC TAG.
+  if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
+    const std::string& tag = args.operands[1];
+    throw UsageError{shown(tag) +
+                         " is a sound file, not a TAG: encode SRC TAG codes one source into "
+                         "TAG.dat; to code several sources, use -o DIR: adptool encode -o DIR " +
+                         shown(args.operands[0]) + " " + shown(tag),
+                     args.command};
+  }
+  if (dir) {
     std::error_code e;
     std::filesystem::create_directories(*dir, e);
     if (e) {
-      error(*dir + ": " + e.message());
+      error(shown(*dir) + ": " + e.message());
       return 1;
     }
   }
 
   const LibrariesQuiet hush(s.quiet);
-  Progress progress(jobs.size(), !s.quiet && ::isatty(2));
+  ProgressTiming timing = ProgressTiming::from_environment();
+  timing.to = diagnostics();  // where the lines said reach standard error, -q or not
+  Progress progress(jobs.size(), !s.quiet && ::isatty(2), timing);
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
       [&](std::size_t job, unsigned each) {
@@ -364,25 +529,40 @@ int run_encode(const Args& args) {
   return failed > 0 ? 1 : 0;
 }
 
-const std::string kEncodeUsage = "encode [--search N|exact] " + std::string(kReadingUsage) +
-                                 " [-j N] [-q] SRC TAG\n"
-                                 "       adptool encode [options] -o DIR SRC...";
-
-const std::string kEncodeSummary =
-    "code a sound into TAG.dat (or each into DIR/NAME.dat) as adpenc codes its canonical WAVE "
-    "file, with codes searched for the least error (N: how widely, default " +
-    std::to_string(adp::kDefaultSearch) + "; 0 is adpenc's own output; exact: the optimum, slow)";
+const std::string kSearchHelp = "search width (" + std::to_string(adp::kDefaultSearch) +
+                                "); 0: adpenc's codes; exact: the best";
 
 }  // namespace
 
-const Command kEncode{
-    "encode",
-    run_encode,
-    kEncodeUsage,
-    kEncodeSummary,
-    with_reading_options(
-        {{"--search", true, bad_width}, {"-o", true}, {"-j", true, bad_threads}, {"-q", false}}),
-    1,
-    SIZE_MAX};
+const Command kEncode{"encode",
+                      run_encode,
+                      "encode [OPTION]... SRC TAG\n"
+                      "encode [OPTION]... -o DIR SRC...",
+                      "code sounds as adpenc would, with codes searched for less error",
+                      with_reading_options({
+                          {.name = "--search",
+                           .takesValue = true,
+                           .invalid = bad_width,
+                           .valueName = "N|exact",
+                           .help = kSearchHelp,
+                           .completes = "0 12 64 256 exact"},
+                          {.name = "--output-dir",
+                           .takesValue = true,
+                           .letter = 'o',
+                           .valueName = "DIR",
+                           .help = "code each source into DIR/NAME.dat",
+                           .completes = "@dir",
+                           .operandsCompletes = "@file"},
+                          {.name = "--jobs",
+                           .takesValue = true,
+                           .invalid = bad_threads,
+                           .letter = 'j',
+                           .valueName = "N",
+                           .help = "threads to code on (default: every processor)",
+                           .completes = "@jobs"},
+                      }),
+                      1,
+                      SIZE_MAX,
+                      {"@file -", "@tag"}};
 
 }  // namespace adptool

@@ -671,18 +671,13 @@ std::string invalid_channel(const std::string& text) {
 }
 
 std::string invalid_sound_rate(const std::string& text) {
-  if (text == "source" || whole_number(text, kMinRate, kMaxRate)) return "";
-  return "--rate must be 'source' or a whole number of Hz from " + std::to_string(kMinRate) +
-         " to " + std::to_string(kMaxRate) + ", not '" + text + "'";
+  if (text == "source" || rate_number(text, kMinRate, kMaxRate)) return "";
+  return "--rate must be 'source' or a whole number of Hz (or of kHz with k) from " +
+         std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + ", not '" + text + "'";
 }
 
 std::optional<double> gain_of(const std::string& text) {
-  char* end = nullptr;
-  const double db = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(db) || std::fabs(db) > kMaxGainDb) {
-    return std::nullopt;
-  }
-  return db;
+  return decimal_number(text, true, -kMaxGainDb, kMaxGainDb);
 }
 
 std::string invalid_gain(const std::string& text) {
@@ -693,11 +688,29 @@ std::string invalid_gain(const std::string& text) {
 }  // namespace
 
 std::vector<Option> with_reading_options(std::vector<Option> own) {
-  own.insert(own.end(), {{"--raw", false},
-                         {"--channel", true, invalid_channel},
-                         {"--rate", true, invalid_sound_rate},
-                         {"--gain", true, invalid_gain},
-                         {"--normalize", false}});
+  own.insert(own.end(), {
+                            {.name = "--raw",
+                             .help = "read the bytes after the 44-byte header as adpenc does"},
+                            {.name = "--channel",
+                             .takesValue = true,
+                             .invalid = invalid_channel,
+                             .valueName = "mix|N",
+                             .help = "take channel N, or mix them all (the default)",
+                             .completes = "mix 1 2"},
+                            {.name = "--rate",
+                             .takesValue = true,
+                             .invalid = invalid_sound_rate,
+                             .valueName = "HZ|source",
+                             .help = "resample to HZ or keep the source's (default 22050)",
+                             .completes = "8000 11025 16000 22050 32000 44100 48000 source"},
+                            {.name = "--gain",
+                             .takesValue = true,
+                             .invalid = invalid_gain,
+                             .valueName = "DB",
+                             .help = "add DB decibels, from -120 to 120",
+                             .completes = "-6 -3 3 6"},
+                            {.name = "--normalize", .help = "bring the peak to -1 dBFS first"},
+                        });
   return own;
 }
 
@@ -705,17 +718,17 @@ std::uint32_t player_rate(const Args& args, bool sourceAllowed) {
   // Each --rate value was checked by the command's parser as it came.
   if (const std::string* text = args.value("--rate")) {
     if (*text == "source" && sourceAllowed) return 0;
-    if (const auto hz = whole_number(*text, 1, 0x7FFFFFFF)) return static_cast<std::uint32_t>(*hz);
+    if (const auto hz = rate_number(*text, 1, 0x7FFFFFFF)) return *hz;
   }
   const char* env = std::getenv("ADPTOOL_RATE");
   if (!env) return kPlayerRate;
-  const auto hz = whole_number(env, kMinRate, kMaxRate);
+  const auto hz = rate_number(env, kMinRate, kMaxRate);
   if (!hz) {
     throw UsageError{"ADPTOOL_RATE must be a whole number of Hz from " + std::to_string(kMinRate) +
                          " to " + std::to_string(kMaxRate) + ", not '" + env + "'",
                      args.command};
   }
-  return static_cast<std::uint32_t>(*hz);
+  return *hz;
 }
 
 ReadOptions reading_options(const Args& args) {

@@ -64,8 +64,6 @@ std::FILE* diagnostics();
 // line; and their parsing (a UsageError for --raw with a conversion; the values themselves are
 // checked by the parser as they come).
 std::vector<Option> with_reading_options(std::vector<Option> own);
-inline constexpr std::string_view kReadingUsage =
-    "[--raw] [--channel mix|N] [--rate HZ|source] [--gain DB] [--normalize]";
 // The player's rate for a command (--rate HZ, else ADPTOOL_RATE, else kPlayerRate); 0 for
 // --rate source where `sourceAllowed`. A usage error for an ADPTOOL_RATE that is no rate.
 std::uint32_t player_rate(const Args& args, bool sourceAllowed);

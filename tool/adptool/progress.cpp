@@ -1,17 +1,15 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
-
-#include "input.h"
+#include <utility>
 
 namespace adptool {
 
 namespace {
-
-constexpr auto kFirstDraw = std::chrono::milliseconds(500);
-constexpr auto kRedraw = std::chrono::milliseconds(200);
 
 std::string clock_text(double seconds) {
   const auto s = static_cast<long long>(std::llround(seconds));
@@ -26,9 +24,23 @@ std::string clock_text(double seconds) {
 
 }  // namespace
 
-Progress::Progress(std::size_t files, bool show)
-    : show_(show), start_(std::chrono::steady_clock::now()), files_(files) {
-  if (!show_) return;
+ProgressTiming ProgressTiming::from_environment() {
+  ProgressTiming t;
+  const char* text = std::getenv("ADPTOOL_PROGRESS_MS");
+  if (text && *text) {
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    if (*end == '\0' && text[0] >= '0' && text[0] <= '9' && ms <= 3'600'000) {
+      t.firstDraw = std::chrono::milliseconds(ms);
+      t.redraw = std::min(t.redraw, t.firstDraw);
+    }
+  }
+  return t;
+}
+
+Progress::Progress(std::size_t files, bool show, ProgressTiming timing)
+    : show_(show), timing_(std::move(timing)), start_(timing_.now()), files_(files) {
+  if (!show_ || !timing_.drawer) return;
   try {
     drawer_ = std::thread([this] { draw_loop(); });
   } catch (const std::system_error&) {
@@ -50,6 +62,7 @@ void Progress::advance(std::size_t job, double fraction, double seconds) {
   const std::lock_guard<std::mutex> l(lock_);
   files_[job].fraction = fraction;
   if (seconds > 0) files_[job].seconds = seconds;
+  maybe_draw_locked();
 }
 
 void Progress::finish(std::size_t job) {
@@ -58,12 +71,14 @@ void Progress::finish(std::size_t job) {
   files_[job].done = true;
   files_[job].fraction = 1;
   ++done_;
+  maybe_draw_locked();
 }
 
 void Progress::say(const std::string& text) {
   const std::lock_guard<std::mutex> l(lock_);
   clear_locked();
-  std::fprintf(diagnostics(), "%s\n", text.c_str());
+  std::fprintf(timing_.to, "%s\n", text.c_str());
+  std::fflush(timing_.to);
 }
 
 std::string Progress::line(std::size_t done, std::size_t files, double fraction, double sound,
@@ -87,11 +102,22 @@ std::string Progress::line(std::size_t done, std::size_t files, double fraction,
 
 void Progress::draw_loop() {
   std::unique_lock<std::mutex> l(lock_);
-  if (wake_.wait_until(l, start_ + kFirstDraw, [this] { return stop_; })) return;
   while (!stop_) {
-    draw_locked();
-    wake_.wait_for(l, kRedraw, [this] { return stop_; });
+    maybe_draw_locked();
+    wake_.wait_for(
+        l, std::max(timing_.redraw, ProgressTiming::Clock::duration(std::chrono::milliseconds(10))),
+        [this] { return stop_; });
   }
+}
+
+void Progress::maybe_draw_locked() {
+  if (!show_ || stop_) return;
+  const auto now = timing_.now();
+  if (now - start_ < timing_.firstDraw) return;
+  if (drawnOnce_ && now - lastDraw_ < timing_.redraw) return;
+  lastDraw_ = now;
+  drawnOnce_ = true;
+  draw_locked();
 }
 
 void Progress::draw_locked() {
@@ -101,21 +127,20 @@ void Progress::draw_locked() {
     fraction += f.fraction;
     sound += f.fraction * f.seconds;
   }
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const double elapsed = std::chrono::duration<double>(lastDraw_ - start_).count();
   const std::string text =
       line(done_, files_.size(), files_.empty() ? 1 : fraction / static_cast<double>(files_.size()),
            sound, elapsed);
   // Carriage return, the line, and the rest of the old one erased.
-  std::fprintf(stderr, "\r%s\033[K", text.c_str());
-  std::fflush(stderr);
+  std::fprintf(timing_.to, "\r%s\033[K", text.c_str());
+  std::fflush(timing_.to);
   drawn_ = true;
 }
 
 void Progress::clear_locked() {
   if (!drawn_) return;
-  std::fprintf(stderr, "\r\033[K");
-  std::fflush(stderr);
+  std::fprintf(timing_.to, "\r\033[K");
+  std::fflush(timing_.to);
   drawn_ = false;
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,11 +13,27 @@
 
 namespace adptool {
 
+// When the line is drawn, by what clock, and where; a test gives its own clock and no thread.
+struct ProgressTiming {
+  using Clock = std::chrono::steady_clock;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  Clock::duration firstDraw = std::chrono::milliseconds(500);  // nothing for a short run
+  Clock::duration redraw = std::chrono::milliseconds(200);     // at most this often
+  bool drawer = true;  // a thread that redraws while no file reports
+  std::FILE* to = stderr;
+
+  // The default, or with ADPTOOL_PROGRESS_MS (a whole number) as the first draw's delay and the
+  // most between redraws.
+  static ProgressTiming from_environment();
+};
+
 class Progress {
  public:
   // `show`: draw the line at all (standard error is a terminal and not -q). It appears once
-  // the work has taken half a second, and is redrawn a few times a second.
-  Progress(std::size_t files, bool show);
+  // the work has taken timing.firstDraw, and is redrawn as files report, at most every
+  // timing.redraw, and as often by a thread of its own while none does.
+  Progress(std::size_t files, bool show,
+           ProgressTiming timing = ProgressTiming::from_environment());
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -40,16 +58,20 @@ class Progress {
     bool done = false;
   };
   void draw_loop();
+  void maybe_draw_locked();
   void draw_locked();
   void clear_locked();
 
   const bool show_;
-  const std::chrono::steady_clock::time_point start_;
+  const ProgressTiming timing_;
+  const ProgressTiming::Clock::time_point start_;
+  ProgressTiming::Clock::time_point lastDraw_{};
   std::mutex lock_;
   std::condition_variable wake_;
   std::vector<File> files_;
   std::size_t done_ = 0;
-  bool drawn_ = false;
+  bool drawn_ = false;      // the line is on the screen
+  bool drawnOnce_ = false;  // lastDraw_ holds
   bool stop_ = false;
   std::thread drawer_;
 };

@@ -35,7 +35,18 @@ std::mutex registry;  // guards the slots' use and the handlers
 int inUse = 0;
 struct sigaction before[std::size(kCleanupSignals)];
 
+// Once a signal is ending the process, no temporary file comes or goes any more; the handler
+// waits for those on their way (`busy`, each on a thread that holds the signals off) so that
+// what it removes is the whole set.
+std::atomic<bool> dying{false};
+std::atomic<int> busy{0};
+
 extern "C" void remove_pending_and_die(int sig) {
+  dying.store(true);
+  while (busy.load() != 0) {
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
   for (const Pending& p : pending) {
     const int dir = p.dir.load(std::memory_order_acquire);
     if (dir >= 0) ::unlinkat(dir, p.name, 0);
@@ -55,23 +66,34 @@ sigset_t cleanup_set() {
   return set;
 }
 
-// Holds the cleanup signals off this thread while a temporary file comes and goes, so that no
-// signal falls between its creation (or removal) and its record.
-class SignalsHeld {
+// Where a temporary file is made, renamed or removed together with its record: the cleanup
+// signals are held off this thread, and a handler running on another waits until it is over.
+// After such a signal the thread goes no further: the process is about to end, and a file it
+// made now would be left behind, or an error it met now (its file gone) would be reported.
+class Changing {
  public:
-  SignalsHeld() {
+  Changing() {
     const sigset_t set = cleanup_set();
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    busy.fetch_add(1);
+    if (dying.load()) {
+      busy.fetch_sub(1);
+      for (;;) ::pause();
+    }
   }
-  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  ~Changing() {
+    busy.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
 
  private:
   sigset_t old_;
 };
 
 // Records a temporary file; -1 if every slot is taken (it is then not removed by a signal).
+// Called while Changing.
 int record_pending(int dir, const std::string& name) {
   const std::lock_guard lock(registry);
   for (int i = 0; i < static_cast<int>(std::size(pending)); ++i) {
@@ -94,6 +116,7 @@ int record_pending(int dir, const std::string& name) {
   return -1;
 }
 
+// Called while Changing.
 void forget_pending(int slot) {
   if (slot < 0) return;
   const std::lock_guard lock(registry);
@@ -130,20 +153,37 @@ std::string random_suffix() {
   return s;
 }
 
+// Whether the kernel, with fs.protected_symlinks on, would follow the link `st` in `folder`: not
+// where anyone may plant a link (a sticky folder that all may write), unless the link belongs
+// to the folder's owner or to us. Checked here whatever the setting, since the writer follows
+// the links itself.
+bool may_follow(const struct stat& link, const std::string& folder) {
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) return true;  // opening the folder fails in its turn
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == dir.st_uid || link.st_uid == ::geteuid();
+}
+
 // `path` after the symbolic links that its last part goes through, so that the file they lead
 // to is written rather than the link replaced; a link to nothing leads to the file to create.
-std::string through_links(std::string path) {
+// False, with `error` set, for a link that may not be followed.
+bool through_links(std::string& path, int& error) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (!may_follow(st, folder)) {
+      error = kForeignLink;
+      return false;
+    }
     std::vector<char> to(PATH_MAX + 1);
     const ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return path;
+    if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return true;
     const std::string link(to.data(), static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    path = link[0] == '/' || slash == std::string::npos ? link : folder + link;
   }
-  return path;  // a loop: opening it fails as it should
+  return true;  // a loop: opening it fails as it should
 }
 
 // Space the file can no longer do without: a full disk, a quota, a file-size limit.
@@ -186,7 +226,9 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
     error = ENOMEM;
     return nullptr;
   }
-  out->resolved_ = through_links(path);
+  if (path == "-") return out->open_standard(error) ? std::move(out) : nullptr;
+  out->resolved_ = path;
+  if (!through_links(out->resolved_, error)) return nullptr;
   const std::string& target = out->resolved_;
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
@@ -204,104 +246,133 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
     return nullptr;
   }
   struct stat st {};
-  const bool exists = ::fstatat(out->dir_, base, &st, 0) == 0;
+  const bool exists = ::fstatat(out->dir_, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) {
-    error = errno;  // a name too long, a loop of links, a folder that cannot be searched
+    error = errno;  // a name too long, a folder that cannot be searched
+    return nullptr;
+  }
+  if (exists && S_ISLNK(st.st_mode)) {
+    error = ELOOP;  // a loop of links, or a link made since they were followed
     return nullptr;
   }
   if (exists && S_ISDIR(st.st_mode)) {
     error = EISDIR;
     return nullptr;
   }
-  if (exists && !S_ISREG(st.st_mode)) {
-    out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_CLOEXEC);
-    if (out->fd_ < 0) {
-      error = errno;
-      return nullptr;
-    }
-    out->mode_ = Mode::direct;
-    return out;
-  }
+  if (exists && !S_ISREG(st.st_mode)) return out->open_direct(error) ? std::move(out) : nullptr;
   // As writing in place would, a file that may not be written is not replaced.
   if (exists && ::faccessat(out->dir_, base, W_OK, AT_EACCESS) != 0) {
     error = errno;
     return nullptr;
   }
-
-  // "." + name + "." + six letters, or a short name where that would be too long for the folder.
-  long nameMax = ::fpathconf(out->dir_, _PC_NAME_MAX);
-  if (nameMax <= 0 || nameMax > NAME_MAX) nameMax = NAME_MAX;
-  bool shortName = out->base_.size() + 8 > static_cast<std::size_t>(nameMax);
   int tempError = 0;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string name =
-        (shortName ? std::string(".adp") : "." + out->base_) + "." + random_suffix();
-    // Recorded before it is made, so that a signal that another thread takes in between finds
-    // it (or finds nothing there to remove).
-    const SignalsHeld held;
-    const int slot = record_pending(out->dir_, name);
-    const int fd = ::openat(out->dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            exists ? 0600 : 0666);
-    if (fd >= 0) {
-      out->fd_ = fd;
-      out->temp_ = name;
-      out->slot_ = slot;
-      break;
-    }
-    tempError = errno;
-    forget_pending(slot);
-    if (tempError == ENAMETOOLONG && !shortName) {
-      shortName = true;
-    } else if (tempError != EEXIST) {
-      break;
-    }
-  }
-  if (out->fd_ >= 0) {
-    out->mode_ = Mode::replace;
-    if (exists) {
-      // Only root may give a file away; anyone may keep their own group. Where neither is
-      // allowed the new file stays ours, which is no reason to fail.
-      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-          ::fchown(out->fd_, st.st_uid, st.st_gid) != 0) {
-      }
-      if (::fchmod(out->fd_, st.st_mode & 07777) != 0) {
-        error = errno;
-        return nullptr;
-      }
-    }
-    if (options.size > 0 && ::fallocate(out->fd_, 0, 0, static_cast<off_t>(options.size)) != 0 &&
-        out_of_room(errno)) {
-      out->error_ = errno;  // the first write fails with it
-    }
-    return out;
-  }
-
+  if (out->open_replace(exists ? &st : nullptr, options, tempError)) return out;
   // No temporary file here (a folder that may not be written, say): in place, if there is a
   // file to write.
-  if (!exists) {
+  if (out->fd_ >= 0 || !exists) {
     error = tempError;
     return nullptr;
   }
-  out->fd_ = ::openat(out->dir_, base, O_WRONLY | O_CLOEXEC);
-  struct stat now {};
-  if (out->fd_ < 0 || ::fstat(out->fd_, &now) != 0) {
+  return out->open_in_place(options, error) ? std::move(out) : nullptr;
+}
+
+bool Output::open_standard(int& error) {
+  fd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
     error = errno;
-    return nullptr;
+    return false;
+  }
+  // A regular file (not opened to append) is written by position from where it stands; a pipe
+  // or a terminal in order.
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (S_ISREG(st.st_mode) && at >= 0 && flags >= 0 && (flags & O_APPEND) == 0) {
+    start_ = static_cast<std::uint64_t>(at);
+    mode_ = Mode::standard;
+  } else {
+    mode_ = Mode::direct;
+  }
+  return true;
+}
+
+bool Output::open_direct(int& error) {
+  fd_ = ::openat(dir_, base_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    error = errno;
+    return false;
+  }
+  mode_ = Mode::direct;
+  return true;
+}
+
+bool Output::open_replace(const struct stat* old, const Options& options, int& error) {
+  // "." + name + "." + six letters, or a short name where that would be too long for the folder.
+  long nameMax = ::fpathconf(dir_, _PC_NAME_MAX);
+  if (nameMax <= 0 || nameMax > NAME_MAX) nameMax = NAME_MAX;
+  bool shortName = base_.size() + 8 > static_cast<std::size_t>(nameMax);
+  for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt) {
+    const std::string name =
+        (shortName ? std::string(".adp") : "." + base_) + "." + random_suffix();
+    const Changing changing;
+    const int slot = record_pending(dir_, name);
+    const int fd =
+        ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
+    if (fd >= 0) {
+      fd_ = fd;
+      temp_ = name;
+      slot_ = slot;
+      break;
+    }
+    error = errno;
+    forget_pending(slot);
+    if (error == ENAMETOOLONG && !shortName) {
+      shortName = true;
+    } else if (error != EEXIST) {
+      return false;
+    }
+  }
+  if (fd_ < 0) return false;
+  mode_ = Mode::replace;
+  if (old) {
+    // Only root may give a file away; anyone may keep their own group. Where neither is
+    // allowed the new file stays ours, which is no reason to fail.
+    if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+        ::fchown(fd_, old->st_uid, old->st_gid) != 0) {
+    }
+    if (::fchmod(fd_, old->st_mode & 07777) != 0) {
+      error = errno;
+      return false;  // fd_ is set: no going on in place
+    }
+  }
+  if (options.size > 0 && ::fallocate(fd_, 0, 0, static_cast<off_t>(options.size)) != 0 &&
+      out_of_room(errno)) {
+    error_ = errno;  // the first write fails with it
+  }
+  return true;
+}
+
+bool Output::open_in_place(const Options& options, int& error) {
+  fd_ = ::openat(dir_, base_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat now {};
+  if (fd_ < 0 || ::fstat(fd_, &now) != 0) {
+    error = errno;
+    return false;
   }
   const bool kept = options.keep != nullptr && options.keep->st_dev == now.st_dev &&
                     options.keep->st_ino == now.st_ino;
   if (kept && options.size > 0) {
-    out->held_.reset(new (std::nothrow) std::byte[options.size]);
-    if (!out->held_) {
+    held_.reset(new (std::nothrow) std::byte[options.size]);
+    if (!held_) {
       error = ENOMEM;
-      return nullptr;
+      return false;
     }
-    out->heldSize_ = options.size;
-    out->mode_ = Mode::held;
+    heldSize_ = options.size;
+    mode_ = Mode::held;
   } else {
-    out->mode_ = Mode::in_place;
+    mode_ = Mode::in_place;
   }
-  return out;
+  return true;
 }
 
 Output::~Output() {
@@ -345,6 +416,14 @@ bool Output::write_at(std::uint64_t offset, std::span<const std::byte> bytes) no
     case Mode::replace:
       if (!write_all_at(fd_, offset, bytes)) return failed(errno);
       return true;
+    case Mode::standard: {
+      std::uint64_t end = written_.load();
+      while (end < offset + bytes.size() &&
+             !written_.compare_exchange_weak(end, offset + bytes.size())) {
+      }
+      if (!write_all_at(fd_, start_ + offset, bytes)) return failed(errno);
+      return true;
+    }
   }
   return false;
 }
@@ -365,12 +444,17 @@ bool Output::commit(int& error) noexcept {
       ::ftruncate(fd_, static_cast<off_t>(written_.load())) != 0) {
     err = errno;
   }
+  // What follows on standard output goes after this file's bytes.
+  if (err == 0 && mode_ == Mode::standard &&
+      ::lseek(fd_, static_cast<off_t>(start_ + written_.load()), SEEK_SET) < 0) {
+    err = errno;
+  }
   if (fd_ >= 0) {
     if (::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
   }
   if (err == 0 && mode_ == Mode::replace) {
-    const SignalsHeld held;
+    const Changing changing;
     if (::renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) {
       err = errno;
     } else {
@@ -399,7 +483,7 @@ void Output::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) {
-    const SignalsHeld held;
+    const Changing changing;
     ::unlinkat(dir_, temp_.c_str(), 0);
     forget_pending(slot_);
     slot_ = -1;
@@ -410,6 +494,14 @@ void Output::discard() noexcept {
   if (dir_ >= 0) ::close(dir_);
   dir_ = -1;
   held_.reset();
+}
+
+std::string reason(int error) {
+  if (error == kForeignLink) {
+    return "a symbolic link in a sticky folder that anyone may write, owned by neither the "
+           "folder's owner nor you: not followed";
+  }
+  return std::strerror(error);
 }
 
 bool write_atomically(const std::string& path,
@@ -424,7 +516,7 @@ bool write_atomically(const std::string& path,
     }
     if (out->commit(err)) return true;
   }
-  error = std::strerror(err);
+  error = reason(err);
   return false;
 }
 

@@ -48,6 +48,9 @@ inline constexpr std::size_t kMaxPending = 64;
 // is removed and `path` stays as it was. Where no temporary file can be made there but `path`
 // exists and can be written, it is written in place (only kept as it was if nothing has been
 // written yet). Anything else (a terminal, a pipe, a device) is written directly, in order.
+// The path "-" is standard output: by position where it is a regular file, else in order; what
+// is written there cannot be taken back. A symbolic link is followed only where the kernel's
+// protected_symlinks rule would follow it (kForeignLink), whether or not that rule is on.
 // Not synced to the disk: a power cut can still lose the new bytes, as with any plain write.
 class Output {
  public:
@@ -91,8 +94,15 @@ class Output {
   void discard() noexcept;
 
  private:
-  enum class Mode { replace, in_place, held, direct };
+  // standard: standard output where it is a regular file, written by position from where it
+  // stood.
+  enum class Mode { replace, in_place, held, direct, standard };
   Output() = default;
+  bool open_standard(int& error);
+  bool open_direct(int& error);
+  // False with fd_ still -1 where no temporary file could be made (`error` says why).
+  bool open_replace(const struct stat* old, const Options& options, int& error);
+  bool open_in_place(const Options& options, int& error);
   bool failed(int err) noexcept;
 
   Mode mode_ = Mode::direct;
@@ -105,11 +115,22 @@ class Output {
   std::unique_ptr<std::byte[]> held_;
   std::uint64_t heldSize_ = 0;
   std::uint64_t end_ = 0;                  // where `write` goes on
-  std::atomic<std::uint64_t> written_{0};  // in place: the end of what was written
+  std::uint64_t start_ = 0;                // standard output: where the file stood
+  std::atomic<std::uint64_t> written_{0};  // in place, standard: the end of what was written
   std::atomic<bool> touched_{false};       // in place: the old bytes are gone
   std::atomic<int> error_{0};
   bool done_ = false;
 };
+
+// The error value Output::open gives for a symbolic link that it will not follow: one that
+// lies in a sticky folder that anyone may write (such as /tmp) and belongs to neither the
+// folder's owner nor the user running the program, as the kernel's fs.protected_symlinks rule
+// has it.
+inline constexpr int kForeignLink = -1000;
+
+// What an error value of Output means, for a message: strerror's text, or for kForeignLink
+// its own.
+std::string reason(int error);
 
 // Writes the parts, one after another, as the file `path` through an Output. On failure
 // returns false and sets `error`.

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "files.h"
+#include "text.h"
 
 namespace adp::files {
 
@@ -45,7 +46,7 @@ std::shared_ptr<std::byte[]> buffer_for(std::size_t size) {
 }  // namespace
 
 ReadError::ReadError(const std::string& path, const std::string& reason)
-    : std::runtime_error(path + ": " + reason), reason_(reason) {}
+    : std::runtime_error(text::printable(path) + ": " + reason), reason_(reason) {}
 
 std::unique_ptr<Reader> Reader::open(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

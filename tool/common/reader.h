@@ -17,7 +17,7 @@
 namespace adp::files {
 
 // A file that cannot be read on: a read error, or a regular file that became shorter than it
-// was when it was opened. what() is "PATH: REASON".
+// was when it was opened. what() is "PATH: REASON", the path shown as text::printable shows it.
 class ReadError : public std::runtime_error {
  public:
   ReadError(const std::string& path, const std::string& reason);

@@ -47,13 +47,15 @@ std::size_t utf8_length(std::string_view s) noexcept {
   return length;
 }
 
-std::string printable(std::string_view raw) {
+namespace {
+
+std::string escaped(std::string_view raw, bool doubleBackslash) {
   std::string out;
   for (std::size_t i = 0; i < raw.size();) {
     const unsigned b = byte(raw, i);
     const std::size_t n = utf8_length(raw.substr(i));
     if (n == 1 && b >= 0x20 && b < 0x7F) {
-      if (b == '\\') out += '\\';
+      if (b == '\\' && doubleBackslash) out += '\\';
       out += static_cast<char>(b);
     } else if (n > 1 && !(b == 0xC2 && byte(raw, i + 1) < 0xA0)) {
       // U+0080 to U+009F, written C2 80 to C2 9F, are the C1 controls: escaped below.
@@ -64,6 +66,16 @@ std::string printable(std::string_view raw) {
     i += n == 0 ? 1 : n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view raw) {
+  return escaped(raw, true);
+}
+
+std::string controls_escaped(std::string_view raw) {
+  return escaped(raw, false);
 }
 
 std::string json_string(std::string_view raw) {

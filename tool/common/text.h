@@ -16,6 +16,11 @@ std::size_t utf8_length(std::string_view s) noexcept;
 // and every other byte (control bytes, DEL, C1 controls, bytes that are not UTF-8) as \xHH.
 std::string printable(std::string_view raw);
 
+// `raw` with only what could act on a terminal or split a line escaped as \xHH (control
+// bytes, DEL, C1 controls, bytes that are not UTF-8); every other byte, a backslash included,
+// as it is, so that ordinary names print byte for byte.
+std::string controls_escaped(std::string_view raw);
+
 // A JSON string literal holding `raw`: valid UTF-8 for any bytes, each byte that is not part
 // of a valid UTF-8 sequence standing as U+FFFD (written \ufffd).
 std::string json_string(std::string_view raw);

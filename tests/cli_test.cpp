@@ -1,0 +1,319 @@
+// adptool's command line: a table of command lines through the parser (getopt_long's
+// conventions, values checked as they come, the last one counting, suggestions for names
+// mistyped), the number syntax, the help's width, and the progress line on a clock of the
+// test's own.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "progress.h"
+
+namespace adptool {
+namespace {
+
+std::string not_positive(const std::string& text) {
+  return whole_number(text, 1, 64) ? "" : "-j must be from 1 to 64, not '" + text + "'";
+}
+
+std::string not_rate(const std::string& text) {
+  return rate_number(text, 1000, 768000) ? "" : "--rate must be a rate, not '" + text + "'";
+}
+
+int no_run(const Args&) {
+  return 0;
+}
+
+// A command shaped like encode: options with and without values, short and long.
+const Command kTry{"try",
+                   no_run,
+                   "try [OPTION]... SRC TAG",
+                   "a command for the parser's tests",
+                   {
+                       {.name = "--jobs",
+                        .takesValue = true,
+                        .invalid = not_positive,
+                        .letter = 'j',
+                        .valueName = "N",
+                        .help = "threads"},
+                       {.name = "--output-dir",
+                        .takesValue = true,
+                        .letter = 'o',
+                        .valueName = "DIR",
+                        .help = "where"},
+                       {.name = "--rate",
+                        .takesValue = true,
+                        .invalid = not_rate,
+                        .valueName = "HZ",
+                        .help = "rate"},
+                       {.name = "--raw", .help = "raw"},
+                       {.name = "--normalize", .help = "normalize"},
+                       {"--json", false},  // an entry in the short form, with no help
+                   },
+                   1,
+                   3};
+
+// The parse of `words`: its options as "name=value" and operands, each in order, joined by
+// spaces; or "error: " and the usage error's message.
+std::string parsed(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  try {
+    const std::optional<Args> args = parse(kTry, argv);
+    if (!args) return "help";
+    std::string s;
+    for (const auto& [name, value] : args->options) s += name + "=" + value + " ";
+    for (const std::string& o : args->operands) s += "[" + o + "] ";
+    if (!s.empty()) s.pop_back();
+    return s;
+  } catch (const UsageError& e) {
+    return "error: " + e.message;
+  }
+}
+
+TEST(Parser, TakesOptionsAsGetoptLongDoes) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Short options bundled, their values attached or next.
+      {{"-qj8", "a", "b"}, "--quiet= --jobs=8 [a] [b]"},
+      {{"-j8", "a", "b"}, "--jobs=8 [a] [b]"},
+      {{"-j", "8", "a", "b"}, "--jobs=8 [a] [b]"},
+      {{"-vqo", "out", "a"}, "--verbose= --quiet= --output-dir=out [a]"},
+      // Long ones with "=" or next.
+      {{"--jobs=8", "a", "b"}, "--jobs=8 [a] [b]"},
+      {{"--jobs", "8", "a", "b"}, "--jobs=8 [a] [b]"},
+      {{"--output-dir=", "a"}, "--output-dir= [a]"},
+      // Options anywhere; "--" ends them; "-" is an operand.
+      {{"a", "--raw", "b", "-v"}, "--raw= --verbose= [a] [b]"},
+      {{"-", "b"}, "[-] [b]"},
+      {{"--", "-j8", "--raw"}, "[-j8] [--raw]"},
+      {{"--raw", "--", "-", "-q"}, "--raw= [-] [-q]"},
+      // Repeated: every value kept in order (Args::value takes the last), each checked.
+      {{"-j2", "--jobs=3", "-j", "4", "a"}, "--jobs=2 --jobs=3 --jobs=4 [a]"},
+      {{"-j2", "-j0", "a"}, "error: -j must be from 1 to 64, not '0'"},
+      {{"-j0", "-j2", "a"}, "error: -j must be from 1 to 64, not '0'"},
+      // Rates in Hz or kHz.
+      {{"--rate=22.05k", "a"}, "--rate=22.05k [a]"},
+      {{"--rate", "44.1k", "a"}, "--rate=44.1k [a]"},
+      {{"--rate", "+8000", "a"}, "error: --rate must be a rate, not '+8000'"},
+      // Errors, with the closest name where one is close.
+      {{"--josn", "a"}, "error: unknown option --josn; did you mean --json?"},
+      {{"--jbos=2", "a"}, "error: unknown option --jbos; did you mean --jobs?"},
+      {{"--verbsoe", "a"}, "error: unknown option --verbsoe; did you mean --verbose?"},
+      {{"--bogus", "a"}, "error: unknown option --bogus"},
+      {{"-x", "a"}, "error: unknown option -x"},
+      {{"-qx", "a"}, "error: unknown option -x"},
+      {{"a", "--jobs"}, "error: --jobs needs a value"},
+      {{"a", "-j"}, "error: -j needs a value"},
+      {{"--raw=yes", "a"}, "error: --raw takes no value"},
+      // Long names only in full, whatever getopt_long would take.
+      {{"--norm", "a"}, "error: unknown option --norm; did you mean --normalize?"},
+      {{"--out=d", "a"}, "error: unknown option --out; did you mean --output-dir?"},
+      {{"--ra", "a"}, "error: unknown option --ra; did you mean --raw?"},
+      // Operands counted.
+      {{}, "error: try takes at least 1 file, not 0"},
+      {{"a", "b", "c", "d"}, "error: try takes at most 3 files, not 4"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(parsed(c.words), c.want);
+  }
+}
+
+TEST(Parser, FindsTheLastValueByEitherName) {
+  std::vector<std::string> words = {"-j2", "--jobs=5", "-q", "a"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  const std::optional<Args> args = parse(kTry, argv);
+  ASSERT_TRUE(args);
+  for (const char* name : {"-j", "--jobs"}) {
+    ASSERT_NE(args->value(name), nullptr) << name;
+    EXPECT_EQ(*args->value(name), "5");
+  }
+  EXPECT_TRUE(args->has("-q"));
+  EXPECT_TRUE(args->has("--quiet"));
+  EXPECT_FALSE(args->has("-v"));
+  EXPECT_FALSE(args->has("--raw"));
+}
+
+TEST(Parser, SuggestsTheClosestName) {
+  const std::string_view commands[] = {"encode", "decode", "check", "compare"};
+  EXPECT_EQ(closest("enocde", commands), "encode");
+  EXPECT_EQ(closest("decod", commands), "decode");
+  EXPECT_EQ(closest("chek", commands), "check");
+  EXPECT_EQ(closest("comp", commands), "compare");
+  EXPECT_EQ(closest("frobnicate", commands), "");
+  EXPECT_EQ(closest("x", commands), "");
+}
+
+TEST(Numbers, HaveOneSyntaxForEveryOption) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> rate;  // from 1000 to 768000
+    std::optional<double> gain;         // signed, from -120 to 120
+  };
+  const Case cases[] = {
+      {"8000", 8000, std::nullopt},
+      {"22050", 22050, std::nullopt},
+      {"22k", 22000, std::nullopt},
+      {"22.05k", 22050, std::nullopt},
+      {"44.1k", 44100, std::nullopt},
+      {"44.100k", 44100, std::nullopt},
+      {"44.1000k", 44100, std::nullopt},
+      {"22.0505k", std::nullopt, std::nullopt},  // not a whole number of Hz
+      {"768k", 768000, std::nullopt},
+      {"769k", std::nullopt, std::nullopt},
+      {"999", std::nullopt, std::nullopt},
+      {"6", std::nullopt, 6.0},
+      {"-6", std::nullopt, -6.0},
+      {"-1.5", std::nullopt, -1.5},
+      {"120", std::nullopt, 120.0},
+      {"121", std::nullopt, std::nullopt},
+      {" 8000", std::nullopt, std::nullopt},
+      {"8000 ", std::nullopt, std::nullopt},
+      {"+8000", std::nullopt, std::nullopt},
+      {"0x1f40", std::nullopt, std::nullopt},
+      {"0x1p3", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"8000.", std::nullopt, std::nullopt},
+      {".5", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"k", std::nullopt, std::nullopt},
+      {"-8000", std::nullopt, std::nullopt},
+      {"inf", std::nullopt, std::nullopt},
+      {"nan", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.text + "'");
+    EXPECT_EQ(rate_number(c.text, 1000, 768000), c.rate);
+    EXPECT_EQ(decimal_number(c.text, true, -120, 120), c.gain);
+  }
+  EXPECT_EQ(whole_number("18446744073709551616", 0, UINT64_MAX), std::nullopt);
+  EXPECT_EQ(whole_number("12", 0, 100), 12u);
+  EXPECT_EQ(whole_number("-12", 0, 100), std::nullopt);
+  EXPECT_EQ(decimal_number("-6", false, -120, 120), std::nullopt);
+}
+
+// What a FILE* was given, read back.
+std::string contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  return s;
+}
+
+TEST(Help, ListsEveryOptionOnALineWithin80Columns) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  print_command_help(f, kTry);
+  const std::string help = contents(f);
+  std::fclose(f);
+  for (const char* line :
+       {"\n  -j, --jobs=N", "\n  -o, --output-dir=DIR", "\n      --rate=HZ", "\n      --raw ",
+        "\n      --json", "\n  -h, --help ", "\n  -q, --quiet ", "\n  -v, --verbose "}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help;
+  }
+  std::size_t start = 0;
+  while (start < help.size()) {
+    const std::size_t end = help.find('\n', start);
+    EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
+// ---- the progress line ---------------------------------------------------------------------
+
+struct FakeClock {
+  ProgressTiming::Clock::time_point at{};
+  void set(int ms) { at = ProgressTiming::Clock::time_point(std::chrono::milliseconds(ms)); }
+};
+
+TEST(Progress, DrawsOnceTheDelayIsPastAndAtMostAsOftenAsAsked) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  FakeClock clock;
+  clock.set(0);
+  ProgressTiming timing;
+  timing.now = [&clock] { return clock.at; };
+  timing.firstDraw = std::chrono::milliseconds(500);
+  timing.redraw = std::chrono::milliseconds(200);
+  timing.drawer = false;
+  timing.to = f;
+  std::string shown;
+  const auto more = [&] {
+    const std::string all = contents(f);
+    std::fseek(f, 0, SEEK_END);
+    const std::string s = all.substr(shown.size());
+    shown = all;
+    return s;
+  };
+  {
+    Progress progress(2, true, timing);
+    clock.set(100);
+    progress.advance(0, 0.5, 10);
+    EXPECT_EQ(more(), "");  // too soon
+    clock.set(600);
+    progress.advance(0, 0.6, 10);
+    // 0.3 of the work in 0.6 s, 6 s of sound: 10x real time, 1.4 s to go.
+    EXPECT_EQ(more(), "\radptool: 0 of 2 files, 30%, 10x real time, 0:01 left\033[K");
+    clock.set(700);
+    progress.advance(0, 0.7, 10);
+    EXPECT_EQ(more(), "");  // drawn 100 ms ago
+    clock.set(800);
+    progress.finish(0);
+    EXPECT_EQ(more(), "\radptool: 1 of 2 files, 50%, 12x real time, 0:01 left\033[K");
+    progress.say("adptool: a word");
+    EXPECT_EQ(more(), "\r\033[Kadptool: a word\n");
+  }
+  // The line is not on the screen after the word: nothing to erase at the end.
+  EXPECT_EQ(more(), "");
+  std::fclose(f);
+}
+
+TEST(Progress, DrawsNothingWhenNotShown) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  FakeClock clock;
+  ProgressTiming timing;
+  timing.now = [&clock] { return clock.at; };
+  timing.drawer = false;
+  timing.to = f;
+  {
+    Progress progress(1, false, timing);
+    clock.set(10'000);
+    progress.advance(0, 0.5, 10);
+    progress.finish(0);
+  }
+  EXPECT_EQ(contents(f), "");
+  std::fclose(f);
+}
+
+TEST(Progress, ErasesItsLineAtTheEnd) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  FakeClock clock;
+  ProgressTiming timing;
+  timing.now = [&clock] { return clock.at; };
+  timing.drawer = false;
+  timing.to = f;
+  {
+    Progress progress(1, true, timing);
+    clock.set(1000);
+    progress.advance(0, 0.25, 4);
+  }
+  EXPECT_EQ(contents(f), "\radptool: 0 of 1 file, 25%, 1.0x real time, 0:03 left\033[K\r\033[K");
+  std::fclose(f);
+}
+
+}  // namespace
+}  // namespace adptool

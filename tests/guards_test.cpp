@@ -1,0 +1,284 @@
+// Whole-program runs of adptool's guards against careless command lines: an output that is one
+// of the command's own inputs (through any name or link), arguments that look swapped, names as
+// people write them, and "-" for standard input and output wherever a file goes. Each refused
+// command leaves every input byte for byte as it was, and makes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "workdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using workdir::Result;
+
+class Guards : public workdir::WorkDir {
+ protected:
+  void SetUp() override {
+    WorkDir::SetUp();
+    workdir::spit(dir_ / "a.wav", fixtures::plain_wav(fixtures::song(20'000, 1)));
+    workdir::spit(dir_ / "b.wav", fixtures::plain_wav(fixtures::song(10'000, 2)));
+    ASSERT_EQ(run("\"$ADPENC\" a.wav c").status, 0);
+  }
+
+  // A bash script in the folder, with $T naming adptool and $ADPENC adpenc.
+  Result run(const std::string& script) {
+    return sh(std::string("T='") + ADPTOOL_PATH + "'\nADPENC='" + ADPENC_PATH + "'\n" + script);
+  }
+
+  std::string listing() { return sh("ls -A").out; }
+};
+
+TEST_F(Guards, NoCommandWritesOverItsOwnInput) {
+  struct Case {
+    const char* setup;  // run before, and its files undone after
+    const char* command;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "$T decode c.dat c.dat", "c.dat is the same file as the input c.dat"},
+      {"ln -s c.dat l.wav", "$T decode c.dat l.wav", "l.wav is the same file as the input c.dat"},
+      {"ln c.dat h.wav", "$T decode c.dat h.wav", "h.wav is the same file as the input c.dat"},
+      {"", "$T decode - c.dat <c.dat", "c.dat is the same file as the input standard input"},
+      {"", "$T decode c.dat - >>c.dat", "standard output is the same file as the input c.dat"},
+      {"ln -s a.wav x.dat", "$T encode a.wav x", "x.dat is the same file as the input a.wav"},
+      {"ln -s a.wav x.dat", "$T encode --raw --search 0 a.wav x.dat",
+       "x.dat is the same file as the input a.wav"},
+      {"cp a.wav s.dat", "$T encode --search 0 - s <s.dat",
+       "s.dat is the same file as the input standard input"},
+      {"mkdir d && cp a.wav d/s.dat", "$T encode --search 0 -o d b.wav d/s.dat",
+       "d/s.dat is the same file as the input d/s.dat"},
+      {"ln -s a.wav q.svg", "$T compare --plot q.svg a.wav c.dat",
+       "q.svg is the same file as the input a.wav"},
+      {"ln -s c.dat p.svg", "$T compare --plot p.svg a.wav c.dat",
+       "p.svg is the same file as the input c.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string before = listing();
+    ASSERT_EQ(run(c.setup).status, 0);
+    const std::string made = listing();
+    const std::string sums = run("md5sum *.wav *.dat d/* 2>/dev/null").out;
+    const Result r = run(c.command);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("adptool: ") + c.message + ": writing it would destroy"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(run("md5sum *.wav *.dat d/* 2>/dev/null").out, sums);
+    EXPECT_EQ(listing(), made);
+    run("rm -rf l.wav h.wav x.dat s.dat d p.svg q.svg");
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+TEST_F(Guards, ArgumentsThatLookSwapped) {
+  const std::string sums = run("md5sum *").out;
+  // decode of a sound file, in any of the containers libsndfile reads.
+  Result r = run("$T decode a.wav out.wav");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("adptool: a.wav is a sound file, not a coded one: the arguments look "
+                       "swapped (decode IN.dat OUT.wav); --force decodes it anyway"),
+            std::string::npos)
+      << r.err;
+  if (workdir::have("sox")) {
+    r =
+        run("for f in aiff flac ogg au caf; do sox a.wav s.$f; \"$T\" decode s.$f out.wav; "
+            "echo \"$f $?\"; rm s.$f; done 2>/dev/null");
+    EXPECT_EQ(r.out, "aiff 2\nflac 2\nogg 2\nau 2\ncaf 2\n");
+  }
+  // Standard input, where it is a file that can be looked at.
+  EXPECT_EQ(run("$T decode - out.wav <a.wav").status, 2);
+  // A coded file that happens to begin like a container but is no sound is decoded.
+  r =
+      run("{ printf RIFF; head -c 2000 c.dat; } >riff.dat && $T decode riff.dat out.wav && "
+          "echo decoded && rm riff.dat out.wav");
+  EXPECT_EQ(r.out, "decoded\n") << r.err;
+  EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\n");
+  r = run("$T decode --force a.wav out.wav && echo forced && rm out.wav");
+  EXPECT_EQ(r.out, "forced\n") << r.err;
+
+  // Two sources given as encode SRC TAG.
+  r = run("$T encode a.wav b.wav");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("adptool: b.wav is a sound file, not a TAG: encode SRC TAG codes one "
+                       "source into TAG.dat; to code several sources, use -o DIR: adptool "
+                       "encode -o DIR a.wav b.wav"),
+            std::string::npos)
+      << r.err;
+  // Two standard inputs.
+  r = run("$T compare - - <a.wav");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("standard input (-) can be only one of the inputs"), std::string::npos);
+  EXPECT_EQ(run("md5sum *").out, sums);
+  EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\n");
+}
+
+TEST_F(Guards, NamesAsPeopleWriteThem) {
+  // A TAG ending in .dat is the coded file itself; any other gets .dat, as adpenc's does.
+  Result r =
+      run("$T encode --search 0 a.wav x.dat && $T encode --search 0 a.wav y && "
+          "cmp x.dat c.dat && cmp y.dat c.dat && ls");
+  EXPECT_EQ(r.out, "a.wav\nb.wav\nc.dat\nx.dat\ny.dat\n") << r.err;
+  // adpenc keeps its rule.
+  EXPECT_EQ(run("\"$ADPENC\" a.wav z.dat && ls z.dat.dat && rm x.dat y.dat z.dat.dat").status, 0);
+  // -o names a folder.
+  struct Case {
+    const char* command;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"$T encode -o out.dat a.wav",
+       "-o names a folder, not a coded file: to write out.dat, give it as TAG: adptool encode "
+       "SRC out.dat"},
+      {"$T encode -o out.dat/ a.wav b.wav", "-o names a folder, not a coded file"},
+      {"$T encode -o c.dat a.wav", "-o names a folder, and c.dat is not one"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.command);
+    r = run(c.command);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("adptool: ") + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\n");
+  }
+  // A folder whose name ends in .dat, once it exists, is a folder.
+  r =
+      run("mkdir old.dat && $T encode --search 0 -o old.dat a.wav && cmp old.dat/a.dat c.dat && "
+          "echo ok");
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+// Each "-" form gives what the file form gives.
+TEST_F(Guards, StandardInputAndOutputEverywhere) {
+  ASSERT_EQ(run("$T decode c.dat want.wav").status, 0);
+  struct Case {
+    const char* name;
+    const char* script;  // prints "same" when the forms agree
+  };
+  const Case cases[] = {
+      {"decode from a file to a pipe: the real lengths",
+       "$T decode c.dat - | cat >got && cmp got want.wav && echo same"},
+      {"decode from a pipe to a file: the lengths written at the end",
+       "cat c.dat | $T decode - got && cmp got want.wav && echo same"},
+      {"decode from a pipe to standard output that is a file",
+       "cat c.dat | $T decode - - >got && cmp got want.wav && echo same"},
+      {"decode from standard input that is a file",
+       "$T decode - got <c.dat && cmp got want.wav && echo same"},
+      {"decode from a pipe to a pipe: 'unknown' lengths",
+       "cat c.dat | $T decode - - | cat >got && cmp -s got want.wav || "
+       "{ cmp -l got want.wav | awk '{print $1}' | tr '\\n' ' '; echo; } && "
+       "head -c 4 got | od -An -tx1 && tail -c +5 got | head -c 4 | od -An -tx1 && "
+       "tail -c +41 got | head -c 4 | od -An -tx1 && echo same"},
+      {"encode to standard output",
+       "$T encode a.wav - | cat >got && $T encode a.wav f && cmp got f.dat && echo same"},
+      {"encode from and to standard input and output",
+       "cat a.wav | $T encode --search 0 - - | cat >got && cmp got c.dat && echo same"},
+      {"compare with the coded file on standard input",
+       "$T compare a.wav c.dat | tail -n +2 >want && cat c.dat | $T compare a.wav - | "
+       "tail -n +2 >got && cmp got want && echo same"},
+      {"compare's picture to standard output, its report to standard error",
+       "$T compare --plot p.svg a.wav c.dat >want && $T compare --plot - a.wav c.dat 2>got.txt | "
+       "cat >got && cmp got p.svg && cmp got.txt want && echo same"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run(c.script);
+    if (std::string(c.name).find("'unknown'") != std::string::npos) {
+      // Only the RIFF and data sizes differ: 0xFFFFFFFF each.
+      EXPECT_EQ(r.out, "5 6 7 8 41 42 43 44 \n 52 49 46 46\n ff ff ff ff\n ff ff ff ff\nsame\n")
+          << r.err;
+    } else {
+      EXPECT_EQ(r.out, "same\n") << r.err;
+    }
+    run("rm -f got got.txt want p.svg f.dat");
+  }
+  EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nwant.wav\n");
+}
+
+// decode reads and writes a slice at a time: under an address-space limit far below what the
+// whole file's samples take, a 300 MB sparse coded file decodes, and so does a stream of as
+// much from a FIFO, each with a peak of memory below 16 MiB.
+TEST_F(Guards, DecodeStreamsInBoundedMemory) {
+  if (workdir::kAsan) GTEST_SKIP() << "address space limits do not apply under the sanitizer";
+  constexpr std::uint64_t kLimit = std::uint64_t{256} << 20;
+  ASSERT_EQ(run("truncate -s 300000000 big.dat && truncate -s 50000000 mid.dat && mkfifo f").status,
+            0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"300 MB from a file, 1.2 GB of samples", {"decode", "big.dat", "/dev/null"}},
+      {"50 MB from a file into a file", {"decode", "mid.dat", "mid.wav"}},
+      {"300 MB from a FIFO", {"decode", "f", "/dev/null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.args[1] == "f") {
+      ASSERT_EQ(run("{ head -c 300000000 /dev/zero >f & } 2>/dev/null").status, 0);
+    }
+    const workdir::Measured m = workdir::measured(ADPTOOL_PATH, dir_, c.args, 600, kLimit);
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.signal, 0);
+    EXPECT_LT(m.peakKiB, 16 * 1024);
+    std::printf("%s: status %d, peak %ld KiB\n", c.name, m.status, m.peakKiB);
+  }
+  // The file's lengths, RIFF and data.
+  EXPECT_EQ(fs::file_size(dir_ / "mid.wav"), 44 + 200'000'000u);
+  EXPECT_EQ(run("{ od -An -tu4 -j4 -N4 mid.wav; od -An -tu4 -j40 -N4 mid.wav; } | tr -d ' '").out,
+            "200000036\n200000000\n");
+}
+
+// A file name with an escape sequence, a newline and a byte that is not UTF-8 shows escaped in
+// every message and report, of adptool and of adpenc; ordinary names, UTF-8 or with a
+// backslash, print as they are; check's fix names the file for the shell.
+TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
+  const std::string odd = "e\x1b[31mx\nl\xff";
+  const std::string shownOdd = "e\\x1b[31mx\\x0al\\xff";
+  workdir::spit(dir_ / (odd + ".wav"), workdir::slurp(dir_ / "a.wav"));
+  workdir::spit(dir_ / (odd + ".dat"), workdir::slurp(dir_ / "c.dat"));
+  workdir::spit(dir_ / (odd + ".r"), "RIFF");  // check offers a fix
+  const std::string n = "\"$(printf 'e\\033[31mx\\nl\\377')\"";
+  struct Case {
+    std::string command;
+    std::string shows;  // in what it prints
+  };
+  const Case cases[] = {
+      {"$T check " + n + ".wav", shownOdd + ".wav: RIFF/WAVE\n"},
+      {"$T check " + n + ".r", "adptool: " + shownOdd + ".r: 1 problem for adpenc"},
+      {"$T encode " + n + ".wav no/such/" + n, "adptool: no/such/" + shownOdd + ".dat: No such"},
+      {"$T encode --search 0 -o no/such " + n + ".r", "adptool: " + shownOdd + ".r: "},
+      {"$T compare " + n + ".wav " + n + ".dat", shownOdd + ".wav (20000 samples"},
+      {"$T compare " + n + ".wav " + n + ".x", "adptool: " + shownOdd + ".x: No such file"},
+      {"$T decode " + n + ".x out.wav", "adptool: " + shownOdd + ".x: No such file"},
+      {"$T decode " + n + ".wav out.wav", "adptool: " + shownOdd + ".wav is a sound file"},
+      {"$T decode " + n + ".dat " + n + ".dat", "adptool: " + shownOdd + ".dat is the same file"},
+      {"\"$ADPENC\" " + n + ".x t", "can't open " + shownOdd + ".x\n"},
+      {"\"$ADPENC\" a.wav none/" + n, "can't open none/" + shownOdd + "\n"},
+      {"\"$ADPENC\" 'no\\such été' t", "can't open no\\such été\n"},
+      {"$T decode 'no\\such été' out.wav", "adptool: no\\\\such été: No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Result r = run(c.command);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.shows), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_EQ(all.find('\xff'), std::string::npos) << all;
+  }
+  // The fix's quoted name, pasted into bash, is the file.
+  const Result check =
+      run("$T check " + n +
+          ".r 2>&1 >/dev/null | sed -n 's/^  fix: ffmpeg -i \\(.*\\) -map_metadata.*/\\1/p'");
+  ASSERT_EQ(check.out, "$'" + shownOdd + ".r'\n");
+  EXPECT_EQ(run("eval \"cmp " + check.out.substr(0, check.out.size() - 1) +
+                " <(printf RIFF)\" && echo same")
+                .out,
+            "same\n");
+}
+
+}  // namespace

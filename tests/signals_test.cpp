@@ -1,0 +1,185 @@
+// Signals at random moments of whole-program runs: a batch of adptool on 16 workers, and the
+// end of an adpenc run, around its rename. Only what must hold whenever the signal comes is
+// checked: no temporary file is left, each coded file is whole (new) or as it was (old), and no
+// error is printed because of the clean-up. The moments are fractions of a measured run, so the
+// machine's speed decides only where they fall.
+#include "signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "launch.h"
+#include "workdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOlder = "older coded file";
+
+// sI.wav, or sI.dat with the extension given.
+std::string name_of(int i, const char* extension) {
+  std::string name = "s";
+  name += std::to_string(i);
+  name += extension;
+  return name;
+}
+
+class Interrupts : public workdir::WorkDir {
+ protected:
+  // Every name in a folder, hidden ones included, sorted.
+  static std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Runs `args` to its end, or sends `sig` after `delay`; how it ended.
+  launch::Ended run(const std::vector<std::string>& args, Clock::duration delay, int sig) {
+    const pid_t pid = launch::clean(args, dir_.string(), (dir_ / "run.out").string(),
+                                    (dir_ / "run.err").string());
+    EXPECT_GT(pid, 0);
+    if (sig != 0) {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, sig);
+    }
+    return launch::wait_for(pid);
+  }
+
+  std::string out() const { return workdir::slurp(dir_ / "run.out"); }
+  std::string err() const { return workdir::slurp(dir_ / "run.err"); }
+};
+
+TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
+  constexpr int kSources = 48;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kSources; ++i) sources.push_back(name_of(i, ".wav"));
+  for (const bool search : {false, true}) {
+    SCOPED_TRACE(search ? "searched" : "--search 0");
+    // Longer sources where they are only streamed, so that the run is more than its start.
+    const std::size_t length = search ? 20'000 : 400'000;
+    for (int i = 0; i < kSources; ++i) {
+      const auto n = length + length / 10 * static_cast<std::size_t>(i);
+      workdir::spit(dir_ / sources[static_cast<std::size_t>(i)],
+                    fixtures::plain_wav(fixtures::song(n, static_cast<std::uint32_t>(i))));
+    }
+    std::vector<std::string> args = {ADPTOOL_PATH, "encode", "-j", "16", "-o", "o"};
+    if (!search) args.insert(args.end(), {"--search", "0"});
+    args.insert(args.end(), sources.begin(), sources.end());
+    const Clock::time_point start = Clock::now();
+    const launch::Ended whole = run(args, {}, 0);
+    const Clock::duration took = Clock::now() - start;
+    ASSERT_EQ(whole.status, 0) << err();
+    fs::rename(dir_ / "o", dir_ / "want");
+
+    std::mt19937 rng(search ? 1601 : 1602);
+    int stopped = 0, stray = 0, fresh = 0, kept = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+      fs::create_directory(dir_ / "o");
+      // An older coded file under every other name.
+      for (int i = 0; i < kSources; i += 2) workdir::spit(dir_ / "o" / name_of(i, ".dat"), kOlder);
+      const auto delay = std::chrono::duration_cast<Clock::duration>(
+          took * std::uniform_real_distribution<double>(0.0, 1.1)(rng));
+      SCOPED_TRACE(::testing::Message() << "trial " << trial << ", SIGINT after "
+                                        << std::chrono::duration<double>(delay).count() << " s");
+      const launch::Ended e = run(args, delay, SIGINT);
+      EXPECT_TRUE(e.signal == SIGINT || (e.signal == 0 && e.status == 0))
+          << e.status << " " << e.signal;
+      stopped += e.signal == SIGINT;
+      EXPECT_EQ(err(), "");
+      for (const std::string& name : names(dir_ / "o")) {
+        SCOPED_TRACE(name);
+        const std::string bytes = workdir::slurp(dir_ / "o" / name);
+        if (!fs::exists(dir_ / "want" / name)) {
+          ++stray;
+          ADD_FAILURE() << "left behind";
+        } else if (bytes == workdir::slurp(dir_ / "want" / name)) {
+          ++fresh;
+        } else {
+          ++kept;
+          EXPECT_EQ(bytes, kOlder);
+          const int index = std::stoi(name.substr(1));
+          EXPECT_EQ(index % 2, 0) << "a new file that is not whole";
+        }
+      }
+      // The older files are all there, old or new.
+      for (int i = 0; i < kSources; i += 2)
+        EXPECT_TRUE(fs::exists(dir_ / "o" / name_of(i, ".dat")));
+      fs::remove_all(dir_ / "o");
+    }
+    std::printf(
+        "%s: a whole run %.3f s; 20 SIGINTs, %d stopped the run; %d stray files, %d "
+        "new files whole, %d older files kept\n",
+        search ? "searched" : "--search 0", std::chrono::duration<double>(took).count(), stopped,
+        stray, fresh, kept);
+    fs::remove_all(dir_ / "want");
+  }
+}
+
+// SIGTERM, SIGHUP and SIGINT by turns, swept from half a measured adpenc run to half as long
+// again, so that whatever a run's spread, some come in its last tenth, around its rename: the
+// older coded file, or the whole new one, and never the temporary file beside it.
+TEST_F(Interrupts, TheEndOfAnAdpencRunLeavesNoTemporaryFile) {
+  // As long as adpenc codes, all threads at work; a sparse file, so that the run is the
+  // coding's.
+  workdir::spit(dir_ / "src.wav", "");
+  ASSERT_EQ(::truncate((dir_ / "src.wav").c_str(), 209'715'200), 0);
+  const std::vector<std::string> args = {ADPENC_PATH, "src.wav", "out"};
+  std::vector<Clock::duration> runs;
+  for (int i = 0; i < 5; ++i) {  // the middle one of five
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(run(args, {}, 0).status, 0) << out();
+    runs.push_back(Clock::now() - start);
+  }
+  std::sort(runs.begin(), runs.end());
+  const Clock::duration took = runs[2];
+  fs::rename(dir_ / "out.dat", dir_ / "want");
+  const std::string want = workdir::slurp(dir_ / "want");
+  constexpr int kSteps = 60;
+  const int sigs[] = {SIGTERM, SIGHUP, SIGINT};
+  int stopped = 0, stray = 0, fresh = 0, kept = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    workdir::spit(dir_ / "out.dat", kOlder);
+    const auto delay =
+        std::chrono::duration_cast<Clock::duration>(took * (0.5 + 1.0 * step / kSteps));
+    const int sig = sigs[step % 3];
+    SCOPED_TRACE(::testing::Message() << "signal " << sig << " after "
+                                      << std::chrono::duration<double>(delay).count() << " s");
+    const launch::Ended e = run(args, delay, sig);
+    EXPECT_TRUE(e.signal == sig || (e.signal == 0 && e.status == 0)) << e.status << " " << e.signal;
+    stopped += e.signal == sig;
+    EXPECT_EQ(out(), "");
+    const std::vector<std::string> left = names(dir_);
+    const std::vector<std::string> expected = {"out.dat", "run.err", "run.out", "src.wav", "want"};
+    if (left != expected) {
+      ++stray;
+      ADD_FAILURE() << "left: " << ::testing::PrintToString(left);
+    }
+    const std::string bytes = workdir::slurp(dir_ / "out.dat");
+    if (bytes == want) {
+      ++fresh;
+    } else {
+      ++kept;
+      EXPECT_EQ(bytes, kOlder);
+    }
+  }
+  std::printf(
+      "adpenc: a whole run %.3f s; %d signals from half of it to 1.5 times it, %d stopped it; %d "
+      "stray files, %d new files whole, %d older kept\n",
+      std::chrono::duration<double>(took).count(), kSteps, stopped, stray, fresh, kept);
+}
+
+}  // namespace
