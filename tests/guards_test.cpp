@@ -261,6 +261,8 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
       {"\"$ADPENC\" a.wav none/" + n, "can't open none/" + shownOdd + "\n"},
       {"\"$ADPENC\" 'no\\such été' t", "can't open no\\such été\n"},
       {"$T decode 'no\\such été' out.wav", "adptool: no\\\\such été: No such file"},
+      {"$T encode --rate " + n + " a.wav t", "not 'e\\x1b[31mx\\x0al\\xff'"},
+      {"$T encode --" + n + " a.wav t", "adptool: unknown option --" + shownOdd + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -48,13 +48,15 @@ cases() {
   local rates='11025|16000|22050|32000|44100|48000|8000'
   local waves='LOUD.WAV|song.wav|sub|with space.wav'
   # Commands, and help's command.
-  expect '--help|--version|check|compare|decode|encode|help' adptool ''
+  expect '--help|--version|check|compare|decode|encode|help|report' adptool ''
   expect 'check|compare' adptool c
   expect 'help' adptool he
-  expect 'check|compare|decode|encode' adptool help ''
+  expect 'check|compare|decode|encode|report' adptool help ''
   expect 'encode' adptool help enc
   expect '' adptool help encode ''
   expect '' adptool bogus ''
+  expect '--report' adptool encode --rep
+  expect '--output-dir' adptool report --out
   # Options' values: words, numbers, files of a kind, folders; after the option, after "=",
   # after a bundle of short options ending in the one that takes it.
   expect '0|12|256|64|exact' adptool encode --search ''

@@ -1,8 +1,8 @@
 // adptool: the companion of adpenc. Decodes coded files for listening, checks sources for what
 // adpenc assumes of them, and measures how close a coded file comes to its source.
 //
-// Each command is one file (encode.cpp, decode.cpp, check.cpp, compare.cpp) and one entry of
-// the table below.
+// Each command is one file (encode.cpp, decode.cpp, check.cpp, compare.cpp, report.cpp) and one
+// entry of the table below.
 #include <adp/version.h>
 
 #include <algorithm>
@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "cli.h"
+#include "text.h"
 
 namespace adptool {
 
 namespace {
 
-const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare};
+const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare, &kReport};
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
@@ -111,7 +112,8 @@ int run(int argc, char** argv) {
     const auto args = parse(*command, all.subspan(2));
     return args ? command->run(*args) : 0;
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "adptool: %s\n", e.message.c_str());
+    // Usage errors quote what was typed, which may hold any bytes.
+    std::fprintf(stderr, "adptool: %s\n", adp::text::controls_escaped(e.message).c_str());
     if (e.command) {
       print_usage(stderr, *e.command);
       std::fprintf(stderr, "Try 'adptool help %.*s' for more.\n",

@@ -130,6 +130,7 @@ extern const Command kEncode;
 extern const Command kDecode;
 extern const Command kCheck;
 extern const Command kCompare;
+extern const Command kReport;
 
 // What a shell's completion reads (`adptool --completion-table`), one tab-separated line each:
 //   command NAME SUMMARY

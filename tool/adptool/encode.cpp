@@ -32,6 +32,7 @@
 #include "input.h"
 #include "progress.h"
 #include "reader.h"
+#include "report.h"
 #include "threads.h"
 
 namespace adptool {
@@ -43,7 +44,8 @@ struct Settings {
   bool exact = false;                       // the least squared error of all code sequences
   ReadOptions reading;
   bool quiet = false;
-  bool verbose = false;  // a line of figures for each file
+  bool verbose = false;             // a line of figures for each file
+  report::Batch* report = nullptr;  // --report: each coded source measured for the page
 };
 
 // What -v says of a coded file: its codes decoded against the samples the coder took, as they
@@ -260,9 +262,9 @@ std::span<const std::byte> little_endian(std::span<const std::int16_t> block,
 }
 
 // --raw with no search: the bytes after the header as adpenc reads them, as far as its cap, into
-// `convert` slice by slice; `advance` hears the fraction read and the samples' duration at
+// `take` slice by slice; `advance` hears the fraction read and the samples' duration at
 // `rate`, for a file. The source's length (of a stream, as far as it was read), or nothing after
-// setting `why`, or `stopped` where `convert` refused.
+// setting `why`, or `stopped` where `take` refused.
 std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rate,
                                       const std::function<bool(std::span<const std::byte>)>& take,
                                       const std::function<void(double, double)>& advance,
@@ -304,6 +306,18 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
   }
 }
 
+// --report: a coded source's figures and files, from the samples the coder took and its codes;
+// what went wrong, or nothing.
+std::optional<std::string> add_to_report(const Settings& s, std::size_t index, const Job& job,
+                                         std::span<const std::byte> samples, std::uint32_t rate,
+                                         std::span<const std::uint8_t> codes) {
+  report::Entry e = report::measure(s.report->files(), job.source, job.output, samples, rate, codes,
+                                    codes.size());
+  if (!e.failure.empty()) return e.failure;
+  s.report->measured(index, std::move(e));
+  return std::nullopt;
+}
+
 // With no search: coded as the samples come and written as they are coded, in memory that does
 // not grow with the source.
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
@@ -314,8 +328,12 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   if (s.verbose) {
     quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
   }
+  // For the report, the samples and codes are kept for one pass over both at the end.
+  std::vector<std::byte> heldSamples;
+  std::vector<std::uint8_t> heldCodes;
   adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
     if (quality) quality->put(b);
+    if (s.report) heldCodes.insert(heldCodes.end(), b.begin(), b.end());
     return file.put(b);
   });
   // The samples the coder takes go to the figures too (none past adpenc's cap).
@@ -325,6 +343,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
       quality->take(
           data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room))));
     }
+    if (s.report) heldSamples.insert(heldSamples.end(), data.begin(), data.end());
     return convert.take(data);
   };
   std::string why;
@@ -344,7 +363,13 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     const Sink sink = [&](std::span<const std::int16_t> block) {
       return take(little_endian(block, scratch));
     };
-    const Advance advance = [&](double fraction, double seconds, std::uint64_t) {
+    const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
+      // Room for what the report holds, at once rather than by doubling.
+      if (s.report && heldSamples.empty() && samples > 0) {
+        const std::uint64_t bytes = std::min<std::uint64_t>(2 * samples, adp::kSourceCap);
+        heldSamples.reserve(static_cast<std::size_t>(bytes));
+        heldCodes.reserve(static_cast<std::size_t>(bytes / 4 + 64));
+      }
       progress.advance(index, fraction, seconds);
     };
     reading = read_sound(job.source, s.reading, sink, advance, why);
@@ -365,7 +390,10 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     if (quality->framed_at() != rate) quality->drop_frames();
     progress.say(verbose_line(job, *quality, rate, length));
   }
-  return std::nullopt;
+  if (!s.report) return std::nullopt;
+  const std::uint32_t rate = reading ? reading->rate : knownRate;
+  heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
+  return add_to_report(s, index, job, heldSamples, rate, heldCodes);
 }
 
 // Codes one source into its file; what went wrong, or nothing.
@@ -375,9 +403,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   std::vector<std::uint8_t> file;
   std::optional<Reading> reading;
   std::uint64_t rawLength = 0;
-  std::uint32_t sampleRate = 0;
-  std::shared_ptr<const void> held;  // keeps samplesData
-  std::span<const std::byte> samplesData;
+  std::optional<Samples> samples;
   try {
     if (s.width == 0 && !s.exact) return encode_streamed(job, index, s, progress);
     // Reading takes a few per cent of a searched file's time: the progress is the search's.
@@ -385,13 +411,10 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     const Advance advance = [&](double, double sourceSeconds, std::uint64_t) {
       seconds = sourceSeconds;
     };
-    const std::optional<Samples> samples = read_samples(job.source, s.reading, advance, why);
+    samples = read_samples(job.source, s.reading, advance, why);
     if (!samples) return shown(job.source) + ": " + why;
     reading = samples->reading;
     rawLength = samples->length;
-    sampleRate = samples->rate;
-    held = samples->owner;
-    samplesData = samples->data;
     file.resize(adp::layout_for(samples->length).fileBytes);
     const auto done = [&](double fraction) { progress.advance(index, fraction, seconds); };
     adp::adp_convert(file, samples->data,
@@ -407,13 +430,16 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     for (const std::string& w : warnings)
       progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
-  const OutputTurn turn;
-  if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
-    return shown(job.output) + ": " + why;
+  {
+    const OutputTurn turn;
+    if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
+      return shown(job.output) + ": " + why;
+    }
   }
   if (s.verbose) {
     // The samples are all here: the figures cost a decoding.
-    Quality quality(sampleRate);
+    const std::span<const std::byte> samplesData = samples->data;
+    Quality quality(samples->rate);
     constexpr std::size_t kCodes = 32768;  // at a time, so the samples are not held twice
     for (std::size_t k = 0; k < file.size(); k += kCodes) {
       const std::size_t codes = std::min(kCodes, file.size() - k);
@@ -421,9 +447,10 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
       quality.take(samplesData.subspan(from, std::min(4 * codes, samplesData.size() - from)));
       quality.put(std::span(file).subspan(k, codes));
     }
-    progress.say(verbose_line(job, quality, sampleRate, rawLength));
+    progress.say(verbose_line(job, quality, samples->rate, rawLength));
   }
-  return std::nullopt;
+  if (!s.report) return std::nullopt;
+  return add_to_report(s, index, job, samples->data, samples->rate, file);
 }
 
 std::optional<std::uint64_t> width_of(const std::string& text) {
@@ -461,7 +488,7 @@ Settings settings_of(const Args& args) {
 // source's samples (or of the source itself with --raw), with each coder state's codes chosen
 // by the searching coder (adp/search.h) instead of greedily.
 int run_encode(const Args& args) {
-  const Settings s = settings_of(args);
+  Settings s = settings_of(args);
   unsigned threads = adp::usable_cpus();
   if (const std::string* text = args.value("-j")) {
     threads = static_cast<unsigned>(*threads_of(*text));
@@ -510,6 +537,13 @@ int run_encode(const Args& args) {
     }
   }
 
+  std::optional<report::Batch> report;
+  if (args.has("--report")) {
+    if (!dir) throw UsageError{"--report writes DIR/report.html: it needs -o DIR", args.command};
+    report.emplace(*dir, jobs);
+    s.report = &*report;
+  }
+
   const LibrariesQuiet hush(s.quiet);
   ProgressTiming timing = ProgressTiming::from_environment();
   timing.to = diagnostics();  // where the lines said reach standard error, -q or not
@@ -521,11 +555,15 @@ int run_encode(const Args& args) {
         progress.finish(job);
         return why;
       },
-      [&](std::size_t, const std::string& why) { progress.say("adptool: " + why); });
+      [&](std::size_t job, const std::string& why) {
+        if (report) report->failed(job, why);
+        progress.say("adptool: " + why);
+      });
   if (failed > 0 && dir) {
     progress.say("adptool: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                  " sources failed");
   }
+  if (report && !report->write()) return 1;
   return failed > 0 ? 1 : 0;
 }
 
@@ -534,35 +572,37 @@ const std::string kSearchHelp = "search width (" + std::to_string(adp::kDefaultS
 
 }  // namespace
 
-const Command kEncode{"encode",
-                      run_encode,
-                      "encode [OPTION]... SRC TAG\n"
-                      "encode [OPTION]... -o DIR SRC...",
-                      "code sounds as adpenc would, with codes searched for less error",
-                      with_reading_options({
-                          {.name = "--search",
-                           .takesValue = true,
-                           .invalid = bad_width,
-                           .valueName = "N|exact",
-                           .help = kSearchHelp,
-                           .completes = "0 12 64 256 exact"},
-                          {.name = "--output-dir",
-                           .takesValue = true,
-                           .letter = 'o',
-                           .valueName = "DIR",
-                           .help = "code each source into DIR/NAME.dat",
-                           .completes = "@dir",
-                           .operandsCompletes = "@file"},
-                          {.name = "--jobs",
-                           .takesValue = true,
-                           .invalid = bad_threads,
-                           .letter = 'j',
-                           .valueName = "N",
-                           .help = "threads to code on (default: every processor)",
-                           .completes = "@jobs"},
-                      }),
-                      1,
-                      SIZE_MAX,
-                      {"@file -", "@tag"}};
+const Command kEncode{
+    "encode",
+    run_encode,
+    "encode [OPTION]... SRC TAG\n"
+    "encode [OPTION]... -o DIR SRC...",
+    "code sounds as adpenc would, with codes searched for less error",
+    with_reading_options({
+        {.name = "--search",
+         .takesValue = true,
+         .invalid = bad_width,
+         .valueName = "N|exact",
+         .help = kSearchHelp,
+         .completes = "0 12 64 256 exact"},
+        {.name = "--output-dir",
+         .takesValue = true,
+         .letter = 'o',
+         .valueName = "DIR",
+         .help = "code each source into DIR/NAME.dat",
+         .completes = "@dir",
+         .operandsCompletes = "@file"},
+        {.name = "--jobs",
+         .takesValue = true,
+         .invalid = bad_threads,
+         .letter = 'j',
+         .valueName = "N",
+         .help = "threads to code on (default: every processor)",
+         .completes = "@jobs"},
+        {.name = "--report", .help = "with -o: also write DIR/report.html to hear and see them"},
+    }),
+    1,
+    SIZE_MAX,
+    {"@file -", "@tag"}};
 
 }  // namespace adptool

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The report of a batch, made by encode --report and by adptool report, checked in Debian's
+# chromium headless from file://: the page's self-test (sorting, every player's duration against
+# its file, the A/B switch keeping the position) passes with no console message, a swapped
+# WAVE file makes it fail, a screenshot is not blank; the WAVE files hold the samples the coder
+# took, the decoded stream and their difference; names are escaped; failed sources are listed.
+# usage: report_test.sh ADPTOOL GENSOURCE
+# Without chromium the test is skipped, unless ADP_REQUIRE_CHROMIUM=1 (CI installs it).
+set -uo pipefail
+adptool=$1 gensource=$2
+chromium=$(command -v chromium || true)
+if [[ -z $chromium ]]; then
+  if [[ ${ADP_REQUIRE_CHROMIUM:-0} == 1 ]]; then
+    echo "FAIL: chromium is not installed, and ADP_REQUIRE_CHROMIUM=1"
+    exit 1
+  fi
+  echo "chromium is not installed (apt-get install chromium): the report's browser test is skipped"
+  exit 77
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/adp-report-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cd "$work" || exit 1
+
+browse() {  # URL, then chromium's own options; the page's DOM on stdout, its log in log.txt
+  local url=$1
+  shift
+  timeout 60 "$chromium" --headless=new --no-sandbox --disable-gpu --no-first-run \
+    --user-data-dir="$work/profile" --autoplay-policy=no-user-gesture-required \
+    --enable-logging=stderr --v=0 --virtual-time-budget=20000 "$@" "$url" 2>log.txt
+}
+selftest() {  # DIR: the self-test's lines on stdout
+  browse "file://$work/$1/report.html#selftest" --dump-dom |
+    python3 -c 'import sys, re, html
+m = re.search(r"<pre id=\"selftest\">(.*?)</pre>", sys.stdin.read(), re.S)
+print(html.unescape(m.group(1)) if m else "no self-test output")'
+}
+
+mkdir src
+"$gensource" 30044 src/short.wav >/dev/null || fail "gensource"
+"$gensource" 66045 'src/odd <b>&"name".wav' >/dev/null || fail "gensource"  # a lone last byte
+"$gensource" 90044 src/long.wav >/dev/null || fail "gensource"
+"$gensource" 3044 $'src/not utf-8 \xff.wav' >/dev/null || fail "gensource"
+"$gensource" 44 src/empty.wav >/dev/null || fail "gensource"  # no samples: no players
+printf 'not a sound' >src/broken.wav
+sources=(src/short.wav 'src/odd <b>&"name".wav' src/long.wav $'src/not utf-8 \xff.wav'
+  src/empty.wav src/broken.wav)
+
+"$adptool" encode -q -o out --report "${sources[@]}" 2>err.txt
+[[ $? == 1 ]] || fail "encode --report with a broken source: status $?, not 1"
+[[ -s out/report.html ]] || fail "no out/report.html"
+for name in short 'odd <b>&"name"' long $'not utf-8 \xff'; do
+  for kind in src.wav dec.wav err.wav svg; do
+    [[ -s "out/report/$name.$kind" ]] || fail "no out/report/$name.$kind"
+  done
+done
+[[ -e out/report/empty.src.wav ]] && fail "a source with no samples has players"
+
+# The WAVE files: the source as the coder took it (these sources are already 16-bit mono at
+# 22050 Hz, so it is the source itself), the decoded stream as decode gives it (which goes on
+# into the coded file's silence), and the source minus the decoded.
+cmp -s src/short.wav out/report/short.src.wav || fail "short.src.wav is not the source's samples"
+"$adptool" decode out/long.dat long.wav || fail "decode"
+python3 - "$work" <<'PY' || fail "the WAVE files do not hold the source, decoded and error"
+import sys, struct
+work = sys.argv[1]
+def samples(path):
+    b = open(path, "rb").read()
+    assert b[:4] == b"RIFF" and b[8:16] == b"WAVEfmt " and b[36:40] == b"data", path
+    n = struct.unpack("<I", b[40:44])[0]
+    assert len(b) == 44 + n, path
+    return struct.unpack("<%dh" % (n // 2), b[44:])
+s = samples(work + "/out/report/long.src.wav")
+d = samples(work + "/out/report/long.dec.wav")
+e = samples(work + "/out/report/long.err.wav")
+full = samples(work + "/long.wav")
+assert len(s) == len(d) == len(e) == 45000, (len(s), len(d), len(e))
+assert d == full[:len(d)], "decoded differs from adptool decode"
+assert all(x == max(-32768, min(32767, a - b)) for a, b, x in zip(s, d, e)), "error is not source - decoded"
+assert any(e), "an error of silence alone"
+PY
+
+# The page lists the failed source with its reason and escapes names.
+grep -q '"failure":"src/broken.wav: not a sound file' out/report.html || fail "broken.wav is not listed as failed"
+grep -q 'odd <b>' out/report.html && fail "a name's <b> stands unescaped in the page"
+
+# adptool report makes the same page and files from the coded files that are there.
+cp -r out again
+rm -r again/report again/report.html
+"$adptool" report -o again "${sources[@]}" 2>/dev/null
+[[ $? == 1 ]] || fail "report with a broken source: status $?, not 1"
+diff -r -x '*.svg' out again >/dev/null ||
+  fail "adptool report differs from encode --report: $(diff -rq -x '*.svg' out again)"
+for svg in out/report/*.svg; do  # their titles name the coded file
+  sed 's|again/|out/|g' "again/report/${svg##*/}" | cmp -s "$svg" - || fail "$svg differs"
+done
+# With --search 0 the codes are streamed: the same samples, held for the report.
+"$adptool" encode -q --search 0 -o streamed --report src/short.wav src/long.wav ||
+  fail "encode --search 0 --report"
+cmp -s out/report/long.src.wav streamed/report/long.src.wav || fail "the streamed path took other samples"
+"$adptool" report -o streamed src/short.wav src/long.wav || fail "report of the streamed batch"
+grep -q '"name":"long"' streamed/report.html || fail "no row of long in the streamed report"
+
+# Read raw, streamed and searched: the samples are the bytes after the header.
+for search in 0 12; do
+  "$adptool" encode -q --raw --search $search -o raw$search --report src/short.wav ||
+    fail "encode --raw --search $search --report"
+  cmp -s src/short.wav raw$search/report/short.src.wav || fail "raw reading took other samples"
+done
+# The page needs the folder of the coded files.
+"$adptool" encode --report src/short.wav tag 2>/dev/null
+[[ $? == 2 ]] || fail "encode --report without -o: status $?, not 2"
+"$adptool" report src/short.wav 2>/dev/null
+[[ $? == 2 ]] || fail "report without -o: status $?, not 2"
+
+# The browser: the self-test passes, no console message at all.
+result=$(selftest out)
+echo "$result"
+grep -q '^SELFTEST PASSED$' <<<"$result" || fail "the page's self-test: $result"
+grep -q '^12 players checked$' <<<"$result" || fail "not every player checked: $result"
+grep -q 'CONSOLE' log.txt && fail "console messages: $(grep CONSOLE log.txt)"
+dom=$(browse "file://$work/out/report.html" --dump-dom)
+grep -q 'odd &lt;b&gt;&amp;"name"' <<<"$dom" || fail "the odd name is not shown escaped"
+grep -q '<li><b>broken</b>' <<<"$dom" || fail "the failed source is not listed"
+
+# The self-test can fail: one player whose file is not that source's length.
+cp out/report/short.dec.wav "again/report/long.dec.wav"
+result=$(selftest again)
+grep -q '^FAIL .*long.dec.wav: .* s, its file holds 2.04' <<<"$result" ||
+  fail "a swapped WAVE file went unnoticed: $result"
+grep -q '^SELFTEST FAILED$' <<<"$result" || fail "the self-test passed with a wrong player: $result"
+
+# A screenshot of the page with its worst row open is not blank.
+browse "file://$work/out/report.html#open" --hide-scrollbars --window-size=1200,900 \
+  --screenshot="$work/shot.png" >/dev/null
+[[ -s shot.png ]] || fail "no screenshot"
+python3 - shot.png <<'PY' || fail "the screenshot is blank"
+import sys, struct, zlib
+b = open(sys.argv[1], "rb").read()
+assert b[:8] == b"\x89PNG\r\n\x1a\n"
+at, idat = 8, b""
+while at < len(b):
+    n, kind = struct.unpack(">I4s", b[at:at + 8])
+    if kind == b"IHDR":
+        w, h, depth, colour = struct.unpack(">IIBB", b[at + 8:at + 18])
+    if kind == b"IDAT":
+        idat += b[at + 8:at + 8 + n]
+    at += 12 + n
+assert depth == 8 and colour in (2, 6), (depth, colour)
+px = 3 if colour == 2 else 4
+raw, stride, prev, rows = zlib.decompress(idat), w * px, bytearray(w * px), []
+for y in range(h):
+    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    for i in range(stride):
+        a = line[i - px] if i >= px else 0
+        c = prev[i - px] if i >= px else 0
+        p = a + prev[i] - c
+        pred = [0, a, prev[i], (a + prev[i]) // 2,
+                a if abs(p - a) <= abs(p - prev[i]) and abs(p - a) <= abs(p - c)
+                else prev[i] if abs(p - prev[i]) <= abs(p - c) else c][f]
+        line[i] = (line[i] + pred) & 0xFF
+    rows.append(bytes(line))
+    prev = line
+colours = {r[i:i + 3] for r in rows[::4] for i in range(0, stride, px * 4)}
+inked = sum(r[i:i + 3] != b"\xff\xff\xff" for r in rows[::4] for i in range(0, stride, px * 4))
+total = len(rows[::4]) * len(range(0, stride, px * 4))
+print("screenshot: %dx%d, %d colours, %.1f%% not white" % (w, h, len(colours), 100 * inked / total))
+assert len(colours) > 50 and inked > total // 20
+PY
+echo "report test passed"
