@@ -28,12 +28,6 @@ namespace adp {
 namespace {
 
 using namespace search_detail;
-// Samples around a segment boundary searched, from a free start, to find the state the stream
-// passes through there; the segment before must end in it, the one after starts from it.
-constexpr std::size_t kJoinBefore = 1024;
-constexpr std::size_t kJoinAfter = 1024;
-// Samples at a segment's end searched over every state, so that it can reach its joining state.
-constexpr std::size_t kTail = 64;
 
 // Reports progress at a bounded rate, one call at a time.
 class Ticker {

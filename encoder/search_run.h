@@ -28,6 +28,13 @@ struct Pruning {
   std::int64_t width = 0;  // the margin grows with it
 };
 
+// Samples around a segment boundary searched, from a free start, to find the state the stream
+// passes through there; the segment before must end in it, the one after starts from it.
+constexpr std::size_t kJoinBefore = 1024;
+constexpr std::size_t kJoinAfter = 1024;
+// Samples at a segment's end searched over every state, so that it can reach its joining state.
+constexpr std::size_t kTail = 64;
+
 // Samples a run keeps parents for before it must fix codes, and how often it looks for a
 // state that every kept path runs through.
 constexpr std::size_t kCheckEvery = 64;

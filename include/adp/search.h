@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 namespace adp {
@@ -89,5 +90,49 @@ ADP_API SearchReport search_state(std::span<std::uint8_t> codes,
 // encode. Throws std::invalid_argument for a width past kMaxSearch.
 ADP_API SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src,
                                    const SearchOptions& options);
+
+// adp_convert (adp/file.h) with search_encode as its coder, as the data comes: the same bytes
+// for any thread count, in memory that does not grow with the source. Each segment is searched
+// once the samples it and its joins need have come, on options.threads threads of its own, at
+// most a few segments per thread ahead of the oldest unfinished one (take waits for them).
+//
+// The never-worse guard compares whole states, which only the end decides, so two streams come
+// out, each the whole coded file in order: the searched codes through `searched` and adpenc's
+// own codes through `greedy`. The coded file is finish's mask applied: each byte's bits in the
+// mask from the greedy stream, the others from the searched one. options.progress is not
+// called: the caller knows how far its reading has got.
+class SearchStream {
+ public:
+  // Takes the next bytes of a stream; false stops the conversion (take and finish then return
+  // false).
+  using Put = std::function<bool(std::span<const std::uint8_t>)>;
+  static constexpr std::size_t kBufferBytes = 128 << 10;
+
+  // Throws std::invalid_argument for no search (width 0, not exact) or a width past kMaxSearch.
+  ADP_API SearchStream(const SearchOptions& options, Put searched, Put greedy);
+  ADP_API ~SearchStream();
+  SearchStream(const SearchStream&) = delete;
+  SearchStream& operator=(const SearchStream&) = delete;
+
+  // The next bytes of the data after the header, in any pieces; those past kSourceCap are not
+  // coded. Rethrows what a search thread threw.
+  ADP_API bool take(std::span<const std::byte> data);
+
+  struct Result {
+    bool complete = false;        // false where put refused or the data were not that source's
+    std::uint8_t greedyMask = 0;  // 0x0F: state 0 keeps the greedy codes; 0xF0: state 1
+    SearchReport report;
+  };
+  // The rest of both streams for a source of `fileLength` bytes (header included) whose data
+  // are what was taken (layout_for(fileLength).dataBytes of them).
+  ADP_API Result finish(std::uint64_t fileLength);
+
+  ADP_API std::uint64_t taken() const noexcept;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace adp
