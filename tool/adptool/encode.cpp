@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -396,6 +398,130 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   return add_to_report(s, index, job, heldSamples, rate, heldCodes);
 }
 
+// One of the searching coder's two streams, held in a nameless temporary file until the guard
+// has chosen between them at the end.
+class Spool {
+ public:
+  Spool() : f_(std::tmpfile()), error_(f_ ? 0 : errno) {}
+  ~Spool() {
+    if (f_) std::fclose(f_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  bool put(std::span<const std::uint8_t> bytes) {
+    if (error_) return false;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
+      error_ = errno ? errno : EIO;
+    return error_ == 0;
+  }
+  bool rewind() {
+    if (!error_ && (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0)) error_ = errno;
+    return error_ == 0;
+  }
+  // The next bytes, as many as fit or are left.
+  std::size_t get(std::span<std::uint8_t> out) {
+    if (error_) return 0;
+    const std::size_t n = std::fread(out.data(), 1, out.size(), f_);
+    if (n < out.size() && std::ferror(f_)) error_ = errno ? errno : EIO;
+    return n;
+  }
+  int error() const { return error_; }
+
+ private:
+  std::FILE* f_;
+  int error_;
+};
+
+// With the search and no figures to give: the source taken as it comes and searched in segments
+// as they fill, in memory that does not grow with the source. Both streams wait in temporary
+// files until the end decides each state's codes.
+std::optional<std::string> encode_search_streamed(const Job& job, std::size_t index,
+                                                  const Settings& s, unsigned threads,
+                                                  Progress& progress) {
+  Spool searched;
+  Spool greedy;
+  if (searched.error() || greedy.error()) {
+    return "a temporary file: " +
+           adp::files::reason(searched.error() ? searched.error() : greedy.error());
+  }
+  adp::SearchOptions options;
+  options.width = s.width;
+  options.exact = s.exact;
+  options.threads = threads;
+  adp::SearchStream stream(
+      options, [&](std::span<const std::uint8_t> b) { return searched.put(b); },
+      [&](std::span<const std::uint8_t> b) { return greedy.put(b); });
+  // What a search thread threw waits here while the reader unwinds.
+  std::exception_ptr failed;
+  const auto take = [&](std::span<const std::byte> data) {
+    try {
+      return stream.take(data);
+    } catch (...) {
+      failed = std::current_exception();
+      return false;
+    }
+  };
+  const auto spoolFailure = [&] {
+    return "a temporary file: " +
+           adp::files::reason(searched.error() ? searched.error() : greedy.error());
+  };
+  std::string why;
+  std::uint64_t length = 0;
+  std::optional<Reading> reading;
+  if (s.reading.raw) {
+    bool stopped = false;
+    const std::optional<std::uint64_t> read = read_raw(
+        job.source, s.reading.rate, take,
+        [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
+        stopped, why);
+    if (failed) std::rethrow_exception(failed);
+    if (stopped) return spoolFailure();
+    if (!read) return shown(job.source) + ": " + why;
+    length = *read;
+  } else {
+    std::vector<std::byte> scratch;
+    const Sink sink = [&](std::span<const std::int16_t> block) {
+      return take(little_endian(block, scratch));
+    };
+    const Advance advance = [&](double fraction, double seconds, std::uint64_t) {
+      progress.advance(index, fraction, seconds);
+    };
+    reading = read_sound(job.source, s.reading, sink, advance, why);
+    if (failed) std::rethrow_exception(failed);
+    if (!reading) return shown(job.source) + ": " + why;
+    if (searched.error() || greedy.error()) return spoolFailure();
+    length = canonical_length(reading->samples);
+  }
+  const adp::SearchStream::Result result = stream.finish(length);
+  if (!result.complete || !searched.rewind() || !greedy.rewind()) return spoolFailure();
+  if (!s.quiet) {
+    const std::vector<std::string> warnings =
+        reading ? reading_warnings(*reading) : raw_warnings(length);
+    for (const std::string& w : warnings)
+      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
+  }
+  // The file: each byte's bits in the mask from adpenc's codes, the rest searched.
+  CodedFile file(job.output);
+  std::vector<std::uint8_t> a(adp::SearchStream::kBufferBytes);
+  std::vector<std::uint8_t> b(adp::SearchStream::kBufferBytes);
+  const std::uint8_t mask = result.greedyMask;
+  for (;;) {
+    const std::size_t n = searched.get(a);
+    if (n == 0) break;
+    if (mask != 0) {
+      if (greedy.get(std::span(b).first(n)) != n) return spoolFailure();
+      for (std::size_t k = 0; k < n; ++k) {
+        a[k] = static_cast<std::uint8_t>((a[k] & ~mask) | (b[k] & mask));
+      }
+    }
+    if (!file.put(std::span(a).first(n))) return file.failure();
+  }
+  if (searched.error() || greedy.error()) return spoolFailure();
+  if (std::optional<std::string> failedCommit = file.commit()) return failedCommit;
+  return std::nullopt;
+}
+
 // Codes one source into its file; what went wrong, or nothing.
 std::optional<std::string> encode_one(const Job& job, std::size_t index, const Settings& s,
                                       unsigned threads, Progress& progress) {
@@ -406,6 +532,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   std::optional<Samples> samples;
   try {
     if (s.width == 0 && !s.exact) return encode_streamed(job, index, s, progress);
+    if (!s.verbose && !s.report) return encode_search_streamed(job, index, s, threads, progress);
     // Reading takes a few per cent of a searched file's time: the progress is the search's.
     double seconds = 0;
     const Advance advance = [&](double, double sourceSeconds, std::uint64_t) {
