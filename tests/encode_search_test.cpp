@@ -1,0 +1,111 @@
+// adptool encode with the search, which takes the source as it comes, against the search over
+// the whole source in memory (adp::search_encode as adp_convert's coder): the same file at
+// lengths either side of where segments end, on tiny and odd sources, through a pipe, as a
+// sound file read by libsndfile, and on any thread count.
+#include <adp/file.h>
+#include <adp/search.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "signals.h"
+#include "workdir.h"
+
+namespace {
+
+const std::string kTool = ADPTOOL_PATH;
+
+using workdir::slurp;
+using workdir::spit;
+
+// The coded file of a whole source, header included, searched in memory.
+std::string in_memory(const std::string& source, std::size_t width, bool exact) {
+  adp::SearchOptions o;
+  o.width = width;
+  o.exact = exact;
+  const std::vector<std::uint8_t> file =
+      adp::adp_convert_source(std::as_bytes(std::span(source.data(), source.size())),
+                              [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                                adp::search_encode(dst, src, o);
+                              });
+  return {file.begin(), file.end()};
+}
+
+class EncodeSearch : public workdir::WorkDir {
+ protected:
+  workdir::Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
+};
+
+// A source of `length` bytes: a header's worth of bytes, then music, cut anywhere.
+std::string raw_source(std::size_t length, std::uint32_t seed) {
+  const std::vector<std::uint8_t> music =
+      signals::to_bytes(signals::music(length / 2 + 1, seed, 12000));
+  std::string s(music.begin(), music.end());
+  s.resize(length);
+  return s;
+}
+
+TEST_F(EncodeSearch, SameFileAsInMemoryAtLengthsAroundSegmentEnds) {
+  // A file of length L has L / 4 + 10 bytes, each a sample of both states: lengths whose pair
+  // counts fall just either side of one and two whole segments, and tiny and odd ones.
+  std::vector<std::size_t> lengths = {0, 3, 44, 45, 46, 47, 101, 1001};
+  for (const std::size_t pairs : {adp::kSegmentSamples, 2 * adp::kSegmentSamples}) {
+    // Pairs from one short of the segment's end to two past it, then either side of where the
+    // last join's samples end.
+    for (const std::size_t past : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                   std::size_t{1024}, std::size_t{1025}}) {
+      lengths.push_back(4 * (pairs - 11 + past) + past % 4);
+    }
+  }
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::string source = raw_source(length, static_cast<std::uint32_t>(length));
+    spit(dir_ / "src", source);
+    const std::string want = in_memory(source, adp::kDefaultSearch, false);
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      const auto r = tool("encode -q --raw -j " + std::to_string(threads) + " src out");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(slurp(dir_ / "out.dat") == want);
+    }
+  }
+}
+
+TEST_F(EncodeSearch, SameFileThroughAPipeAndFromASoundFile) {
+  const std::string source = raw_source(3 * 4 * adp::kSegmentSamples / 2 + 7, 5);
+  spit(dir_ / "src", source);
+  const auto piped = tool("encode -q --raw -j 3 - piped < src");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(slurp(dir_ / "piped.dat") == in_memory(source, adp::kDefaultSearch, false));
+
+  // A 16-bit mono file at the player's rate: its samples as they stand, the file adpenc reads
+  // being the canonical WAVE file of them.
+  const std::string wav = fixtures::plain_wav(fixtures::song(3 * adp::kSegmentSamples + 5, 2));
+  spit(dir_ / "song.wav", wav);
+  for (const std::string& search : {std::string("4"), std::string("12")}) {
+    SCOPED_TRACE(search);
+    const std::string want = in_memory(wav, std::stoul(search), false);
+    for (const unsigned threads : {1u, 8u}) {
+      const auto r =
+          tool("encode -q --search " + search + " -j " + std::to_string(threads) + " song.wav s");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(slurp(dir_ / "s.dat") == want) << threads;
+    }
+  }
+}
+
+TEST_F(EncodeSearch, ExactSameFileAsInMemory) {
+  const std::string source = raw_source(4000 + 1, 9);
+  spit(dir_ / "src", source);
+  for (const unsigned threads : {1u, 3u}) {
+    const auto r = tool("encode -q --raw --search exact -j " + std::to_string(threads) + " src x");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(dir_ / "x.dat") == in_memory(source, 0, true)) << threads;
+  }
+}
+
+}  // namespace
