@@ -438,13 +438,8 @@ class Spool {
 // files until the end decides each state's codes.
 std::optional<std::string> encode_search_streamed(const Job& job, std::size_t index,
                                                   const Settings& s, unsigned threads,
-                                                  Progress& progress) {
-  Spool searched;
-  Spool greedy;
-  if (searched.error() || greedy.error()) {
-    return "a temporary file: " +
-           adp::files::reason(searched.error() ? searched.error() : greedy.error());
-  }
+                                                  Progress& progress, Spool& searched,
+                                                  Spool& greedy) {
   adp::SearchOptions options;
   options.width = s.width;
   options.exact = s.exact;
@@ -532,7 +527,14 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   std::optional<Samples> samples;
   try {
     if (s.width == 0 && !s.exact) return encode_streamed(job, index, s, progress);
-    if (!s.verbose && !s.report) return encode_search_streamed(job, index, s, threads, progress);
+    if (!s.verbose && !s.report) {
+      // Where no temporary file can be made, the source is held in memory instead.
+      Spool searched;
+      Spool greedy;
+      if (!searched.error() && !greedy.error()) {
+        return encode_search_streamed(job, index, s, threads, progress, searched, greedy);
+      }
+    }
     // Reading takes a few per cent of a searched file's time: the progress is the search's.
     double seconds = 0;
     const Advance advance = [&](double, double sourceSeconds, std::uint64_t) {
