@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -213,9 +214,11 @@ class Out {
   }
   // A coordinate or a figure, to a tenth.
   Out& operator<<(double v) {
+    // As "%.1f" prints it, without the locale's cost: the picture prints tens of thousands.
     char t[32];
-    std::snprintf(t, sizeof t, "%.1f", std::abs(v) < 0.05 ? 0.0 : v);
-    std::string_view s = t;
+    const auto [end, ec] =
+        std::to_chars(t, t + sizeof t, std::abs(v) < 0.05 ? 0.0 : v, std::chars_format::fixed, 1);
+    std::string_view s(t, ec == std::errc{} ? static_cast<std::size_t>(end - t) : 0);
     if (s.ends_with(".0")) s.remove_suffix(2);
     text_ += s;
     return *this;
