@@ -113,88 +113,201 @@ std::string files_dir(const std::string& dir) {
   return (dir.ends_with('/') ? dir : dir + "/") + "report/";
 }
 
+// The figures, the picture and the WAVE files of one source, taken a stretch at a time in order:
+// the same whether the samples and codes are all at hand or come as the source is coded.
+class Measurer {
+ public:
+  Measurer(const std::string& filesDir, const std::string& source, const std::string& coded,
+           std::size_t samples, std::uint32_t rate, std::uint64_t codedBytes)
+      : base_(filesDir + name_of(source)),
+        samples_(samples),
+        src_(base_ + ".src.wav", samples, rate),
+        dec_(base_ + ".dec.wav", samples, rate),
+        err_(base_ + ".err.wav", samples, rate),
+        segmental_(adp::frame_length(rate)),
+        picture_(source, coded, samples, rate, {}) {
+    e_.source = source;
+    e_.name = name_of(source);
+    e_.rate = rate;
+    e_.codedBytes = codedBytes;
+    e_.samples = samples;
+  }
+
+  std::size_t done() const { return done_; }
+
+  // The next samples from done() on (done() is even, or this is the last of them) and the codes
+  // from byte done() / 2 on, which cover them.
+  void add(std::span<const std::byte> data, std::span<const std::uint8_t> codes) {
+    const std::size_t samples = std::min(data.size() / 2, samples_ - done_);
+    src_.put(data.first(2 * samples));
+    for (std::size_t at = 0; at < samples; at += 2 * kBlock) {
+      const std::size_t first = done_ + at;
+      const std::size_t bytes = std::min(kBlock, (samples - at + 1) / 2);
+      const std::span<const std::uint8_t> block = codes.subspan(at / 2, bytes);
+      const std::size_t n = std::min(adp::decode(decoder_, block, levels_, events_), samples - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t s = adp::sample_at(data, at + i);
+        const std::int64_t d = adp::sample_of(levels_[i]);
+        all_.add(s, d);
+        if (first + i >= adp::kSteadyFrom) steady_.add(s, d);
+        if (segmental_.add(s, d)) {
+          const adp::FrameSnr& f = segmental_.last();
+          picture_.frame(f, segmental_.frame_length());
+          // The first frame holds the start-up climb of every stream: the worst frame and the
+          // sparkline are of the frames after it, as the steady SNR is of the samples after it.
+          if (f.start >= adp::kSteadyFrom) {
+            frames_.push_back(f.db ? static_cast<float>(*f.db) : NAN);
+            if (f.db && (!worst_.db || *f.db < *worst_.db)) worst_ = f;
+          }
+        }
+        sourceBlock_[i] = static_cast<std::int16_t>(s);
+        decodedBlock_[i] = static_cast<std::int16_t>(d);
+        // The error of a sample beyond what 16 bits hold is heard at full scale.
+        const std::int64_t error = std::clamp<std::int64_t>(s - d, -32768, 32767);
+        put16(&decBytes_[2 * i], static_cast<std::uint16_t>(d));
+        put16(&errBytes_[2 * i], static_cast<std::uint16_t>(error));
+      }
+      picture_.codes(block, first / 2);
+      picture_.add(first, {sourceBlock_, n}, {decodedBlock_, n}, {events_, n});
+      dec_.put({decBytes_, 2 * n});
+      err_.put({errBytes_, 2 * n});
+    }
+    done_ += samples;
+  }
+
+  Entry finish() {
+    e_.steadyDb = steady_.samples ? adp::snr_db(steady_) : std::nullopt;
+    e_.segmentalDb = segmental_.mean_db();
+    if (worst_.db) {
+      e_.worstAt = static_cast<double>(worst_.start) / e_.rate;
+      e_.worstDb = worst_.db;
+    }
+    e_.spark = spark_of(frames_);
+
+    const std::string svg = plot::svg(picture_.finish(adp::snr_db(all_), segmental_));
+    std::string why;
+    for (WaveOut* w : {&src_, &dec_, &err_}) {
+      if (std::string failed = w->commit(); !failed.empty() && e_.failure.empty()) {
+        e_.failure = failed;
+      }
+    }
+    if (!adp::files::write_atomically(base_ + ".svg", {std::as_bytes(std::span(svg))}, why) &&
+        e_.failure.empty()) {
+      e_.failure = reason(base_ + ".svg", why);
+    }
+    return std::move(e_);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;  // coded bytes at a time
+
+  Entry e_;
+  std::string base_;
+  std::size_t samples_;
+  std::size_t done_ = 0;
+  WaveOut src_, dec_, err_;
+  adp::Sums steady_;
+  adp::Sums all_;
+  adp::SegmentalSnr segmental_;
+  std::vector<float> frames_;
+  adp::FrameSnr worst_;
+  plot::Recorder picture_;
+  adp::Decoder decoder_;
+  std::int16_t levels_[2 * kBlock];
+  adp::UpdateEvents events_[2 * kBlock];
+  std::int16_t sourceBlock_[2 * kBlock];
+  std::int16_t decodedBlock_[2 * kBlock];
+  std::byte decBytes_[4 * kBlock];
+  std::byte errBytes_[4 * kBlock];
+};
+
 Entry measure(const std::string& filesDir, const std::string& source, const std::string& coded,
               std::span<const std::byte> data, std::uint32_t rate,
               std::span<const std::uint8_t> codes, std::uint64_t codedBytes) {
-  Entry e;
-  e.source = source;
-  e.name = name_of(source);
-  e.rate = rate;
-  e.codedBytes = codedBytes;
   const std::size_t samples = std::min(data.size() / 2, 2 * codes.size());
-  e.samples = samples;
-  const std::string base = filesDir + e.name;
-  if (samples == 0) return e;  // nothing to hear or draw; the page says so
+  if (samples == 0) {  // nothing to hear or draw; the page says so
+    Entry e;
+    e.source = source;
+    e.name = name_of(source);
+    e.rate = rate;
+    e.codedBytes = codedBytes;
+    return e;
+  }
+  const auto m = std::make_unique<Measurer>(filesDir, source, coded, samples, rate, codedBytes);
+  m->add(data.first(2 * samples), codes);
+  return m->finish();
+}
 
-  // The samples as the coder took them are the source's file as they stand.
-  WaveOut src(base + ".src.wav", samples, rate);
-  src.put(data.first(2 * samples));
-  WaveOut dec(base + ".dec.wav", samples, rate);
-  WaveOut err(base + ".err.wav", samples, rate);
+struct Stream::State {
+  State(const std::string& filesDir, const std::string& source, const std::string& coded,
+        std::size_t samples, std::uint32_t rate)
+      : measurer(filesDir, source, coded, samples, rate, 0), expected(samples) {}
 
-  adp::Sums steady;
-  adp::Sums all;
-  adp::SegmentalSnr segmental(adp::frame_length(rate));
-  std::vector<float> frames;
-  adp::FrameSnr worst;
-  plot::Recorder picture(source, coded, samples, rate, codes);
-
-  adp::Decoder decoder;
-  constexpr std::size_t kBlock = 4096;
-  std::int16_t levels[2 * kBlock];
-  adp::UpdateEvents events[2 * kBlock];
-  std::int16_t sourceBlock[2 * kBlock];
-  std::int16_t decodedBlock[2 * kBlock];
-  std::byte decBytes[4 * kBlock];
-  std::byte errBytes[4 * kBlock];
-  for (std::size_t first = 0; first < samples; first += 2 * kBlock) {
-    const std::size_t bytes = std::min(kBlock, (samples - first + 1) / 2);
-    const std::size_t n = std::min(
-        adp::decode(decoder, codes.subspan(first / 2, bytes), levels, events), samples - first);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t s = adp::sample_at(data, first + i);
-      const std::int64_t d = adp::sample_of(levels[i]);
-      all.add(s, d);
-      if (first + i >= adp::kSteadyFrom) steady.add(s, d);
-      if (segmental.add(s, d)) {
-        const adp::FrameSnr& f = segmental.last();
-        picture.frame(f, segmental.frame_length());
-        // The first frame holds the start-up climb of every stream: the worst frame and the
-        // sparkline are of the frames after it, as the steady SNR is of the samples after it.
-        if (f.start >= adp::kSteadyFrom) {
-          frames.push_back(f.db ? static_cast<float>(*f.db) : NAN);
-          if (f.db && (!worst.db || *f.db < *worst.db)) worst = f;
-        }
-      }
-      sourceBlock[i] = static_cast<std::int16_t>(s);
-      decodedBlock[i] = static_cast<std::int16_t>(d);
-      // The error of a sample beyond what 16 bits hold is heard at full scale.
-      const std::int64_t error = std::clamp<std::int64_t>(s - d, -32768, 32767);
-      put16(&decBytes[2 * i], static_cast<std::uint16_t>(d));
-      put16(&errBytes[2 * i], static_cast<std::uint16_t>(error));
+  // Measures what both the samples and the codes have reached, an even number of samples
+  // unless `last`; then drops what is measured.
+  void drain(bool last) {
+    const std::size_t done = measurer.done();
+    std::size_t n = std::min(
+        {(samples.size() - samplesFrom) / 2, 2 * (codes.size() - codesFrom), expected - done});
+    if (!last) n &= ~std::size_t{1};
+    if (n > 0) {
+      measurer.add(std::span(samples).subspan(samplesFrom, 2 * n),
+                   std::span(codes).subspan(codesFrom));
+      samplesFrom += 2 * n;
+      codesFrom += n / 2;
     }
-    picture.add(first, {sourceBlock, n}, {decodedBlock, n}, {events, n});
-    dec.put({decBytes, 2 * n});
-    err.put({errBytes, 2 * n});
+    // The rest moves to the front once it is the lesser part, so each byte moves about once.
+    if (samplesFrom > samples.size() / 2) {
+      samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samplesFrom));
+      samplesFrom = 0;
+    }
+    if (codesFrom > codes.size() / 2) {
+      codes.erase(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(codesFrom));
+      codesFrom = 0;
+    }
   }
 
-  e.steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
-  e.segmentalDb = segmental.mean_db();
-  if (worst.db) {
-    e.worstAt = static_cast<double>(worst.start) / rate;
-    e.worstDb = worst.db;
-  }
-  e.spark = spark_of(frames);
+  Measurer measurer;
+  std::size_t expected;
+  std::uint64_t taken = 0;  // sample bytes, up to adpenc's cap
+  std::vector<std::byte> samples;
+  std::size_t samplesFrom = 0;
+  std::vector<std::uint8_t> codes;
+  std::size_t codesFrom = 0;
+};
 
-  const std::string svg = plot::svg(picture.finish(adp::snr_db(all), segmental));
-  std::string why;
-  for (WaveOut* w : {&src, &dec, &err}) {
-    if (std::string failed = w->commit(); !failed.empty() && e.failure.empty()) e.failure = failed;
-  }
-  if (!adp::files::write_atomically(base + ".svg", {std::as_bytes(std::span(svg))}, why) &&
-      e.failure.empty()) {
-    e.failure = reason(base + ".svg", why);
-  }
+Stream::Stream(const std::string& filesDir, const std::string& source, const std::string& coded,
+               std::uint64_t samples, std::uint32_t rate)
+    : state_(std::make_unique<State>(filesDir, source, coded, static_cast<std::size_t>(samples),
+                                     rate)) {}
+
+Stream::~Stream() = default;
+
+void Stream::take(std::span<const std::byte> data) {
+  State& s = *state_;
+  const auto room =
+      static_cast<std::size_t>(adp::kSourceCap - std::min<std::uint64_t>(s.taken, adp::kSourceCap));
+  data = data.first(std::min(data.size(), room));
+  s.taken += data.size();
+  // Past the count expected the stream is measured again whole; none of it is kept.
+  if (s.taken > 2 * s.expected) return;
+  s.samples.insert(s.samples.end(), data.begin(), data.end());
+  s.drain(false);
+}
+
+void Stream::put(std::span<const std::uint8_t> codes) {
+  State& s = *state_;
+  s.codes.insert(s.codes.end(), codes.begin(), codes.end());
+  s.drain(false);
+}
+
+std::optional<Entry> Stream::finish(std::uint64_t codedBytes) {
+  State& s = *state_;
+  if (s.taken != 2 * s.expected) return std::nullopt;
+  s.drain(true);
+  if (s.measurer.done() != s.expected) return std::nullopt;
+  Entry e = s.measurer.finish();
+  e.codedBytes = codedBytes;
   return e;
 }
 
@@ -231,6 +344,29 @@ bool Batch::write() const {
   return save(path, {std::as_bytes(std::span(text))});
 }
 
+std::optional<std::string> measure_coded(Batch& batch, std::size_t index, const Job& job,
+                                         const ReadOptions& reading) {
+  std::string why;
+  const auto source = read_samples(job.source, reading, {}, why);
+  if (!source) return job.source + ": " + why;
+  const std::size_t expected = adp::layout_for(source->length).fileBytes;
+  std::string loadWhy;
+  const auto coded = adp::files::load(job.output, loadWhy, expected + 1);
+  if (!coded) return job.output + ": " + loadWhy;
+  const std::span<const std::uint8_t> codes{
+      reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
+  if (coded->length != expected) {
+    return job.output + ": " + (coded->cut ? "more than " : "") +
+           std::to_string(coded->cut ? expected : coded->length) + " bytes, but " + job.source +
+           " is coded into " + std::to_string(expected) + " bytes with these options";
+  }
+  Entry e = measure(batch.files(), job.source, job.output, source->data, source->rate, codes,
+                    coded->length);
+  if (!e.failure.empty()) return e.failure;
+  batch.measured(index, std::move(e));
+  return std::nullopt;
+}
+
 namespace {
 
 // adptool report: the page of coded files that are already there, DIR/NAME.dat of each source,
@@ -249,28 +385,8 @@ int run_report(const Args& args) {
   Batch batch(*dir, jobs);
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
-      [&](std::size_t index, unsigned) -> std::optional<std::string> {
-        const Job& job = jobs[index];
-        std::string why;
-        const auto source = read_samples(job.source, reading, {}, why);
-        if (!source) return job.source + ": " + why;
-        const std::size_t expected = adp::layout_for(source->length).fileBytes;
-        std::string loadWhy;
-        const auto coded = adp::files::load(job.output, loadWhy, expected + 1);
-        if (!coded) return job.output + ": " + loadWhy;
-        const std::span<const std::uint8_t> codes{
-            reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
-        if (coded->length != expected) {
-          return job.output + ": " + (coded->cut ? "more than " : "") +
-                 std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
-                 job.source + " is coded into " + std::to_string(expected) +
-                 " bytes with these options";
-        }
-        Entry e = measure(batch.files(), job.source, job.output, source->data, source->rate, codes,
-                          coded->length);
-        if (!e.failure.empty()) return e.failure;
-        batch.measured(index, std::move(e));
-        return std::nullopt;
+      [&](std::size_t index, unsigned) {
+        return measure_coded(batch, index, jobs[index], reading);
       },
       [&](std::size_t index, const std::string& why) {
         batch.failed(index, why);
