@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "cli.h"
@@ -145,27 +150,52 @@ class Measurer {
       const std::size_t bytes = std::min(kBlock, (samples - at + 1) / 2);
       const std::span<const std::uint8_t> block = codes.subspan(at / 2, bytes);
       const std::size_t n = std::min(adp::decode(decoder_, block, levels_, events_), samples - at);
+      // In passes, the first two of which run as vector code.
+      const std::byte* bytesHere = data.data() + 2 * at;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t s = adp::sample_at(data, at + i);
-        const std::int64_t d = adp::sample_of(levels_[i]);
-        all_.add(s, d);
-        if (first + i >= adp::kSteadyFrom) steady_.add(s, d);
-        if (segmental_.add(s, d)) {
-          const adp::FrameSnr& f = segmental_.last();
-          picture_.frame(f, segmental_.frame_length());
-          // The first frame holds the start-up climb of every stream: the worst frame and the
-          // sparkline are of the frames after it, as the steady SNR is of the samples after it.
-          if (f.start >= adp::kSteadyFrom) {
-            frames_.push_back(f.db ? static_cast<float>(*f.db) : NAN);
-            if (f.db && (!worst_.db || *f.db < *worst_.db)) worst_ = f;
+        const auto s = static_cast<std::int16_t>(
+            std::to_integer<std::uint16_t>(bytesHere[2 * i]) |
+            static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(bytesHere[2 * i + 1]) << 8));
+        const std::int16_t d = adp::sample_of(levels_[i]);
+        sourceBlock_[i] = s;
+        decodedBlock_[i] = d;
+        // The error of a sample beyond what 16 bits hold is heard at full scale.
+        errorBlock_[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(s - d, -32768, 32767));
+      }
+      const auto wave = [](std::span<const std::int16_t> from, std::byte* to) {
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(to, from.data(), 2 * from.size());
+        } else {
+          for (std::size_t i = 0; i < from.size(); ++i) {
+            put16(to + 2 * i, static_cast<std::uint16_t>(from[i]));
           }
         }
-        sourceBlock_[i] = static_cast<std::int16_t>(s);
-        decodedBlock_[i] = static_cast<std::int16_t>(d);
-        // The error of a sample beyond what 16 bits hold is heard at full scale.
-        const std::int64_t error = std::clamp<std::int64_t>(s - d, -32768, 32767);
-        put16(&decBytes_[2 * i], static_cast<std::uint16_t>(d));
-        put16(&errBytes_[2 * i], static_cast<std::uint16_t>(error));
+      };
+      wave({decodedBlock_, n}, decBytes_);
+      wave({errorBlock_, n}, errBytes_);
+      std::uint64_t signal = 0, noise = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t s = sourceBlock_[i], e = s - decodedBlock_[i];
+        signal += static_cast<std::uint64_t>(s * s);
+        noise += static_cast<std::uint64_t>(e * e);
+      }
+      all_.samples += n;
+      all_.signal += signal;
+      all_.noise += noise;
+      // The steady SNR is of all the samples but the start-up's.
+      for (std::size_t i = 0; first + i < adp::kSteadyFrom && i < n; ++i) {
+        startUp_.add(sourceBlock_[i], decodedBlock_[i]);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!segmental_.add(sourceBlock_[i], decodedBlock_[i])) continue;
+        const adp::FrameSnr& f = segmental_.last();
+        picture_.frame(f, segmental_.frame_length());
+        // The first frame holds the start-up climb of every stream: the worst frame and the
+        // sparkline are of the frames after it, as the steady SNR is of the samples after it.
+        if (f.start >= adp::kSteadyFrom) {
+          frames_.push_back(f.db ? static_cast<float>(*f.db) : NAN);
+          if (f.db && (!worst_.db || *f.db < *worst_.db)) worst_ = f;
+        }
       }
       picture_.codes(block, first / 2);
       picture_.add(first, {sourceBlock_, n}, {decodedBlock_, n}, {events_, n});
@@ -176,7 +206,9 @@ class Measurer {
   }
 
   Entry finish() {
-    e_.steadyDb = steady_.samples ? adp::snr_db(steady_) : std::nullopt;
+    const adp::Sums steady{all_.samples - startUp_.samples, all_.signal - startUp_.signal,
+                           all_.noise - startUp_.noise};
+    e_.steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
     e_.segmentalDb = segmental_.mean_db();
     if (worst_.db) {
       e_.worstAt = static_cast<double>(worst_.start) / e_.rate;
@@ -206,8 +238,8 @@ class Measurer {
   std::size_t samples_;
   std::size_t done_ = 0;
   WaveOut src_, dec_, err_;
-  adp::Sums steady_;
   adp::Sums all_;
+  adp::Sums startUp_;  // of the samples before kSteadyFrom
   adp::SegmentalSnr segmental_;
   std::vector<float> frames_;
   adp::FrameSnr worst_;
@@ -217,6 +249,7 @@ class Measurer {
   adp::UpdateEvents events_[2 * kBlock];
   std::int16_t sourceBlock_[2 * kBlock];
   std::int16_t decodedBlock_[2 * kBlock];
+  std::int16_t errorBlock_[2 * kBlock];
   std::byte decBytes_[4 * kBlock];
   std::byte errBytes_[4 * kBlock];
 };
@@ -238,10 +271,79 @@ Entry measure(const std::string& filesDir, const std::string& source, const std:
   return m->finish();
 }
 
+// The measuring runs on a thread of its own beside the coding, which hands it copies of what
+// it takes and gives in pieces, up to kQueued bytes ahead of it.
 struct Stream::State {
+  static constexpr std::size_t kQueued = std::size_t{4} << 20;
+
   State(const std::string& filesDir, const std::string& source, const std::string& coded,
         std::size_t samples, std::uint32_t rate)
-      : measurer(filesDir, source, coded, samples, rate, 0), expected(samples) {}
+      : measurer(filesDir, source, coded, samples, rate, 0), expected(samples) {
+    worker = std::thread([this] { work(); });
+  }
+
+  ~State() { stop(); }
+
+  struct Piece {
+    bool codes = false;
+    std::vector<std::byte> bytes;
+  };
+
+  void send(bool codes, std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return queuedBytes < kQueued; });
+    if (refused) return;
+    queue.push_back({codes, {bytes.begin(), bytes.end()}});
+    queuedBytes += bytes.size();
+    ready.notify_one();
+  }
+
+  // Waits for what was sent to be measured.
+  void stop() {
+    if (!worker.joinable()) return;
+    {
+      const std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ready.notify_one();
+    worker.join();
+  }
+
+  void work() {
+    try {
+      take_pieces();
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;  // thrown again on the coding's thread at finish
+      const std::lock_guard lock(mutex);
+      queue.clear();
+      queuedBytes = 0;
+      refused = true;
+      room.notify_all();
+    }
+  }
+
+  void take_pieces() {
+    for (;;) {
+      Piece piece;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return ended || !queue.empty(); });
+        if (queue.empty()) return;
+        piece = std::move(queue.front());
+        queue.pop_front();
+        queuedBytes -= piece.bytes.size();
+      }
+      room.notify_one();
+      if (piece.codes) {
+        const auto* first = reinterpret_cast<const std::uint8_t*>(piece.bytes.data());
+        codes.insert(codes.end(), first, first + piece.bytes.size());
+      } else {
+        samples.insert(samples.end(), piece.bytes.begin(), piece.bytes.end());
+      }
+      drain(false);
+    }
+  }
 
   // Measures what both the samples and the codes have reached, an even number of samples
   // unless `last`; then drops what is measured.
@@ -269,11 +371,22 @@ struct Stream::State {
 
   Measurer measurer;
   std::size_t expected;
-  std::uint64_t taken = 0;  // sample bytes, up to adpenc's cap
+  std::uint64_t taken = 0;  // sample bytes, up to adpenc's cap; the coding's thread's alone
+
+  // The worker's alone until it has stopped.
   std::vector<std::byte> samples;
   std::size_t samplesFrom = 0;
   std::vector<std::uint8_t> codes;
   std::size_t codesFrom = 0;
+
+  std::mutex mutex;
+  std::condition_variable ready, room;
+  std::deque<Piece> queue;
+  std::size_t queuedBytes = 0;
+  bool ended = false;
+  bool refused = false;  // the worker ran out of memory and takes no more
+  bool outOfMemory = false;
+  std::thread worker;
 };
 
 Stream::Stream(const std::string& filesDir, const std::string& source, const std::string& coded,
@@ -291,18 +404,17 @@ void Stream::take(std::span<const std::byte> data) {
   s.taken += data.size();
   // Past the count expected the stream is measured again whole; none of it is kept.
   if (s.taken > 2 * s.expected) return;
-  s.samples.insert(s.samples.end(), data.begin(), data.end());
-  s.drain(false);
+  s.send(false, data);
 }
 
 void Stream::put(std::span<const std::uint8_t> codes) {
-  State& s = *state_;
-  s.codes.insert(s.codes.end(), codes.begin(), codes.end());
-  s.drain(false);
+  state_->send(true, std::as_bytes(codes));
 }
 
 std::optional<Entry> Stream::finish(std::uint64_t codedBytes) {
   State& s = *state_;
+  s.stop();
+  if (s.outOfMemory) throw std::bad_alloc();
   if (s.taken != 2 * s.expected) return std::nullopt;
   s.drain(true);
   if (s.measurer.done() != s.expected) return std::nullopt;
