@@ -118,19 +118,104 @@ std::string files_dir(const std::string& dir) {
   return (dir.ends_with('/') ? dir : dir + "/") + "report/";
 }
 
+// Items handed from one thread to another in order, at most `most` of them waiting.
+template <class T>
+class Handoff {
+ public:
+  explicit Handoff(std::size_t most) : most_(most) {}
+
+  void send(T item) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < most_ || refused_; });
+    if (refused_) return;
+    queue_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+  // No more will be sent.
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // The next item; nothing once closed and all taken.
+  std::optional<T> receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_one();
+    return item;
+  }
+  // The taker takes no more: what waits and what is sent from now on is dropped.
+  void refuse() {
+    const std::lock_guard lock(mutex_);
+    refused_ = true;
+    queue_.clear();
+    room_.notify_all();
+  }
+
+ private:
+  std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<T> queue_;
+  bool closed_ = false;
+  bool refused_ = false;
+};
+
+// A thread that takes the items of a Handoff to `take` until it is closed. Out of memory, it
+// refuses the rest and throws at join(), on the thread that joins.
+template <class T>
+class Worker {
+ public:
+  template <class Take>
+  Worker(std::size_t most, Take take)
+      : handoff_(most), thread_([this, take = std::move(take)]() mutable {
+          try {
+            while (std::optional<T> item = handoff_.receive()) take(*item);
+          } catch (const std::bad_alloc&) {
+            outOfMemory_ = true;
+            handoff_.refuse();
+          }
+        }) {}
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void send(T item) { handoff_.send(std::move(item)); }
+  // Waits for all that was sent to be taken.
+  void join() {
+    stop();
+    if (outOfMemory_) throw std::bad_alloc();
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    handoff_.close();
+    thread_.join();
+  }
+
+  Handoff<T> handoff_;
+  bool outOfMemory_ = false;
+  std::thread thread_;
+};
+
 // The figures, the picture and the WAVE files of one source, taken a stretch at a time in order:
-// the same whether the samples and codes are all at hand or come as the source is coded.
+// the same whether the samples and codes are all at hand or come as the source is coded. The
+// stream is decoded on the calling thread, its figures taken on another, and its picture drawn
+// and its files written on a third, each a few blocks behind the one before.
 class Measurer {
  public:
   Measurer(const std::string& filesDir, const std::string& source, const std::string& coded,
            std::size_t samples, std::uint32_t rate, std::uint64_t codedBytes)
       : base_(filesDir + name_of(source)),
         samples_(samples),
-        src_(base_ + ".src.wav", samples, rate),
-        dec_(base_ + ".dec.wav", samples, rate),
-        err_(base_ + ".err.wav", samples, rate),
         segmental_(adp::frame_length(rate)),
-        picture_(source, coded, samples, rate, {}) {
+        drawing_(std::make_unique<Drawing>(base_, source, coded, samples, rate)),
+        drawer_(kBlocksAhead, [d = drawing_.get()](Block& b) { d->take(b); }),
+        figurer_(kBlocksAhead, [this](Block& b) { figures(b); }) {
     e_.source = source;
     e_.name = name_of(source);
     e_.rate = rate;
@@ -144,68 +229,39 @@ class Measurer {
   // from byte done() / 2 on, which cover them.
   void add(std::span<const std::byte> data, std::span<const std::uint8_t> codes) {
     const std::size_t samples = std::min(data.size() / 2, samples_ - done_);
-    src_.put(data.first(2 * samples));
     for (std::size_t at = 0; at < samples; at += 2 * kBlock) {
-      const std::size_t first = done_ + at;
+      Block b;
+      b.first = done_ + at;
       const std::size_t bytes = std::min(kBlock, (samples - at + 1) / 2);
-      const std::span<const std::uint8_t> block = codes.subspan(at / 2, bytes);
-      const std::size_t n = std::min(adp::decode(decoder_, block, levels_, events_), samples - at);
-      // In passes, the first two of which run as vector code.
+      b.codes.assign(codes.begin() + static_cast<std::ptrdiff_t>(at / 2),
+                     codes.begin() + static_cast<std::ptrdiff_t>(at / 2 + bytes));
+      const std::size_t n =
+          std::min(adp::decode(decoder_, b.codes, levels_, events_), samples - at);
       const std::byte* bytesHere = data.data() + 2 * at;
+      b.src.assign(bytesHere, bytesHere + 2 * n);
+      b.events.assign(events_, events_ + n);
+      b.source.resize(n);
+      b.decoded.resize(n);
+      b.error.resize(n);
+      // In passes, the first two of which run as vector code.
       for (std::size_t i = 0; i < n; ++i) {
         const auto s = static_cast<std::int16_t>(
             std::to_integer<std::uint16_t>(bytesHere[2 * i]) |
             static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(bytesHere[2 * i + 1]) << 8));
         const std::int16_t d = adp::sample_of(levels_[i]);
-        sourceBlock_[i] = s;
-        decodedBlock_[i] = d;
+        b.source[i] = s;
+        b.decoded[i] = d;
         // The error of a sample beyond what 16 bits hold is heard at full scale.
-        errorBlock_[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(s - d, -32768, 32767));
+        b.error[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(s - d, -32768, 32767));
       }
-      const auto wave = [](std::span<const std::int16_t> from, std::byte* to) {
-        if constexpr (std::endian::native == std::endian::little) {
-          std::memcpy(to, from.data(), 2 * from.size());
-        } else {
-          for (std::size_t i = 0; i < from.size(); ++i) {
-            put16(to + 2 * i, static_cast<std::uint16_t>(from[i]));
-          }
-        }
-      };
-      wave({decodedBlock_, n}, decBytes_);
-      wave({errorBlock_, n}, errBytes_);
-      std::uint64_t signal = 0, noise = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t s = sourceBlock_[i], e = s - decodedBlock_[i];
-        signal += static_cast<std::uint64_t>(s * s);
-        noise += static_cast<std::uint64_t>(e * e);
-      }
-      all_.samples += n;
-      all_.signal += signal;
-      all_.noise += noise;
-      // The steady SNR is of all the samples but the start-up's.
-      for (std::size_t i = 0; first + i < adp::kSteadyFrom && i < n; ++i) {
-        startUp_.add(sourceBlock_[i], decodedBlock_[i]);
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!segmental_.add(sourceBlock_[i], decodedBlock_[i])) continue;
-        const adp::FrameSnr& f = segmental_.last();
-        picture_.frame(f, segmental_.frame_length());
-        // The first frame holds the start-up climb of every stream: the worst frame and the
-        // sparkline are of the frames after it, as the steady SNR is of the samples after it.
-        if (f.start >= adp::kSteadyFrom) {
-          frames_.push_back(f.db ? static_cast<float>(*f.db) : NAN);
-          if (f.db && (!worst_.db || *f.db < *worst_.db)) worst_ = f;
-        }
-      }
-      picture_.codes(block, first / 2);
-      picture_.add(first, {sourceBlock_, n}, {decodedBlock_, n}, {events_, n});
-      dec_.put({decBytes_, 2 * n});
-      err_.put({errBytes_, 2 * n});
+      figurer_.send(std::move(b));
     }
     done_ += samples;
   }
 
   Entry finish() {
+    figurer_.join();
+    drawer_.join();
     const adp::Sums steady{all_.samples - startUp_.samples, all_.signal - startUp_.signal,
                            all_.noise - startUp_.noise};
     e_.steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
@@ -216,9 +272,9 @@ class Measurer {
     }
     e_.spark = spark_of(frames_);
 
-    const std::string svg = plot::svg(picture_.finish(adp::snr_db(all_), segmental_));
+    const std::string svg = plot::svg(drawing_->picture.finish(adp::snr_db(all_), segmental_));
     std::string why;
-    for (WaveOut* w : {&src_, &dec_, &err_}) {
+    for (WaveOut* w : {&drawing_->src, &drawing_->dec, &drawing_->err}) {
       if (std::string failed = w->commit(); !failed.empty() && e_.failure.empty()) {
         e_.failure = failed;
       }
@@ -232,26 +288,101 @@ class Measurer {
 
  private:
   static constexpr std::size_t kBlock = 4096;  // coded bytes at a time
+  static constexpr std::size_t kBlocksAhead = 16;
+
+  // What the drawing takes of a stretch of the stream.
+  struct Block {
+    std::size_t first = 0;
+    std::vector<std::uint8_t> codes;
+    std::vector<std::byte> src;  // the samples as the coder took them
+    std::vector<std::int16_t> source, decoded, error;
+    std::vector<adp::UpdateEvents> events;
+    std::vector<adp::FrameSnr> frames;  // that end in it
+  };
+
+  // The figures of a block, in order on a thread of their own; then on to the drawing.
+  void figures(Block& b) {
+    const std::size_t n = b.source.size();
+    std::uint64_t signal = 0, noise = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t s = b.source[i], e = s - b.decoded[i];
+      signal += static_cast<std::uint64_t>(s * s);
+      noise += static_cast<std::uint64_t>(e * e);
+    }
+    all_.samples += n;
+    all_.signal += signal;
+    all_.noise += noise;
+    // The steady SNR is of all the samples but the start-up's.
+    for (std::size_t i = 0; b.first + i < adp::kSteadyFrom && i < n; ++i) {
+      startUp_.add(b.source[i], b.decoded[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!segmental_.add(b.source[i], b.decoded[i])) continue;
+      const adp::FrameSnr& f = segmental_.last();
+      b.frames.push_back(f);
+      // The first frame holds the start-up climb of every stream: the worst frame and the
+      // sparkline are of the frames after it, as the steady SNR is of the samples after it.
+      if (f.start >= adp::kSteadyFrom) {
+        frames_.push_back(f.db ? static_cast<float>(*f.db) : NAN);
+        if (f.db && (!worst_.db || *f.db < *worst_.db)) worst_ = f;
+      }
+    }
+    // The source's file here, which evens out the two threads' work.
+    drawing_->src.put(b.src);
+    drawer_.send(std::move(b));
+  }
+
+  struct Drawing {
+    Drawing(const std::string& base, const std::string& source, const std::string& coded,
+            std::size_t samples, std::uint32_t rate)
+        : src(base + ".src.wav", samples, rate),
+          dec(base + ".dec.wav", samples, rate),
+          err(base + ".err.wav", samples, rate),
+          frameLength(adp::frame_length(rate)),
+          picture(source, coded, samples, rate, {}) {}
+
+    void take(const Block& b) {
+      for (const adp::FrameSnr& f : b.frames) picture.frame(f, frameLength);
+      picture.codes(b.codes, b.first / 2);
+      picture.add(b.first, b.source, b.decoded, b.events);
+      wave(dec, b.decoded);
+      wave(err, b.error);
+    }
+
+    void wave(WaveOut& out, std::span<const std::int16_t> from) {
+      if constexpr (std::endian::native == std::endian::little) {
+        out.put(std::as_bytes(from));
+      } else {
+        bytes.resize(2 * from.size());
+        for (std::size_t i = 0; i < from.size(); ++i) {
+          put16(&bytes[2 * i], static_cast<std::uint16_t>(from[i]));
+        }
+        out.put(bytes);
+      }
+    }
+
+    WaveOut src, dec, err;
+    std::size_t frameLength;
+    plot::Recorder picture;
+    std::vector<std::byte> bytes;
+  };
 
   Entry e_;
   std::string base_;
   std::size_t samples_;
   std::size_t done_ = 0;
-  WaveOut src_, dec_, err_;
   adp::Sums all_;
   adp::Sums startUp_;  // of the samples before kSteadyFrom
   adp::SegmentalSnr segmental_;
   std::vector<float> frames_;
   adp::FrameSnr worst_;
-  plot::Recorder picture_;
   adp::Decoder decoder_;
   std::int16_t levels_[2 * kBlock];
   adp::UpdateEvents events_[2 * kBlock];
-  std::int16_t sourceBlock_[2 * kBlock];
-  std::int16_t decodedBlock_[2 * kBlock];
-  std::int16_t errorBlock_[2 * kBlock];
-  std::byte decBytes_[4 * kBlock];
-  std::byte errBytes_[4 * kBlock];
+  std::unique_ptr<Drawing> drawing_;
+  // Last, in this order: the figures stop before the drawing, the drawing before its data goes.
+  Worker<Block> drawer_;
+  Worker<Block> figurer_;
 };
 
 Entry measure(const std::string& filesDir, const std::string& source, const std::string& coded,
@@ -272,77 +403,41 @@ Entry measure(const std::string& filesDir, const std::string& source, const std:
 }
 
 // The measuring runs on a thread of its own beside the coding, which hands it copies of what
-// it takes and gives in pieces, up to kQueued bytes ahead of it.
+// it takes and gives in pieces.
 struct Stream::State {
-  static constexpr std::size_t kQueued = std::size_t{4} << 20;
-
   State(const std::string& filesDir, const std::string& source, const std::string& coded,
         std::size_t samples, std::uint32_t rate)
-      : measurer(filesDir, source, coded, samples, rate, 0), expected(samples) {
-    worker = std::thread([this] { work(); });
-  }
-
-  ~State() { stop(); }
+      : measurer(filesDir, source, coded, samples, rate, 0), expected(samples) {}
 
   struct Piece {
     bool codes = false;
     std::vector<std::byte> bytes;
   };
 
-  void send(bool codes, std::span<const std::byte> bytes) {
-    if (bytes.empty()) return;
-    std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return queuedBytes < kQueued; });
-    if (refused) return;
-    queue.push_back({codes, {bytes.begin(), bytes.end()}});
-    queuedBytes += bytes.size();
-    ready.notify_one();
+  void take(const Piece& piece) {
+    if (piece.codes) {
+      const auto* first = reinterpret_cast<const std::uint8_t*>(piece.bytes.data());
+      codes.insert(codes.end(), first, first + piece.bytes.size());
+    } else {
+      samples.insert(samples.end(), piece.bytes.begin(), piece.bytes.end());
+    }
+    drain(false);
   }
 
-  // Waits for what was sent to be measured.
-  void stop() {
-    if (!worker.joinable()) return;
-    {
-      const std::lock_guard lock(mutex);
-      ended = true;
-    }
-    ready.notify_one();
-    worker.join();
+  // Gathered into pieces of kPiece bytes: a thread woken for each block read would cost more
+  // than it measures.
+  static constexpr std::size_t kPiece = 128 << 10;
+  void send(bool isCodes, std::span<const std::byte> bytes) {
+    Piece& p = isCodes ? pendingCodes : pendingSamples;
+    p.codes = isCodes;
+    p.bytes.insert(p.bytes.end(), bytes.begin(), bytes.end());
+    if (p.bytes.size() >= kPiece) flush(p);
   }
-
-  void work() {
-    try {
-      take_pieces();
-    } catch (const std::bad_alloc&) {
-      outOfMemory = true;  // thrown again on the coding's thread at finish
-      const std::lock_guard lock(mutex);
-      queue.clear();
-      queuedBytes = 0;
-      refused = true;
-      room.notify_all();
-    }
-  }
-
-  void take_pieces() {
-    for (;;) {
-      Piece piece;
-      {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return ended || !queue.empty(); });
-        if (queue.empty()) return;
-        piece = std::move(queue.front());
-        queue.pop_front();
-        queuedBytes -= piece.bytes.size();
-      }
-      room.notify_one();
-      if (piece.codes) {
-        const auto* first = reinterpret_cast<const std::uint8_t*>(piece.bytes.data());
-        codes.insert(codes.end(), first, first + piece.bytes.size());
-      } else {
-        samples.insert(samples.end(), piece.bytes.begin(), piece.bytes.end());
-      }
-      drain(false);
-    }
+  void flush(Piece& p) {
+    if (p.bytes.empty()) return;
+    measuring.send(std::move(p));
+    p.bytes = {};
+    p.bytes.reserve(kPiece + (8 << 10));
   }
 
   // Measures what both the samples and the codes have reached, an even number of samples
@@ -371,22 +466,16 @@ struct Stream::State {
 
   Measurer measurer;
   std::size_t expected;
-  std::uint64_t taken = 0;  // sample bytes, up to adpenc's cap; the coding's thread's alone
-
-  // The worker's alone until it has stopped.
+  // The coding's thread's alone.
+  std::uint64_t taken = 0;  // sample bytes, up to adpenc's cap
+  Piece pendingSamples, pendingCodes;
+  // The measuring thread's alone until it has been joined.
   std::vector<std::byte> samples;
   std::size_t samplesFrom = 0;
   std::vector<std::uint8_t> codes;
   std::size_t codesFrom = 0;
-
-  std::mutex mutex;
-  std::condition_variable ready, room;
-  std::deque<Piece> queue;
-  std::size_t queuedBytes = 0;
-  bool ended = false;
-  bool refused = false;  // the worker ran out of memory and takes no more
-  bool outOfMemory = false;
-  std::thread worker;
+  // Pieces of at most a slice (128 KB): a few MB ahead at most.
+  Worker<Piece> measuring{32, [this](const Piece& p) { take(p); }};  // last: it stops first
 };
 
 Stream::Stream(const std::string& filesDir, const std::string& source, const std::string& coded,
@@ -413,8 +502,9 @@ void Stream::put(std::span<const std::uint8_t> codes) {
 
 std::optional<Entry> Stream::finish(std::uint64_t codedBytes) {
   State& s = *state_;
-  s.stop();
-  if (s.outOfMemory) throw std::bad_alloc();
+  s.flush(s.pendingSamples);
+  s.flush(s.pendingCodes);
+  s.measuring.join();
   if (s.taken != 2 * s.expected) return std::nullopt;
   s.drain(true);
   if (s.measurer.done() != s.expected) return std::nullopt;
