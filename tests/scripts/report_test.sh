@@ -94,12 +94,26 @@ diff -r -x '*.svg' out again >/dev/null ||
 for svg in out/report/*.svg; do  # their titles name the coded file
   sed 's|again/|out/|g' "again/report/${svg##*/}" | cmp -s "$svg" - || fail "$svg differs"
 done
-# With --search 0 the codes are streamed: the same samples, held for the report.
-"$adptool" encode -q --search 0 -o streamed --report src/short.wav src/long.wav ||
-  fail "encode --search 0 --report"
-cmp -s out/report/long.src.wav streamed/report/long.src.wav || fail "the streamed path took other samples"
-"$adptool" report -o streamed src/short.wav src/long.wav || fail "report of the streamed batch"
-grep -q '"name":"long"' streamed/report.html || fail "no row of long in the streamed report"
+# With --search 0 the codes are streamed, and the report measured as they come where the
+# source's rate is kept (22050), else from the samples held to the end (16000, resampled):
+# either way the same page and files as adptool report makes from the coded files.
+streamed=(src/short.wav 'src/odd <b>&"name".wav' src/long.wav)
+for rate in 22050 16000; do
+  "$adptool" encode -q --search 0 --rate $rate -o streamed$rate --report "${streamed[@]}" ||
+    fail "encode --search 0 --rate $rate --report"
+  cp -r streamed$rate whole$rate
+  rm -r whole$rate/report whole$rate/report.html
+  "$adptool" report --rate $rate -o whole$rate "${streamed[@]}" || fail "report of the streamed batch"
+  diff -r -x '*.svg' streamed$rate whole$rate >/dev/null ||
+    fail "--rate $rate: encode --search 0 --report differs: $(diff -rq -x '*.svg' streamed$rate whole$rate)"
+  for svg in streamed$rate/report/*.svg; do
+    sed "s|whole$rate/|streamed$rate/|g" "whole$rate/report/${svg##*/}" | cmp -s "$svg" - ||
+      fail "$svg differs"
+  done
+done
+cmp -s out/report/long.src.wav streamed22050/report/long.src.wav ||
+  fail "the streamed path took other samples"
+grep -q '"name":"long"' streamed22050/report.html || fail "no row of long in the streamed report"
 
 # Read raw, streamed and searched: the samples are the bytes after the header.
 for search in 0 12; do
