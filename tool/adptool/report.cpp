@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -118,6 +119,10 @@ std::string files_dir(const std::string& dir) {
   return (dir.ends_with('/') ? dir : dir + "/") + "report/";
 }
 
+// A source shorter than this (24 s at 22050 Hz) is measured on the calling thread alone:
+// threads of its own would cost more than they save, and a batch has threads of its own.
+constexpr std::size_t kThreadedFrom = std::size_t{1} << 19;
+
 // Items handed from one thread to another in order, at most `most` of them waiting.
 template <class T>
 class Handoff {
@@ -164,26 +169,35 @@ class Handoff {
   bool refused_ = false;
 };
 
-// A thread that takes the items of a Handoff to `take` until it is closed. Out of memory, it
-// refuses the rest and throws at join(), on the thread that joins.
+// A thread that takes the items of a Handoff to `take` until it is closed, or without
+// `threaded` the calling thread itself, as it sends them. Out of memory, it refuses the rest
+// and throws at join(), on the thread that joins.
 template <class T>
 class Worker {
  public:
-  template <class Take>
-  Worker(std::size_t most, Take take)
-      : handoff_(most), thread_([this, take = std::move(take)]() mutable {
-          try {
-            while (std::optional<T> item = handoff_.receive()) take(*item);
-          } catch (const std::bad_alloc&) {
-            outOfMemory_ = true;
-            handoff_.refuse();
-          }
-        }) {}
+  Worker(std::size_t most, std::function<void(T&)> take, bool threaded)
+      : handoff_(most), take_(std::move(take)) {
+    if (!threaded) return;
+    thread_ = std::thread([this] {
+      try {
+        while (std::optional<T> item = handoff_.receive()) take_(*item);
+      } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+        handoff_.refuse();
+      }
+    });
+  }
   ~Worker() { stop(); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  void send(T item) { handoff_.send(std::move(item)); }
+  void send(T item) {
+    if (thread_.joinable()) {
+      handoff_.send(std::move(item));
+    } else {
+      take_(item);
+    }
+  }
   // Waits for all that was sent to be taken.
   void join() {
     stop();
@@ -198,6 +212,7 @@ class Worker {
   }
 
   Handoff<T> handoff_;
+  std::function<void(T&)> take_;
   bool outOfMemory_ = false;
   std::thread thread_;
 };
@@ -214,8 +229,10 @@ class Measurer {
         samples_(samples),
         segmental_(adp::frame_length(rate)),
         drawing_(std::make_unique<Drawing>(base_, source, coded, samples, rate)),
-        drawer_(kBlocksAhead, [d = drawing_.get()](Block& b) { d->take(b); }),
-        figurer_(kBlocksAhead, [this](Block& b) { figures(b); }) {
+        drawer_(
+            kBlocksAhead, [d = drawing_.get()](Block& b) { d->take(b); }, samples >= kThreadedFrom),
+        figurer_(
+            kBlocksAhead, [this](Block& b) { figures(b); }, samples >= kThreadedFrom) {
     e_.source = source;
     e_.name = name_of(source);
     e_.rate = rate;
@@ -475,7 +492,8 @@ struct Stream::State {
   std::vector<std::uint8_t> codes;
   std::size_t codesFrom = 0;
   // Pieces of at most a slice (128 KB): a few MB ahead at most.
-  Worker<Piece> measuring{32, [this](const Piece& p) { take(p); }};  // last: it stops first
+  Worker<Piece> measuring{32, [this](const Piece& p) { take(p); },
+                          expected >= kThreadedFrom};  // last: it stops first
 };
 
 Stream::Stream(const std::string& filesDir, const std::string& source, const std::string& coded,

@@ -2,8 +2,9 @@
 // its picture and three WAVE files to listen to (the samples the coder took, the decoded
 // stream, the error alone), and one page, DIR/report.html, that lists them all.
 //
-// encode measures each source while it has the samples and the codes in hand; `adptool report`
-// does the same for coded files that are already there.
+// encode measures each source as it is coded (or, where the count of samples is not known
+// before, once it has them all); `adptool report` does the same for coded files that are
+// already there.
 #pragma once
 
 #include <cstddef>
