@@ -1,10 +1,9 @@
 #include "source_data.h"
 
+#include <adp/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "coded_file.h"
 
 namespace adp {
 

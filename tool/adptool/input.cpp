@@ -1,5 +1,6 @@
 #include "input.h"
 
+#include <adp/file.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <utility>
 
-#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
 
@@ -355,7 +355,10 @@ std::optional<Descriptor> open_source(const std::string& path, const ReadOptions
       }
       return copy;
     }
-    if (probe >= kSniffLimit) return std::nullopt;  // `why` is libsndfile's reason
+    if (probe >= kSniffLimit) {  // `why` is libsndfile's reason
+      name_unsupported_encoding(copy.get(), path, why);
+      return std::nullopt;
+    }
   }
 }
 
@@ -795,6 +798,7 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
     };
     from = 0.5;
     if (!convert(fd->get(), options, watch, r, measure, advance, 0, from, why)) {
+      name_unsupported_encoding(fd->get(), path, why);
       return std::nullopt;
     }
     // Within --gain's own limits: a source of all but silence is not raised to infinity.
@@ -811,6 +815,7 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
   Scale scale(gainDb, r, sink);
   const Take deliver = [&](std::span<const float> in) { return scale(in); };
   if (!convert(fd->get(), options, watch, r, deliver, advance, from, 1 - from, why)) {
+    name_unsupported_encoding(fd->get(), path, why);
     return std::nullopt;
   }
   r.peak = scale.peak();
