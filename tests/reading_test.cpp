@@ -14,6 +14,7 @@
 
 #include "fixtures.h"
 #include "signals.h"
+#include "stall.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
@@ -318,8 +319,8 @@ TEST_F(Reading, AFileCutInHalfSaysHowMuchIsMissing) {
 }
 
 // A sound file that shrinks while it is read fails on every reading path: status 1, the message
-// that says so, the older coded file kept, nothing else left. The test stops the reader once it
-// has read 4 MB of the 200 MB file, cuts the file, and lets it go on.
+// that says so, the older coded file kept, nothing else left. adptool stops itself once it has
+// read 4 MB of the 200 MB file (its test hook), the test cuts the file and lets it go on.
 TEST_F(Reading, AFileThatShrinksWhileReadIsAReadError) {
   std::string head = fixtures::riff({fixtures::fmt_chunk({})});
   head += "data";
@@ -344,17 +345,10 @@ TEST_F(Reading, AFileThatShrinksWhileReadIsAReadError) {
     SCOPED_TRACE(c.command);
     spit(dir_ / "big.wav", head);
     spit(dir_ / "out.dat", "older");
-    const Result r = sh("truncate -s " + std::to_string(44 + 209'715'200) + " big.wav\n{ '" +
-                        kTool + "' " + c.command +
-                        " >/dev/null 2>err.txt & pid=$!; }\n"
-                        "while :; do\n"
-                        "  read=0\n"
-                        "  while read -r key value; do\n"
-                        "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
-                        "  done </proc/$pid/io || break\n"
-                        "  [ \"$read\" -gt 4000000 ] && break\n"
-                        "done 2>/dev/null\n"
-                        "kill -STOP $pid; truncate -s 1M big.wav; kill -CONT $pid\n"
+    const Result r = sh("truncate -s " + std::to_string(44 + 209'715'200) +
+                        " big.wav\n{ ADPTOOL_TEST_STOP_AFTER=4000000 '" + kTool + "' " + c.command +
+                        " >/dev/null 2>err.txt & pid=$!; }\n" + stall::until_stopped() +
+                        "truncate -s 1M big.wav; kill -CONT $pid\n"
                         "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");
     EXPECT_EQ(r.out, "1\nadptool: big.wav: it became shorter while it was being read\n") << r.err;
     EXPECT_EQ(bytes("out.dat"), "older");

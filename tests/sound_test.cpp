@@ -21,6 +21,7 @@
 
 #include "fixtures.h"
 #include "signals.h"
+#include "stall.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
@@ -645,18 +646,12 @@ TEST_F(Sound, LeavesNothingOfASourceThatFailsHalfway) {
   EXPECT_EQ(bytes("out.dat"), "older");
   EXPECT_EQ(sh("ls -A").out, "out.dat\nsrc.wav\n");
 
-  // Cut once adptool has read 4 MB of the 200 MB, as its /proc/PID/io shows.
-  const Result cut = sh("truncate -s 209715244 big.wav && { '" + kTool +
-                        "' encode --raw --search 0 big.wav out 2>err.txt & pid=$!; }\n"
-                        "while :; do\n"
-                        "  read=0\n"
-                        "  while read -r key value; do\n"
-                        "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
-                        "  done </proc/$pid/io || break\n"
-                        "  [ \"$read\" -gt 4000000 ] && break\n"
-                        "done 2>/dev/null\n"
-                        "truncate -s 1M big.wav\n"
-                        "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");
+  // Cut once adptool has read 4 MB of the 200 MB: its test hook stops it there.
+  const Result cut =
+      sh("truncate -s 209715244 big.wav && { ADPTOOL_TEST_STOP_AFTER=4000000 '" + kTool +
+         "' encode --raw --search 0 big.wav out 2>err.txt & pid=$!; }\n" + stall::until_stopped() +
+         "truncate -s 1M big.wav; kill -CONT $pid\n"
+         "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");
   EXPECT_EQ(cut.out, "1\nadptool: big.wav: it became shorter while it was being read\n") << cut.err;
   EXPECT_EQ(bytes("out.dat"), "older");
   EXPECT_EQ(sh("ls -A").out, "out.dat\nsrc.wav\n");
@@ -664,28 +659,26 @@ TEST_F(Sound, LeavesNothingOfASourceThatFailsHalfway) {
   // In a folder that takes no temporary file, where the older coded file is written in place,
   // the codes wait for the whole source: a source that fails halfway leaves the older file.
   // As root, a folder's permissions stop no one: run as nobody.
-  const Result inPlace =
-      sh("if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
-         "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
-         "chmod 755 . && cp '" +
-         kTool +
-         "' ./adptool && mkdir ro && printf older >ro/out.dat && "
-         "chmod 666 ro/out.dat && chmod 555 ro && truncate -s 209715244 big.wav && "
-         "chmod 644 big.wav src.wav\n"
-         "{ $as ./adptool encode --raw --search 0 big.wav ro/out 2>err.txt & pid=$!; }\n"
-         "while :; do\n"
-         "  read=0\n"
-         "  while read -r key value; do\n"
-         "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
-         "  done </proc/$pid/io || break\n"
-         "  [ \"$read\" -gt 4000000 ] && break\n"
-         "done 2>/dev/null\n"
-         "truncate -s 1M big.wav\n"
-         "wait $pid; echo \"failed $?\"; cmp -s ro/out.dat <(printf older) && echo kept\n"
-         "$as ./adptool encode --search 0 src.wav ro/out; echo \"in place $?\"\n"
-         "chmod 755 ro; ls -A ro; rm -f big.wav err.txt");
+  const Result inPlace = sh(
+      "if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
+      "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
+      "chmod 755 . && cp '" +
+      kTool +
+      "' ./adptool && mkdir ro && printf older >ro/out.dat && "
+      "chmod 666 ro/out.dat && chmod 555 ro && truncate -s 209715244 big.wav && "
+      "chmod 644 big.wav src.wav\n"
+      "{ ADPTOOL_TEST_STOP_AFTER=4000000 $as ./adptool encode --raw --search 0 big.wav ro/out "
+      "2>err.txt & pid=$!; }\n" +
+      stall::until_stopped() +
+      "truncate -s 1M big.wav; kill -CONT $pid\n"
+      "wait $pid; echo \"failed $?\"; cat err.txt; cmp -s ro/out.dat <(printf older) && echo kept\n"
+      "$as ./adptool encode --search 0 src.wav ro/out; echo \"in place $?\"\n"
+      "chmod 755 ro; ls -A ro; rm -f big.wav err.txt");
   if (inPlace.out == "skip\n") GTEST_SKIP() << "running as root without setpriv";
-  EXPECT_EQ(inPlace.out, "failed 1\nkept\nin place 0\nout.dat\n") << inPlace.err;
+  EXPECT_EQ(inPlace.out,
+            "failed 1\nadptool: big.wav: it became shorter while it was being read\nkept\n"
+            "in place 0\nout.dat\n")
+      << inPlace.err;
   ASSERT_EQ(adpenc("src.wav want").status, 0);
   EXPECT_TRUE(bytes("ro/out.dat") == bytes("want.dat"));
 }
