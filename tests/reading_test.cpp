@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "programs.h"
 #include "signals.h"
 #include "stall.h"
 #include "workdir.h"
@@ -21,21 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = ADPTOOL_PATH;
-const std::string kEncoder = ADPENC_PATH;
-
-using workdir::have;
-using workdir::Result;
-using workdir::slurp;
-using workdir::spit;
-
-// The number after `"key": ` in a flat JSON object; NaN for null or a missing key.
-double json_number(const std::string& json, const std::string& key) {
-  const std::string field = "\"" + key + "\": ";
-  const std::size_t at = json.find(field);
-  if (at == std::string::npos) return NAN;
-  return std::strtod(json.c_str() + at + field.size(), nullptr);
-}
+using namespace programs;
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -57,11 +44,7 @@ std::string music_wav(std::uint32_t rate, std::size_t frames, std::uint16_t chan
   return fixtures::riff({fixtures::fmt_chunk(f), fixtures::chunk("data", fixtures::pcm16(all))});
 }
 
-class Reading : public workdir::WorkDir {
- protected:
-  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
-  std::string bytes(const std::string& name) { return slurp(dir_ / name); }
-};
+class Reading : public programs::Folder {};
 
 // ---- the player's rate ---------------------------------------------------------------------
 
@@ -130,7 +113,7 @@ TEST_F(Reading, ThePlayersRateRulesEncodeDecodeAndCompare) {
 // and a source at another rate is resampled, with check saying so.
 TEST_F(Reading, AtThePlayersRateTheBytesAreAdpencs) {
   spit(dir_ / "ref.wav", fixtures::plain_wav(fixtures::song(30000, 3)));
-  ASSERT_EQ(sh("'" + kEncoder + "' ref.wav ref").status, 0);
+  ASSERT_EQ(adpenc("ref.wav ref").status, 0);
   ASSERT_EQ(tool("encode --search 0 ref.wav ours").status, 0);
   EXPECT_TRUE(bytes("ours.dat") == bytes("ref.dat"));
   Result r = tool("check ref.wav");
@@ -260,7 +243,7 @@ TEST_F(Reading, AnyRateRatioInBoundedMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2]);
-    const workdir::Measured m = workdir::measured(kTool, dir_, c.args);
+    const workdir::Measured m = measured(c.args);
     EXPECT_EQ(m.signal, 0);
     if (c.status >= 0) {
       EXPECT_EQ(m.status, c.status) << m.err;
@@ -367,7 +350,7 @@ TEST_F(Reading, AWaveStreamIsReadDirectlyAndOthersAreCopied) {
   ASSERT_EQ(
       sh("sox ref.wav ref.flac && sox ref.wav ref.au && sox ref.wav -e ima-adpcm ima.wav").status,
       0);
-  ASSERT_EQ(sh("'" + kEncoder + "' ref.wav ref").status, 0);
+  ASSERT_EQ(adpenc("ref.wav ref").status, 0);
   const std::string t = "TMPDIR=/nonexistent '" + kTool + "' encode --search 0 ";
   for (const std::string file : {"ref.wav", "ref.au"}) {
     SCOPED_TRACE(file);

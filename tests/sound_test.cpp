@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "programs.h"
 #include "signals.h"
 #include "stall.h"
 #include "workdir.h"
@@ -28,26 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = ADPTOOL_PATH;
-const std::string kEncoder = ADPENC_PATH;
-
-using workdir::Result;
-using workdir::slurp;
-using workdir::spit;
-
-using workdir::have;
-using workdir::kAsan;
-
-// The number after `"key": ` in a flat JSON object; NaN for null.
-double json_number(const std::string& json, const std::string& key) {
-  const std::string field = "\"" + key + "\": ";
-  const std::size_t at = json.find(field);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no " << key << " in " << json;
-    return NAN;
-  }
-  return std::strtod(json.c_str() + at + field.size(), nullptr);
-}
+using namespace programs;
 
 // A 16-bit PCM WAVE file of interleaved channels.
 std::string wav_of(const std::vector<std::vector<std::int16_t>>& channels, std::uint32_t rate) {
@@ -62,11 +44,8 @@ std::string wav_of(const std::vector<std::vector<std::int16_t>>& channels, std::
       {fixtures::fmt_chunk(f), fixtures::chunk("data", fixtures::pcm16(interleaved))});
 }
 
-class Sound : public workdir::WorkDir {
+class Sound : public programs::Folder {
  protected:
-  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
-  Result adpenc(const std::string& args) { return sh("'" + kEncoder + "' " + args); }
-  std::string bytes(const std::string& name) { return slurp(dir_ / name); }
   // The steady-part SNR of a coded file against a 16-bit mono WAVE file, read as adpenc does.
   double steady_snr(const std::string& wav, const std::string& coded) {
     const Result r = tool("compare --json --raw " + wav + " " + coded);
@@ -570,11 +549,6 @@ TEST_F(Sound, StreamsResampledSoundWithTheLengthRuleAndItsTail) {
   }
 }
 
-// A run of adptool itself in `dir`, no shell between: its status and its peak memory.
-workdir::Measured measured(const fs::path& dir, const std::vector<std::string>& args) {
-  return workdir::measured(kTool, dir, args);
-}
-
 // A 16-bit WAVE file at 44.1 kHz: `seconds` times the same second of music, in `channels`
 // channels that are all the same, so that their mix is that music exactly.
 void write_repeated(const fs::path& path, std::uint16_t channels, std::size_t seconds) {
@@ -611,7 +585,7 @@ TEST_F(Sound, CodesALongSoundInMemoryThatDoesNotGrowWithIt) {
 
   // The files are compared by cmp: a child starts with the memory its parent holds.
   const workdir::Measured one =
-      measured(dir_, {"encode", "--search", "0", "--rate", "source", "long.wav", "out"});
+      measured({"encode", "--search", "0", "--rate", "source", "long.wav", "out"});
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.err, "");
   EXPECT_EQ(sh("cmp out.dat ref.dat").status, 0);
@@ -621,7 +595,7 @@ TEST_F(Sound, CodesALongSoundInMemoryThatDoesNotGrowWithIt) {
     fs::create_symlink("long.wav", dir_ / name);
     batch.push_back(name);
   }
-  const workdir::Measured four = measured(dir_, batch);
+  const workdir::Measured four = measured(batch);
   ASSERT_EQ(four.status, 0) << four.err;
   EXPECT_EQ(sh("for f in a b c d; do cmp batch/$f.dat ref.dat || exit 1; done").status, 0);
   if (!kAsan) {
