@@ -220,20 +220,21 @@ TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
     const std::string status = "status " + std::to_string(128 + sig.number) + "\n";
     workdir::spit(dir_ / "out.dat", "older contents");
 
-    // From a pipe that stalls at a random point: the temporary file exists when the signal
+    // From a pipe that stalls at a random point, until the test ends (the writer waits to
+    // open the FIFO "hold", which nothing opens): the temporary file exists when the signal
     // comes, and some coded bytes may be in it.
     const std::size_t first = 200'000 + rng() % 2'800'000;
     SCOPED_TRACE(::testing::Message() << "SIG" << sig.name << " after " << first << " bytes");
-    Result r = script("set -m; mkfifo f; { head -c " + std::to_string(first) +
-                      " src.wav; sleep 10; } >f & writer=$!\n"
+    Result r = script("set -m; mkfifo f hold; { head -c " + std::to_string(first) +
+                      " src.wav; cat hold; } >f & writer=$!\n"
                       "\"$ADPENC\" f out & pid=$!\n"
-                      "for i in $(seq 1000); do ls -A | grep -q '^[.]out[.]dat[.]' && break; "
+                      "until ls -A | grep -q '^[.]out[.]dat[.]'; do kill -0 $pid || break; "
                       "sleep 0.01; done\n"
                       "ls -A | grep -q '^[.]out[.]dat[.]' && echo 'temporary file'\n"
                       "kill -s " +
                       sig.name +
                       " $pid; wait $pid; echo \"status $?\"\n"
-                      "kill -- -$writer; wait $writer; rm f");
+                      "kill -- -$writer; wait $writer; rm f hold");
     EXPECT_EQ(r.out, "temporary file\n" + status);
     EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older contents");
     EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
