@@ -12,6 +12,7 @@
 #include "model.h"
 #include "programs.h"
 #include "signals.h"
+#include "stall.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
@@ -281,6 +282,15 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
         << r.out;
     EXPECT_EQ(script("ls -A | grep '^[.]'").out, "");
   }
+  // And cut for certain while it reads: adpenc stops itself 4 MB into the file (its test hook),
+  // and goes on once the file is cut.
+  const Result r = script(
+      "rm -f out.dat; cp --sparse=always big.wav src.wav\n"
+      "{ ADP_TEST_STOP_AFTER=4000000 \"$ADPENC\" src.wav out & pid=$!; }\n" +
+      stall::until_stopped() +
+      "truncate -s 1000 src.wav; kill -CONT $pid; wait $pid; echo \"status $?\"");
+  EXPECT_EQ(r.out, "can't read src.wav\nstatus 255\n");
+  EXPECT_EQ(listing(), "big.wav\nshort.dat\nshort.wav\nsrc.wav\nwant.dat\n");
 }
 
 // A successful run ends as writing the file in place would.

@@ -329,7 +329,7 @@ TEST_F(Reading, AFileThatShrinksWhileReadIsAReadError) {
     spit(dir_ / "big.wav", head);
     spit(dir_ / "out.dat", "older");
     const Result r = sh("truncate -s " + std::to_string(44 + 209'715'200) +
-                        " big.wav\n{ ADPTOOL_TEST_STOP_AFTER=4000000 '" + kTool + "' " + c.command +
+                        " big.wav\n{ ADP_TEST_STOP_AFTER=4000000 '" + kTool + "' " + c.command +
                         " >/dev/null 2>err.txt & pid=$!; }\n" + stall::until_stopped() +
                         "truncate -s 1M big.wav; kill -CONT $pid\n"
                         "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");

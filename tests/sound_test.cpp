@@ -622,7 +622,7 @@ TEST_F(Sound, LeavesNothingOfASourceThatFailsHalfway) {
 
   // Cut once adptool has read 4 MB of the 200 MB: its test hook stops it there.
   const Result cut =
-      sh("truncate -s 209715244 big.wav && { ADPTOOL_TEST_STOP_AFTER=4000000 '" + kTool +
+      sh("truncate -s 209715244 big.wav && { ADP_TEST_STOP_AFTER=4000000 '" + kTool +
          "' encode --raw --search 0 big.wav out 2>err.txt & pid=$!; }\n" + stall::until_stopped() +
          "truncate -s 1M big.wav; kill -CONT $pid\n"
          "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");
@@ -641,7 +641,7 @@ TEST_F(Sound, LeavesNothingOfASourceThatFailsHalfway) {
       "' ./adptool && mkdir ro && printf older >ro/out.dat && "
       "chmod 666 ro/out.dat && chmod 555 ro && truncate -s 209715244 big.wav && "
       "chmod 644 big.wav src.wav\n"
-      "{ ADPTOOL_TEST_STOP_AFTER=4000000 $as ./adptool encode --raw --search 0 big.wav ro/out "
+      "{ ADP_TEST_STOP_AFTER=4000000 $as ./adptool encode --raw --search 0 big.wav ro/out "
       "2>err.txt & pid=$!; }\n" +
       stall::until_stopped() +
       "truncate -s 1M big.wav; kill -CONT $pid\n"

@@ -1,6 +1,6 @@
 // A program held at a known byte, however fast the machine, until the test lets it go on: a
 // writer into a FIFO that the test reads exactly so far, then leaves full; or a reader of a
-// regular file (which no FIFO can stand for) that adptool's test hook ADPTOOL_TEST_STOP_AFTER
+// regular file (which no FIFO can stand for) that the programs' test hook ADP_TEST_STOP_AFTER
 // stops. Bash snippets for the whole-program tests.
 #pragma once
 
@@ -21,8 +21,9 @@ inline std::string read_on() {
   return "cat <&3 >/dev/null; exec 3<&-\n";
 }
 
-// Waits until the program whose pid is in $pid has stopped itself, as adptool does once it has
-// read ADPTOOL_TEST_STOP_AFTER bytes of a regular file, or has ended; SIGCONT lets it go on.
+// Waits until the program whose pid is in $pid has stopped itself, as adptool and adpenc do once
+// they have read ADP_TEST_STOP_AFTER bytes into a regular file, or has ended; SIGCONT lets it go
+// on.
 inline std::string until_stopped() {
   return "while :; do\n"
          "  s=$(cat /proc/$pid/stat 2>/dev/null) || break\n"

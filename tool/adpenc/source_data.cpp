@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "coded_file.h"
+#include "reader.h"
 
 namespace adp {
 
@@ -16,6 +17,7 @@ bool FileData::read_at(std::uint64_t offset, std::span<std::byte> into) {
     if (n <= 0) return false;  // an error, or the file ended before its measured length
     into = into.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+    files::test_stop_after(kHeaderBytes + offset);
   }
   return true;
 }

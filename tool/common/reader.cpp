@@ -50,7 +50,7 @@ std::shared_ptr<std::byte[]> buffer_for(std::size_t size) {
 
 void test_stop_after(std::uint64_t bytesRead) {
   static const std::uint64_t after = [] {
-    const char* text = std::getenv("ADPTOOL_TEST_STOP_AFTER");
+    const char* text = std::getenv("ADP_TEST_STOP_AFTER");
     return text ? std::strtoull(text, nullptr, 10) : 0;
   }();
   static std::atomic<bool> stopped{false};
