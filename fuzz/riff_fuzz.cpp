@@ -81,9 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // As a whole file, and as a stream that goes on past these bytes.
   for (const bool goesOn : {false, true}) {
     const adptool::Diagnosis d = adptool::diagnose(info, size, "in put.wav", goesOn);
-    check(d.findings.empty() == d.fix.empty());
+    // A fix, or why there is none, for every source with findings.
+    check(d.findings.empty() == (d.fix.empty() && d.fixNote.empty()));
     for (const auto& f : d.findings) check(!f.text.empty() && clean(f.text, true));
-    check(clean(d.fix, true));
+    check(clean(d.fix, true) && clean(d.fixNote, true));
   }
 
   const std::string_view raw(reinterpret_cast<const char*>(bytes), size);

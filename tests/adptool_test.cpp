@@ -411,7 +411,7 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
        "sox",
        true,
        5000},
-      {"not RIFF: an .au file", au, 1, {"not a RIFF/WAVE file"}, "ffmpeg", true},
+      {"not RIFF: an .au file", au, 1, {"not a RIFF/WAVE file"}, "sox", true},
       {"not RIFF: text", "just some words, no sound", 1, {"not a RIFF/WAVE file"}, "", false},
       {"cut in the header",
        plain_wav(samples).substr(0, 30),
@@ -438,7 +438,8 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
     if (c.sparseTo != 0) {
       ASSERT_EQ(sh("truncate -s " + std::to_string(c.sparseTo) + " src.wav").status, 0);
     }
-    const Result r = tool("check src.wav");
+    // adpenc's view: status and warnings (without --raw the same findings are notes).
+    const Result r = tool("check --raw src.wav");
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const std::string& s : c.said) {
       EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "want: " << s << "\n"
@@ -478,7 +479,7 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
     std::string name;
     std::string joined;
     while (std::getline(names, name)) {
-      const Result again = tool("check " + name);
+      const Result again = tool("check --raw " + name);
       EXPECT_EQ(again.status, 0) << name << ":\n" << again.out << again.err;
       if (c.sameSamples) joined += slurp(dir_ / name).substr(44);
     }
@@ -872,7 +873,7 @@ TEST_F(Adptool, AFileThatShrinksWhileReadIsAReadErrorNeverASignal) {
 TEST_F(Adptool, CheckStaysSmallOnAFloodOfEmptyChunks) {
   spit(dir_ / "flood.wav", fixtures::plain_wav(fixtures::song(1000, 2)));
   fs::resize_file(dir_ / "flood.wav", 2'000'000'000);
-  const Measured m = measured({"check", "flood.wav"});
+  const Measured m = measured({"check", "--raw", "flood.wav"});
   EXPECT_EQ(m.signal, 0);
   EXPECT_EQ(m.status, 1) << m.err;
   EXPECT_LT(m.peakKiB, 64 << 10);
@@ -950,7 +951,7 @@ TEST_F(Adptool, ReadsPipesAndDevicesOnlyAsFarAsTheCommandNeeds) {
   const std::string header = riff({fmt_chunk(Format{})}) + "data\xff\xff\xff\xff";
   spit(dir_ / "header", header);
   const Result r =
-      sh("{ cat header; head -c 300000000 /dev/zero; } | '" + kTool + "' check /dev/stdin");
+      sh("{ cat header; head -c 300000000 /dev/zero; } | '" + kTool + "' check --raw /dev/stdin");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("starts at byte 44, at least 209715201 bytes (its chunk gives no length: "
                        "to the end of the file) (the stream goes on past what adpenc reads)"),

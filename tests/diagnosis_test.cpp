@@ -27,6 +27,20 @@ wav::Info plain(std::uint32_t dataBytes) {
   return i;
 }
 
+// What libsndfile reads of a WAVE file that `info` describes.
+adptool::Sound read_as(const wav::Info& i) {
+  adptool::Sound s;
+  s.container = adptool::Sound::Container::wave;
+  s.soxType = "wav";
+  s.coding =
+      i.format() == wav::kFloat ? adptool::Sound::Coding::floating : adptool::Sound::Coding::pcm;
+  s.bits = i.bits;
+  s.channels = i.channels;
+  s.rate = i.rate;
+  s.frames = i.dataPresent / i.blockAlign;
+  return s;
+}
+
 struct Case {
   const char* name;
   wav::Info info;
@@ -49,13 +63,13 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
        with(ok, [](wav::Info& i) { i.dataOffset = 78; }),
        6078,
        {Problem::dataOffset},
-       "sox src.wav src.fixed.wav"},
+       "sox -D -t wav src.wav src.fixed.wav"},
       // Audio starting before byte 44 loses its first bytes.
       {"early",
        with(ok, [](wav::Info& i) { i.dataOffset = 40; }),
        6040,
        {Problem::dataOffset},
-       "sox "},
+       "sox -D -t wav src.wav src.fixed.wav"},
       // 24-bit stereo: both the format and the channels, and one fix for both.
       {"24-bit stereo",
        with(ok,
@@ -66,19 +80,24 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        6044,
        {Problem::sampleFormat, Problem::channels},
-       "sox src.wav -b 16 -e signed-integer -c 1 src.fixed.wav"},
+       "sox -D -t wav src.wav -b 16 -e signed-integer -c 1 src.fixed.wav"},
       // Float samples.
       {"float",
-       with(ok, [](wav::Info& i) { i.tag = i.subtag = wav::kFloat; }),
+       with(ok,
+            [](wav::Info& i) {
+              i.tag = i.subtag = wav::kFloat;
+              i.bits = i.validBits = 32;
+              i.blockAlign = 4;
+            }),
        6044,
        {Problem::sampleFormat},
-       "sox src.wav -b 16"},
+       "sox -D -t wav src.wav -b 16"},
       // A data chunk that declares more than the file holds.
       {"truncated",
        with(ok, [](wav::Info& i) { i.dataPresent = 5000; }),
        5044,
        {Problem::truncated},
-       "sox "},
+       "sox -D "},
       // A pipe's "unknown" size is no truncation.
       {"unsized",
        with(ok,
@@ -97,7 +116,7 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        6078,
        {Problem::afterData},
-       "sox "},
+       "sox -D "},
       // Longer than adpenc's cap: split into pieces of exactly what it codes.
       {"too long",
        with(ok,
@@ -107,18 +126,35 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        44 + adp::kSourceCap + 44'100,
        {Problem::beyondCap},
-       "sox src.wav src.fixed.wav trim 0 "},
-      // Not a WAVE file at all, and a damaged one: ffmpeg rewrites either.
-      {"not wave", wav::Info{}, 100, {Problem::notWave}, "ffmpeg -i src.wav "},
-      {"damaged",
-       with(wav::Info{}, [](wav::Info& i) { i.verdict = wav::Verdict::malformed; }),
-       30,
-       {Problem::damaged},
-       "ffmpeg -i src.wav "},
+       "sox -D -t wav src.wav src.fixed.wav trim 0 104857600s : newfile : restart"},
+      // 32-bit integers do not fit a float, as libsndfile reads them: ffmpeg rounds the same.
+      {"32-bit",
+       with(ok,
+            [](wav::Info& i) {
+              i.bits = i.validBits = 32;
+              i.blockAlign = 4;
+            }),
+       6044,
+       {Problem::sampleFormat},
+       "ffmpeg -i src.wav -af aformat=sample_fmts=flt -c:a pcm_s16le "},
+      // Another rate: ffmpeg resamples as encode does, in floats, the channels mixed first.
+      {"44.1 kHz stereo",
+       with(ok,
+            [](wav::Info& i) {
+              i.rate = 44100;
+              i.channels = 2;
+              i.blockAlign = 4;
+            }),
+       6044,
+       {Problem::channels, Problem::rate},
+       "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=0.5*c0+0.5*c1,"
+       "aresample=22050:resampler=soxr:precision=28' -c:a pcm_s16le -map_metadata -1 "
+       "-fflags +bitexact -flags:a +bitexact src.fixed.wav"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const adptool::Diagnosis d = adptool::diagnose(c.info, c.fileSize, "src.wav");
+    const adptool::Diagnosis d =
+        adptool::diagnose(c.info, c.fileSize, "src.wav", false, read_as(c.info));
     std::vector<Problem> got;
     for (const auto& f : d.findings) got.push_back(f.problem);
     EXPECT_EQ(got, c.want);
@@ -129,6 +165,156 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
       EXPECT_EQ(d.fix.rfind(c.fixStart, 0), 0u) << d.fix;
     }
   }
+}
+
+// Which tool the fix names, by what reads the source: sox where it reads it and no resampling is
+// needed, ffmpeg where only ffmpeg does or the rate changes, both where only sox reads it and
+// the rate changes, neither for what no tool reads.
+TEST(Diagnosis, NamesAToolThatReadsTheSource) {
+  using C = adptool::Sound::Container;
+  using K = adptool::Sound::Coding;
+  auto sound = [](C container, const char* soxType, K coding, unsigned channels,
+                  std::uint32_t rate) {
+    adptool::Sound s;
+    s.container = container;
+    s.soxType = soxType;
+    s.coding = coding;
+    s.bits = coding == K::lossy ? 0 : 16;
+    s.channels = channels;
+    s.rate = rate;
+    s.frames = 1000;
+    s.encoding = coding == K::lossy ? "MPEG Layer III" : "Signed 16 bit PCM";
+    return s;
+  };
+  wav::Info vorbis = plain(6000);
+  vorbis.tag = vorbis.subtag = 0x566F;
+  wav::Info s64 = plain(6000);
+  s64.bits = s64.validBits = 64;
+  s64.blockAlign = 8;
+  const struct {
+    const char* name;
+    wav::Info info;
+    adptool::Sound sound;
+    const char* fix;      // the whole command, or "" for none
+    const char* noteHas;  // in the fix's note, or "" for no note
+  } cases[] = {
+      {"RIFX at the player's rate", wav::Info{}, sound(C::rifx, "wav", K::pcm, 1, 22050),
+       "sox -D -t wav src.wav src.fixed.wav", ""},
+      {"RIFX at 44.1 kHz: sox unwraps, ffmpeg resamples", wav::Info{},
+       sound(C::rifx, "wav", K::pcm, 2, 44100),
+       "sox -D -t wav src.wav -t wav - | ffmpeg -i - -af 'aformat=sample_fmts=flt,"
+       "pan=mono|c0=0.5*c0+0.5*c1,aresample=22050:resampler=soxr:precision=28' -c:a pcm_s16le "
+       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       ""},
+      {"RIFX that libsndfile does not read", wav::Info{}, sound(C::soxOnly, "wav", K::pcm, 0, 0),
+       "sox -D -t wav src.wav -t wav -e float -c 1 - | ffmpeg -i - -af "
+       "aformat=sample_fmts=flt,aresample=22050:resampler=soxr:precision=28 -c:a pcm_s16le "
+       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "adptool encode cannot read it"},
+      {"FLAC at the player's rate", wav::Info{}, sound(C::plain, "flac", K::pcm, 1, 22050),
+       "sox -D -t flac src.wav src.fixed.wav", ""},
+      {"MP3: another decoder", wav::Info{}, sound(C::other, "", K::lossy, 1, 22050),
+       "ffmpeg -i src.wav -af aformat=sample_fmts=flt -c:a pcm_s16le -map_metadata -1 -fflags "
+       "+bitexact -flags:a +bitexact src.fixed.wav",
+       "ffmpeg decodes MPEG Layer III with a decoder of its own"},
+      {"three channels", wav::Info{}, sound(C::plain, "flac", K::pcm, 3, 44100),
+       "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=0.333333333*c0+0.333333333*c1+"
+       "0.333333333*c2,aresample=22050:resampler=soxr:precision=28' -c:a pcm_s16le "
+       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "may differ by one step"},
+      {"MP4: ffmpeg alone", wav::Info{}, sound(C::ffmpegOnly, "", K::lossy, 0, 0),
+       "ffmpeg -i src.wav -af aformat=sample_fmts=flt,aresample=22050:resampler=soxr:precision=28 "
+       "-c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "adptool encode cannot read it"},
+      {"64-bit integers: ffmpeg alone", s64, adptool::Sound{},
+       "ffmpeg -i src.wav -af aformat=sample_fmts=flt,aresample=22050:resampler=soxr:precision=28 "
+       "-c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "adptool encode cannot read it"},
+      {"Vorbis in WAVE: neither", vorbis, adptool::Sound{}, "", "neither sox nor ffmpeg"},
+      {"text: neither", wav::Info{}, adptool::Sound{}, "", "neither sox nor ffmpeg reads it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const adptool::Diagnosis d = adptool::diagnose(c.info, 6044, "src.wav", false, c.sound);
+    ASSERT_FALSE(d.findings.empty());
+    EXPECT_EQ(d.fix, c.fix);
+    if (*c.noteHas == '\0') {
+      EXPECT_EQ(d.fixNote, "");
+    } else {
+      EXPECT_NE(d.fixNote.find(c.noteHas), std::string::npos) << d.fixNote;
+    }
+  }
+  // --channel N: the fix takes that channel, as encode does.
+  wav::Info stereo = plain(6000);
+  stereo.channels = 2;
+  stereo.blockAlign = 4;
+  EXPECT_EQ(adptool::diagnose(stereo, 6044, "src.wav", false, read_as(stereo), 22050, 2).fix,
+            "sox -D -t wav src.wav src.fixed.wav remix 2");
+  stereo.rate = 44100;
+  EXPECT_EQ(adptool::diagnose(stereo, 6044, "src.wav", false, read_as(stereo), 22050, 2).fix,
+            "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=c1,aresample=22050:"
+            "resampler=soxr:precision=28' -c:a pcm_s16le -map_metadata -1 -fflags +bitexact "
+            "-flags:a +bitexact src.fixed.wav");
+  // A rate other than the player's is a finding of its own, and the player's rate is a setting.
+  wav::Info at44 = plain(6000);
+  at44.rate = 44100;
+  const adptool::Diagnosis d =
+      adptool::diagnose(at44, 6044, "src.wav", false, read_as(at44), 44100);
+  EXPECT_TRUE(d.findings.empty());
+  const adptool::Diagnosis slow = adptool::diagnose(at44, 6044, "src.wav", false, read_as(at44));
+  ASSERT_EQ(slow.findings.size(), 1u);
+  EXPECT_EQ(slow.findings[0].text,
+            "the sound is at 44100 Hz, the player plays 22050 Hz: what adpenc codes will play at "
+            "0.50 times its speed");
+}
+
+// A WAVE file in an encoding that libsndfile does not read is named for what it is.
+TEST(Diagnosis, NamesEncodingsThatLibsndfileDoesNotRead) {
+  auto file = [](std::uint16_t tag, std::uint16_t bits) {
+    std::string f = "RIFF....WAVEfmt ";
+    auto le = [&f](std::uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) f += static_cast<char>(v >> (8 * i) & 0xFF);
+    };
+    le(16, 4);
+    le(tag, 2);
+    le(1, 2);
+    le(22050, 4);
+    le(22050u * bits / 8, 4);
+    le(bits / 8u, 2);
+    le(bits, 2);
+    f += "data";
+    le(8, 4);
+    f += std::string(8, '\0');
+    return f;
+  };
+  const struct {
+    std::uint16_t tag, bits;
+    const char* want;  // the message's start, or "" for none
+  } cases[] = {
+      {1, 64,
+       "unsupported encoding: 64-bit integer PCM (libsndfile cannot read it); ffmpeg "
+       "converts it to one that it reads: ffmpeg -i 'my song.wav' -c:a pcm_f32le "
+       "-map_metadata -1 'my song.pcm.wav'"},
+      {0x566F, 16, "unsupported encoding: Vorbis (neither libsndfile nor sox nor ffmpeg reads it)"},
+      {0x1234, 16, "unsupported encoding: format tag 0x1234 (neither"},
+      {0x00FF, 16, "unsupported encoding: AAC (libsndfile cannot read it); ffmpeg converts"},
+      // What libsndfile reads failed for another reason: nothing to name.
+      {1, 16, ""},
+      {3, 32, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string f = file(c.tag, c.bits);
+    const auto named =
+        adptool::unsupported_encoding(std::as_bytes(std::span(f.data(), f.size())), "my song.wav");
+    if (*c.want == '\0') {
+      EXPECT_FALSE(named) << *named;
+    } else {
+      ASSERT_TRUE(named);
+      EXPECT_EQ(named->rfind(c.want, 0), 0u) << *named;
+    }
+  }
+  EXPECT_FALSE(adptool::unsupported_encoding(std::as_bytes(std::span("just text", 9)), "a"));
 }
 
 TEST(Diagnosis, QuotesNamesForTheShell) {

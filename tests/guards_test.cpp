@@ -238,7 +238,13 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
   const std::string shownOdd = "e\\x1b[31mx\\x0al\\xff";
   spit(dir_ / (odd + ".wav"), slurp(dir_ / "a.wav"));
   spit(dir_ / (odd + ".dat"), slurp(dir_ / "c.dat"));
-  spit(dir_ / (odd + ".r"), "RIFF");  // check offers a fix
+  spit(dir_ / (odd + ".r"), "RIFF");
+  fixtures::Format stereo;
+  stereo.channels = 2;
+  // check --raw offers a fix that names the file.
+  spit(dir_ / (odd + ".s"),
+       fixtures::riff({fixtures::fmt_chunk(stereo),
+                       fixtures::chunk("data", fixtures::pcm16(fixtures::song(200, 1)))}));
   const std::string n = "\"$(printf 'e\\033[31mx\\nl\\377')\"";
   struct Case {
     std::string command;
@@ -246,7 +252,8 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
   };
   const Case cases[] = {
       {"$T check " + n + ".wav", shownOdd + ".wav: RIFF/WAVE\n"},
-      {"$T check " + n + ".r", "adptool: " + shownOdd + ".r: 1 problem for adpenc"},
+      {"$T check " + n + ".r", "adptool: " + shownOdd + ".r: 1 problem for adptool encode"},
+      {"$T check --raw " + n + ".s", "adptool: " + shownOdd + ".s: 1 problem for adpenc"},
       {"$T encode " + n + ".wav no/such/" + n, "adptool: no/such/" + shownOdd + ".dat: No such"},
       {"$T encode --search 0 -o no/such " + n + ".r", "adptool: " + shownOdd + ".r: "},
       {"$T compare " + n + ".wav " + n + ".dat", shownOdd + ".wav (20000 samples"},
@@ -258,6 +265,8 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
       {"\"$ADPENC\" a.wav none/" + n, "can't open none/" + shownOdd + "\n"},
       {"\"$ADPENC\" 'no\\such été' t", "can't open no\\such été\n"},
       {"$T decode 'no\\such été' out.wav", "adptool: no\\\\such été: No such file"},
+      {"$T encode --rate " + n + " a.wav t", "not 'e\\x1b[31mx\\x0al\\xff'"},
+      {"$T encode --" + n + " a.wav t", "adptool: unknown option --" + shownOdd + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -269,11 +278,12 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
   }
   // The fix's quoted name, pasted into bash, is the file.
   const Result check =
-      script("$T check " + n +
-             ".r 2>&1 >/dev/null | sed -n 's/^  fix: ffmpeg -i \\(.*\\) -map_metadata.*/\\1/p'");
-  ASSERT_EQ(check.out, "$'" + shownOdd + ".r'\n");
-  EXPECT_EQ(script("eval \"cmp " + check.out.substr(0, check.out.size() - 1) +
-                   " <(printf RIFF)\" && echo same")
+      script("$T check --raw " + n +
+             ".s 2>&1 >/dev/null | sed -n 's/^  fix: sox -D -t wav \\(.*\\) -c 1 .*/\\1/p'");
+  ASSERT_EQ(check.out, "$'" + shownOdd + ".s'\n");
+  // `f` holds the file's name, got by the shell as the test got it.
+  EXPECT_EQ(script("f=" + n + ".s; eval \"cmp " + check.out.substr(0, check.out.size() - 1) +
+                   " \\\"\\$f\\\"\" && echo same")
                 .out,
             "same\n");
 }

@@ -337,11 +337,11 @@ TEST(Plot, PictureNamesAndStretchesOfTime) {
   for (const char* name : {"x.png", "svg", "x.svg.png", "", "x.svgz", "-.png"}) {
     EXPECT_NE(plot::invalid_name(name).find("must end in .svg"), std::string::npos) << name;
   }
-  for (const char* text : {"0", "12", "1.5", ".5", "2.", "000003.250"}) {
+  for (const char* text : {"0", "12", "1.5", "000003.250"}) {
     EXPECT_EQ(plot::invalid_seconds(text), "") << text;
   }
-  for (const char* text :
-       {"", ".", "-1", "+1", "1e3", "1,5", "1.5.2", " 1", "0x10", "inf", "nan", "1234567890123"}) {
+  for (const char* text : {"", ".", ".5", "2.", "-1", "+1", "1e3", "1,5", "1.5.2", " 1", "0x10",
+                           "inf", "nan", "1234567890123"}) {
     EXPECT_NE(plot::invalid_seconds(text), "") << text;
   }
 

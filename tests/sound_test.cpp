@@ -727,24 +727,24 @@ TEST_F(Sound, CheckSaysWhatEncodeWouldDo) {
     std::string said;
   };
   const Case cases[] = {
-      {"song.flac", 1,
+      {"song.flac", 0,
        "\n  encode:      FLAC (Free Lossless Audio Codec), Signed 16 bit PCM, 2 channels mixed, "
        "44100 Hz resampled to 22050 Hz\n  player rate: 22050 Hz, resampled from 44100 Hz\n"
        "               22050 samples (1.000 s), peak "},
       {"--rate source song.flac", 1,
        ", 2 channels mixed, 44100 Hz\n  player rate: 44100 Hz, the source's own: not "
        "resampled\n               44100 samples (1.000 s), peak "},
-      {"--rate 16000 song.flac", 1,
+      {"--rate 16000 song.flac", 0,
        "44100 Hz resampled to 16000 Hz\n  player rate: 16000 Hz, resampled from 44100 Hz\n"
        "               16000 samples"},
-      {"--channel 2 --gain -3 song.flac", 1,
+      {"--channel 2 --gain -3 song.flac", 0,
        "channel 2 of 2, 44100 Hz resampled to 22050 Hz, gain -3.00 dB\n"},
-      {"--gain 20 song.flac", 1, " clipped, into a 11046-byte file\n               "},
+      {"--gain 20 song.flac", 0, " clipped, into a 11046-byte file\n               "},
       {"text", 1,
        "\n  encode:      not a sound file: libsndfile: Format not recognised (--raw reads it as "
        "adpenc does)\n"},
       {"--raw text", 1, "\n  encode:      --raw: codes it as adpenc does\n"},
-      {"src44.wav", 1,
+      {"src44.wav", 0,
        "WAV (Microsoft), Signed 16 bit PCM, 2 channels mixed, 44100 Hz resampled to 22050 Hz\n"},
   };
   for (const Case& c : cases) {

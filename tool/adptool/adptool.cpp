@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "text.h"
 
 namespace adptool {
 
@@ -111,7 +112,8 @@ int run(int argc, char** argv) {
     const auto args = parse(*command, all.subspan(2));
     return args ? command->run(*args) : 0;
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "adptool: %s\n", e.message.c_str());
+    // Usage errors quote what was typed, which may hold any bytes.
+    std::fprintf(stderr, "adptool: %s\n", adp::text::controls_escaped(e.message).c_str());
     if (e.command) {
       print_usage(stderr, *e.command);
       std::fprintf(stderr, "Try 'adptool help %.*s' for more.\n",

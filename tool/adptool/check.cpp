@@ -1,8 +1,12 @@
 // adptool check: what adpenc will make of a source, and a fix where it would code it wrongly.
+#include <sndfile.h>
+
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "cli.h"
 #include "diagnosis.h"
@@ -34,14 +38,15 @@ class Walk final : public adp::wav::Bytes {
   std::uint64_t end_;
 };
 
-void print_report(const std::string& path, const adp::wav::Info& info, bool dataGoesOn) {
+// `frames`: the samples per channel that encode reads of it.
+void print_report(const std::string& path, const adp::wav::Info& info, std::uint64_t frames,
+                  bool dataGoesOn) {
   if (info.verdict != adp::wav::Verdict::ok) {
     std::printf("%s: %s\n", adp::text::printable(path).c_str(),
                 info.verdict == adp::wav::Verdict::notWave ? "not a RIFF/WAVE file"
                                                            : "a damaged RIFF/WAVE file");
     return;
   }
-  const std::uint64_t frames = info.dataPresent / info.blockAlign;
   std::string formatText = adp::wav::format_name(info.format());
   if (info.tag == adp::wav::kExtensible) formatText += " (extensible fmt chunk)";
   std::printf("%s: RIFF/WAVE\n", adp::text::printable(path).c_str());
@@ -73,10 +78,125 @@ void print_report(const std::string& path, const adp::wav::Info& info, bool data
   std::printf("\n");
 }
 
-// What adptool encode, with the same reading options, would do with the source.
-void print_encode_view(const std::string& path, const ReadOptions& options) {
+// What libsndfile makes of the file, as the fix needs it. `head` is the file's first bytes.
+Sound sound_of(const std::string& file, std::span<const std::byte> head) {
+  Sound s;
+  auto starts = [&](std::size_t at, const char* sig) {
+    const std::size_t n = std::strlen(sig);
+    return head.size() >= at + n && std::memcmp(head.data() + at, sig, n) == 0;
+  };
+  SF_INFO info{};
+  SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+  if (!f) {
+    // Containers that ffmpeg reads and libsndfile does not: MP4, Matroska/WebM, ASF.
+    if (starts(4, "ftyp") || starts(0, "\x1a\x45\xdf\xa3") || starts(0, "\x30\x26\xb2\x75")) {
+      s.container = Sound::Container::ffmpegOnly;
+    } else if (starts(0, "RIFX")) {
+      s.container = Sound::Container::soxOnly;
+      s.soxType = "wav";
+    }
+    return s;
+  }
+  using C = Sound::Container;
+  using K = Sound::Coding;
+  switch (info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+      s.container = starts(0, "RIFX") ? C::rifx : C::wave;
+      s.soxType = "wav";
+      break;
+    case SF_FORMAT_W64:
+      s.container = C::plain;
+      s.soxType = "w64";
+      break;
+    case SF_FORMAT_AIFF:
+      s.container = C::plain;
+      s.soxType = "aiff";
+      break;
+    case SF_FORMAT_AU:
+      s.container = C::plain;
+      s.soxType = "au";
+      break;
+    case SF_FORMAT_FLAC:
+      s.container = C::plain;
+      s.soxType = "flac";
+      break;
+    default:
+      s.container = C::other;
+      break;
+  }
+  s.coding = K::pcm;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      s.bits = 8;
+      break;
+    case SF_FORMAT_PCM_16:
+      s.bits = 16;
+      break;
+    case SF_FORMAT_PCM_24:
+      s.bits = 24;
+      break;
+    case SF_FORMAT_PCM_32:
+      s.bits = 32;
+      break;
+    case SF_FORMAT_FLOAT:
+      s.coding = K::floating;
+      s.bits = 32;
+      break;
+    case SF_FORMAT_DOUBLE:
+      s.coding = K::floating;
+      s.bits = 64;
+      break;
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      s.coding = K::companded;
+      s.bits = 8;
+      break;
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+      s.coding = K::lossy;
+      s.soxDecodes = s.container == C::wave || s.container == C::rifx;
+      break;
+    default:
+      s.coding = K::lossy;
+      break;
+  }
+  SF_FORMAT_INFO name{};
+  name.format = info.format & SF_FORMAT_SUBMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &name, sizeof name) == 0 && name.name) {
+    s.encoding = name.name;
+  }
+  s.channels = static_cast<unsigned>(std::max(info.channels, 0));
+  s.rate = static_cast<std::uint32_t>(std::max(info.samplerate, 0));
+  // A stream that libsndfile could not measure gives a huge count.
+  if (info.frames >= 0 && info.frames < (sf_count_t{1} << 48)) {
+    s.frames = static_cast<std::uint64_t>(info.frames);
+  }
+  sf_close(f);
+  if (s.channels == 0 || s.rate == 0) s.container = C::none;
+  return s;
+}
+
+// The sample count of a compressed WAVE file's fact chunk, if it has one.
+std::optional<std::uint64_t> fact_frames(adp::files::Reader& reader, const adp::wav::Info& info) {
+  for (const auto& c : info.chunks) {
+    if (c.id != "fact" || c.size < 4) continue;
+    std::array<std::byte, 4> b{};
+    if (reader.read(c.offset + 8, b) != b.size()) return std::nullopt;
+    return std::to_integer<std::uint32_t>(b[0]) | std::to_integer<std::uint32_t>(b[1]) << 8 |
+           std::to_integer<std::uint32_t>(b[2]) << 16 | std::to_integer<std::uint32_t>(b[3]) << 24;
+  }
+  return std::nullopt;
+}
+
+// What adptool encode, with the same reading options, would do with the source; the reasons it
+// would not code it as intended go into `problems`.
+// `goesOn`: the source is a stream that goes on past the copy of it at `path`.
+void print_encode_view(const std::string& path, const ReadOptions& options, std::uint32_t player,
+                       bool goesOn, bool quiet, std::vector<std::string>& problems) {
   if (options.raw) {
-    std::printf("  encode:      --raw: codes it as adpenc does\n");
+    if (!quiet) std::printf("  encode:      --raw: codes it as adpenc does\n");
     return;
   }
   std::string why;
@@ -89,26 +209,47 @@ void print_encode_view(const std::string& path, const ReadOptions& options) {
       },
       {}, why);
   if (!r) {
-    std::printf("  encode:      %s\n", why.c_str());
+    if (!quiet) std::printf("  encode:      %s\n", why.c_str());
+    problems.push_back("adptool encode cannot read it: " + why);
     return;
   }
   const adp::Layout layout = adp::layout_for(canonical_length(r->samples));
   char peak[32] = "silent";
   if (r->peak > 0) std::snprintf(peak, sizeof peak, "%.2f dBFS", 20 * std::log10(r->peak));
-  std::printf("  encode:      %s\n", describe(*r).c_str());
-  std::printf("  player rate: %" PRIu32 " Hz, %s\n", r->rate,
-              r->resampled() ? ("resampled from " + std::to_string(r->sourceRate) + " Hz").c_str()
-                             : "the source's own: not resampled");
-  std::printf("               %" PRIu64
-              " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
-              r->samples, static_cast<double>(r->samples) / r->rate, peak,
-              r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
-  for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());
+  if (!quiet) {
+    std::printf("  encode:      %s\n", describe(*r).c_str());
+    std::printf("  player rate: %" PRIu32 " Hz, %s\n", r->rate,
+                r->resampled() ? ("resampled from " + std::to_string(r->sourceRate) + " Hz").c_str()
+                               : "the source's own: not resampled");
+    std::printf("               %" PRIu64
+                " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
+                r->samples, static_cast<double>(r->samples) / r->rate, peak,
+                r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
+    for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());
+  }
+  if (r->rate != player) {
+    problems.push_back("adptool encode will code it at " + std::to_string(r->rate) +
+                       " Hz, but the player plays " + std::to_string(player) + " Hz: give --rate " +
+                       std::to_string(player) + " to resample it");
+  }
+  if (r->incomplete()) {
+    problems.push_back("adptool encode will code less than the source promises: it is incomplete");
+  }
+  if (r->cut) {
+    problems.push_back("adptool encode will cut it: " + reading_warnings(*r).back());
+  } else if (goesOn) {
+    problems.push_back("the stream goes on past the " + with_commas(kStreamLimit) +
+                       " bytes that check reads: adptool encode may cut it");
+  }
 }
 
 int run_check(const Args& args) {
   const ReadOptions options = reading_options(args);
+  // The rate the coded stream will be played at: --rate's, ADPTOOL_RATE's or 22050 Hz; with
+  // --rate source still the player's, which the source's rate may miss.
+  const std::uint32_t player = player_rate(args, false);
   const std::string& path = args.operands[0];
+  const std::string shown = adp::text::printable(path);  // the name as messages show it
   // A stream is read once, for the walk and for encode's view: its first kStreamLimit bytes
   // are copied to a temporary file first.
   bool streamGoesOn = false;
@@ -125,28 +266,72 @@ int run_check(const Args& args) {
   const std::uint64_t length =
       reader->positioned() ? reader->length() : reader->reach(kStreamLimit);
   const bool goesOn = streamGoesOn || (!reader->positioned() && length == kStreamLimit);
-  const Diagnosis d = diagnose(info, length, path, goesOn);
+  std::array<std::byte, 16> head{};
+  const std::size_t headBytes = reader->read(0, head);
+  const Sound sound = sound_of(*file, std::span(head).first(headBytes));
+  const Diagnosis d = diagnose(info, length, path, goesOn, sound, player, options.channel);
 
   // -q: the problems alone, and the status.
   const bool quiet = args.has("-q");
+  // The frames that encode reads: libsndfile's count, else what the file says of itself.
+  std::uint64_t frames = info.blockAlign ? info.dataPresent / info.blockAlign : 0;
+  if (sound.readable()) {
+    frames = sound.frames;
+  } else if (info.format() != adp::wav::kPcm && info.format() != adp::wav::kFloat) {
+    frames = fact_frames(*reader, info).value_or(frames);
+  }
   if (!quiet) {
-    print_report(path, info, goesOn && info.dataOffset + info.dataPresent >= length);
+    print_report(path, info, frames, goesOn && info.dataOffset + info.dataPresent >= length);
     std::printf("  adpenc:      codes %zu bytes from byte %" PRIu64
                 " as %zu samples into a %zu-byte file\n",
                 d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
-    print_encode_view(*file, options);
   }
-  if (d.findings.empty()) {
-    if (!quiet) std::printf("ok: adpenc will code this source as it is\n");
+  std::vector<std::string> problems;
+  print_encode_view(*file, options, player, goesOn, quiet, problems);
+
+  // Without --raw the answer is for adptool encode; adpenc's traps are notes beside it, which
+  // -q leaves out.
+  const char* kind = options.raw ? "warning" : "note";
+  if (options.raw || !quiet) {
+    for (const Finding& f : d.findings) {
+      std::fprintf(stderr, "adptool: %s: %s: %s\n  fix: %s\n", shown.c_str(), kind, f.text.c_str(),
+                   d.fix.empty() ? ("none: " + d.fixNote).c_str() : d.fix.c_str());
+    }
+    if (!d.fix.empty() && !d.fixNote.empty()) {
+      std::fprintf(stderr, "adptool: %s: of the fix: %s\n", shown.c_str(), d.fixNote.c_str());
+    }
+    if (!d.fix.empty() && (options.gainDb != 0 || options.normalize)) {
+      std::fprintf(stderr,
+                   "adptool: %s: of the fix: it keeps the source's level; --gain and --normalize "
+                   "are encode's alone\n",
+                   shown.c_str());
+    }
+  }
+  if (options.raw) {
+    if (d.findings.empty()) {
+      if (!quiet) std::printf("ok: adpenc will code this source as it is\n");
+      return 0;
+    }
+    std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n", shown.c_str(),
+                 d.findings.size(), d.findings.size() == 1 ? "" : "s");
+    return 1;
+  }
+  for (const std::string& p : problems)
+    std::fprintf(stderr, "adptool: %s: %s\n", shown.c_str(), p.c_str());
+  if (problems.empty()) {
+    if (quiet) {
+    } else if (d.findings.empty()) {
+      std::printf("ok: adptool encode will code this source as intended, and adpenc as it is\n");
+    } else {
+      std::printf(
+          "ok: adptool encode will code this source as intended (adpenc would not: "
+          "%zu note%s)\n",
+          d.findings.size(), d.findings.size() == 1 ? "" : "s");
+    }
     return 0;
   }
-  for (const Finding& f : d.findings) {
-    std::fprintf(stderr, "adptool: %s: warning: %s\n  fix: %s\n",
-                 adp::text::printable(path).c_str(), f.text.c_str(), d.fix.c_str());
-  }
-  std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n",
-               adp::text::printable(path).c_str(), d.findings.size(),
-               d.findings.size() == 1 ? "" : "s");
+  std::fprintf(stderr, "adptool: %s: %zu problem%s for adptool encode\n", shown.c_str(),
+               problems.size(), problems.size() == 1 ? "" : "s");
   return 1;
 }
 
@@ -155,7 +340,7 @@ int run_check(const Args& args) {
 const Command kCheck{"check",
                      run_check,
                      "check [OPTION]... SRC",
-                     "tell what adpenc will make of a source, with a fix if needed",
+                     "tell whether encode codes a source as meant; adpenc's traps, fixes",
                      with_reading_options({}),
                      1,
                      1,

@@ -1,6 +1,9 @@
 #include "diagnosis.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "text.h"
@@ -65,12 +68,225 @@ std::string with_commas(std::uint64_t n) {
   return out;
 }
 
+namespace {
+
+bool power_of_two(unsigned n) {
+  return n != 0 && (n & (n - 1)) == 0;
+}
+
+// Writes the fix into `d`. The fixed file must hold the samples that encode codes: libsndfile's
+// reading as floats, the channels averaged, libsoxr's very-high-quality resampling, rounding to
+// the nearest (ties to even). The coder looks at a sample's top 9 bits only ((s + 32768) >> 7),
+// so a tie rounded up instead of to even (sox's rounding, ffmpeg's integer mixing) never changes
+// a code: the two neighbours of a tie differ in their lowest bit only. sox is exact where no
+// resampling is needed and the samples fit a float exactly (integers of up to 24 bits, 32-bit
+// floats); else ffmpeg does the work in floats, as encode does, resampling with libsoxr at
+// encode's settings (28-bit precision).
+void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::string& path,
+              std::uint32_t player, unsigned pick, bool split) {
+  using C = Sound::Container;
+  using K = Sound::Coding;
+  const bool readable = s.readable();
+  const bool riff = info.verdict == wav::Verdict::ok;
+  const unsigned channels = readable ? s.channels : info.channels;
+  const std::uint32_t rate = readable ? s.rate : info.rate;
+  // sox takes WAVE PCM only in whole bytes, not the odd widths.
+  const bool wholeBytes = !riff || info.format() != wav::kPcm || info.bits % 8 == 0;
+  const bool soxReads = !s.soxType.empty() &&
+                        (s.container == C::soxOnly ||
+                         (readable && (s.coding != K::lossy || s.soxDecodes) &&
+                          (s.container == C::plain ||
+                           ((s.container == C::wave || s.container == C::rifx) && wholeBytes))));
+  // ffmpeg misreads big-endian WAVE.
+  const bool ffmpegReads = (readable && s.container != C::rifx) || s.container == C::ffmpegOnly ||
+                           (!readable && riff && ffmpeg_decodes(info));
+  const bool soxExact = s.coding == K::companded || (s.coding == K::pcm && s.bits <= 24) ||
+                        (s.coding == K::floating && s.bits == 32) || s.soxDecodes;
+  const std::string in = shell_quote(path);
+  const std::string out = shell_quote(fixed_name(path));
+  const std::string pieces =
+      " trim 0 " + std::to_string(adp::kSourceCap / 2) + "s : newfile : restart";
+
+  if (readable && rate == player && soxReads && soxExact) {
+    // sox writes a plain 44-byte header for 16-bit mono and carries no metadata chunks over.
+    // The type named: sox goes by the name's extension otherwise.
+    d.fix = "sox -D -t " + s.soxType + " " + in;
+    if (!(s.coding == K::pcm && s.bits == 16)) d.fix += " -b 16 -e signed-integer";
+    if (channels > 1 && !pick) d.fix += " -c 1";
+    d.fix += " " + out;
+    if (channels > 1 && pick) d.fix += " remix " + std::to_string(pick);
+    // Pieces of exactly what adpenc codes, named <out>001.wav, <out>002.wav, ...
+    if (split) d.fix += pieces;
+  } else if ((ffmpegReads && !s.soxDecodes) || soxReads) {
+    std::string filter = "aformat=sample_fmts=flt";
+    if (channels > 1 && pick) {
+      filter += ",pan=mono|c0=c" + std::to_string(pick - 1);
+    } else if (channels > 1) {
+      char weight[32];
+      std::snprintf(weight, sizeof weight, "%.9g", 1.0 / channels);
+      filter += ",pan=mono|c0=";
+      for (unsigned c = 0; c < channels; ++c) {
+        if (c > 0) filter += '+';
+        filter.append(weight).append("*c").append(std::to_string(c));
+      }
+    }
+    if (rate != player || !readable) {
+      filter += ",aresample=" + std::to_string(player) + ":resampler=soxr:precision=28";
+    }
+    // sox unwraps what ffmpeg cannot read into a plain WAVE file, samples untouched.
+    // Where libsndfile tells no channel count, sox mixes them on the way.
+    // Where libsndfile tells no channel count, sox mixes them on the way; what sox decodes as
+    // libsndfile does, it passes on as 16-bit integers.
+    const char* unwrap = !channels      ? "-e float -c 1 "
+                         : s.soxDecodes ? "-e signed-integer -b 16 "
+                                        : "";
+    d.fix = ffmpegReads && !s.soxDecodes
+                ? "ffmpeg -i " + in
+                : "sox -D -t " + s.soxType + " " + in + " -t wav " + unwrap + "- | ffmpeg -i -";
+    // No metadata and bit-exact flags: a plain 44-byte header, at any source rate.
+    d.fix += " -af " + shell_quote(filter) +
+             " -c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact";
+    d.fix += split ? " -f wav - | sox -t wav - " + out + pieces : " " + out;
+    if (!readable) {
+      d.fixNote = "adptool encode cannot read it (libsndfile does not); ffmpeg decodes it";
+    } else if (s.coding == K::lossy && !s.soxDecodes) {
+      d.fixNote = "ffmpeg decodes " + s.encoding +
+                  " with a decoder of its own: the fixed file's samples may differ slightly "
+                  "from those that adptool encode codes";
+    } else if (!power_of_two(channels) && !pick) {
+      d.fixNote = "ffmpeg mixes the " + std::to_string(channels) +
+                  " channels with other roundings than adptool encode: a sample may differ by "
+                  "one step";
+    }
+  } else {
+    d.fixNote = riff || readable ? "neither sox nor ffmpeg reads this encoding"
+                                 : "neither sox nor ffmpeg reads it as sound";
+  }
+}
+
+}  // namespace
+
+std::string encoding_name(const wav::Info& info) {
+  const std::uint16_t tag = info.format();
+  const std::string bits = std::to_string(info.validBits ? info.validBits : info.bits) + "-bit ";
+  switch (tag) {
+    case wav::kPcm:
+      return bits + (info.bits <= 8 ? "unsigned integer PCM" : "integer PCM");
+    case wav::kFloat:
+      return bits + "float";
+    case wav::kAlaw:
+      return "A-law";
+    case wav::kMulaw:
+      return "mu-law";
+    case 0x0002:
+      return "Microsoft ADPCM";
+    case 0x0011:
+      return "IMA ADPCM";
+    case 0x0031:
+      return "GSM 6.10";
+    case 0x0040:
+      return "G.721 ADPCM";
+    case 0x0045:
+      return "G.726 ADPCM";
+    case 0x0050:
+      return "MPEG audio";
+    case 0x0055:
+      return "MP3";
+    case 0x00FF:
+    case 0x1610:
+      return "AAC";
+    case 0x0160:
+    case 0x0161:
+    case 0x0162:
+    case 0x0163:
+      return "Windows Media Audio";
+    case 0x2000:
+      return "AC-3";
+    case 0x2001:
+      return "DTS";
+    case 0x566F:
+    case 0x674F:
+    case 0x6750:
+    case 0x6751:
+    case 0x676F:
+    case 0x6770:
+    case 0x6771:
+      return "Vorbis";
+    case 0x704F:
+      return "Opus";
+    case 0xF1AC:
+      return "FLAC";
+    default: {
+      char t[32];
+      std::snprintf(t, sizeof t, "format tag 0x%04X", tag);
+      return t;
+    }
+  }
+}
+
+bool ffmpeg_decodes(const wav::Info& info) {
+  switch (info.format()) {
+    case wav::kPcm:
+      return info.bits >= 1 && info.bits <= 64;
+    case wav::kFloat:
+      return info.bits == 32 || info.bits == 64;
+    case 0x0050:  // MPEG audio
+    case 0x00FF:  // AAC
+    case 0x1610:
+    case 0x0160:  // Windows Media Audio
+    case 0x0161:
+    case 0x0162:
+    case 0x2000:  // AC-3
+    case 0x2001:  // DTS
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> unsupported_encoding(std::span<const std::byte> head,
+                                                const std::string& path) {
+  const wav::Info info = wav::parse(head, 1000);
+  // Only a fmt chunk that was read tells the encoding.
+  if (info.tag == 0 && info.bits == 0) return std::nullopt;
+  const std::uint16_t tag = info.format();
+  // What libsndfile reads: a refusal of these has another reason.
+  const bool known = (tag == wav::kPcm && info.bits >= 1 && info.bits <= 32) ||
+                     (tag == wav::kFloat && (info.bits == 32 || info.bits == 64)) ||
+                     tag == wav::kAlaw || tag == wav::kMulaw || tag == 0x0002 || tag == 0x0011 ||
+                     tag == 0x0031 || tag == 0x0040 || tag == 0x0055;
+  if (known) return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  const bool hasExtension =
+      dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+  const std::string out = (hasExtension ? path.substr(0, dot) : path) + ".pcm.wav";
+  const std::string said = "unsupported encoding: " + encoding_name(info);
+  if (!ffmpeg_decodes(info)) return said + " (neither libsndfile nor sox nor ffmpeg reads it)";
+  return said +
+         " (libsndfile cannot read it); ffmpeg converts it to one that it reads: " + "ffmpeg -i " +
+         shell_quote(path) + " -c:a pcm_f32le -map_metadata -1 " + shell_quote(out);
+}
+
+void name_unsupported_encoding(int fd, const std::string& path, std::string& why) {
+  if (why.rfind("not a sound file: libsndfile", 0) != 0) return;
+  // The fmt chunk comes early: behind at most a few chunks of metadata.
+  std::vector<std::byte> head(1 << 16);
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  if (auto named = unsupported_encoding(head, path)) why = std::move(*named);
+}
+
 Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::string& path,
-                   bool goesOn) {
-  Diagnosis d{adp::layout_for(fileSize), {}, {}};
+                   bool goesOn, const Sound& sound, std::uint32_t playerRate, unsigned channel) {
+  Diagnosis d{adp::layout_for(fileSize), {}, {}, {}};
   auto add = [&d](Problem p, std::string text) { d.findings.push_back({p, std::move(text)}); };
-  bool resample = false;  // the samples must become 16-bit integers
-  bool downmix = false;
   bool split = false;
 
   if (info.verdict != wav::Verdict::ok) {
@@ -95,14 +311,14 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
               std::to_string(kHeaderBytes - info.dataOffset) + " bytes unread");
     }
     if (format != wav::kPcm || info.bits != 16) {
-      const std::string what = format == wav::kPcm
-                                   ? std::to_string(info.bits) + "-bit " +
-                                         (info.bits <= 8 ? "unsigned integers" : "integers")
-                                   : std::to_string(info.bits) + "-bit " + wav::format_name(format);
+      const std::string what =
+          format == wav::kPcm ? std::to_string(info.bits) + "-bit " +
+                                    (info.bits <= 8 ? "unsigned integers" : "integers")
+          : format == wav::kFloat ? std::to_string(info.bits) + "-bit " + wav::format_name(format)
+                                  : encoding_name(info);
       add(Problem::sampleFormat, "the samples are " + what +
                                      ", not 16-bit integers: adpenc will read every two bytes as "
                                      "one 16-bit sample, which codes noise");
-      resample = true;
     }
     if (info.channels > 1) {
       add(Problem::channels,
@@ -113,7 +329,13 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
                      "the rate"
                    : "its two alternating coder states will code the interleaved channels as one, "
                      "which a player hears as noise"));
-      downmix = true;
+    }
+    if (info.rate != playerRate) {
+      char speed[32];
+      std::snprintf(speed, sizeof speed, "%.2f", static_cast<double>(playerRate) / info.rate);
+      add(Problem::rate, "the sound is at " + std::to_string(info.rate) + " Hz, the player plays " +
+                             std::to_string(playerRate) + " Hz: what adpenc codes will play at " +
+                             speed + " times its speed");
     }
     const std::uint64_t dataEnd = info.dataOffset + info.dataPresent;
     const std::uint64_t codedEnd = kHeaderBytes + d.layout.dataBytes;
@@ -167,26 +389,12 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
   }
   if (d.findings.empty()) return d;
 
-  const std::string out = fixed_name(path);
-  if (info.verdict != wav::Verdict::ok) {
-    // ffmpeg recognises most sound formats; -bitexact and no metadata keep its header to the
-    // plain 44 bytes.
-    d.fix = "ffmpeg -i " + shell_quote(path) +
-            " -map_metadata -1 -fflags +bitexact -ac 1 -c:a pcm_s16le " + shell_quote(out);
-  } else {
-    // sox writes a plain 44-byte header for 16-bit mono and carries no metadata chunks over.
-    d.fix = "sox " + shell_quote(path);
-    if (resample) d.fix += " -b 16 -e signed-integer";
-    if (downmix) d.fix += " -c 1";
-    d.fix += ' ';
-    d.fix += shell_quote(out);
-    // Pieces of exactly what adpenc codes, named <out>001.wav, <out>002.wav, ...
-    if (split) {
-      d.fix += " trim 0 ";
-      d.fix += std::to_string(adp::kSourceCap / 2);
-      d.fix += "s : newfile : restart";
-    }
+  if (sound.readable()) {
+    // The pieces are of what encode codes: the samples at the player's rate.
+    const double converted = static_cast<double>(sound.frames) * playerRate / sound.rate;
+    split = converted > static_cast<double>(adp::kSourceCap / 2);
   }
+  plan_fix(d, info, sound, path, playerRate, channel, split);
   return d;
 }
 

@@ -1,8 +1,10 @@
-// check's diagnosis: what adpenc will make of a source, decided apart from its printing so that
-// each case can be tested as data.
+// check's diagnosis: what adpenc will make of a source, and the command that rewrites it for
+// adpenc, decided apart from its printing so that each case can be tested as data.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ enum class Problem {
   dataOffset,    // the audio does not start at byte 44
   sampleFormat,  // samples other than 16-bit integers
   channels,      // more than one channel
+  rate,          // a rate other than the player's
   truncated,     // the data chunk holds less than it declares
   beyondCap,     // audio beyond the bytes that adpenc codes
   afterData,     // bytes after the audio that adpenc would code as samples
@@ -28,17 +31,70 @@ struct Finding {
   std::string text;  // one sentence for the user
 };
 
+// What libsndfile, encode's reader, makes of the source: the fix depends on it, since the fix
+// must give the samples that encode would code.
+struct Sound {
+  enum class Container {
+    none,        // libsndfile does not read it
+    wave,        // RIFF/WAVE
+    rifx,        // big-endian WAVE, which ffmpeg misreads
+    plain,       // AIFF, AU, FLAC, Wave64: sox reads these
+    other,       // any other container libsndfile reads (CAF, Ogg, MP3, ...)
+    ffmpegOnly,  // libsndfile does not read it, ffmpeg does (MP4, Matroska, ASF)
+    soxOnly,     // libsndfile does not read it, sox does (big-endian extensible WAVE)
+  };
+  enum class Coding {
+    pcm,        // integers
+    floating,   // IEEE float
+    companded,  // A-law, mu-law
+    lossy,      // anything decoded by a codec (MP3, Vorbis, Opus, ADPCM, GSM, ...)
+  };
+  Container container = Container::none;
+  std::string soxType;  // sox's name for the container (-t), where sox reads it
+  Coding coding = Coding::pcm;
+  unsigned bits = 0;  // of integer and float samples, as stored
+  unsigned channels = 0;
+  std::uint32_t rate = 0;
+  std::uint64_t frames = 0;
+  std::string encoding;     // libsndfile's name for it, such as "MPEG Layer III"
+  bool soxDecodes = false;  // lossy, but sox decodes it to the same samples (IMA, MS ADPCM)
+  bool readable() const {
+    return container != Container::none && container != Container::ffmpegOnly &&
+           container != Container::soxOnly;
+  }
+};
+
 struct Diagnosis {
   adp::Layout layout;             // what adpenc codes of a file of this length
   std::vector<Finding> findings;  // in the order the user should read them
   std::string fix;                // a command that rewrites the source for adpenc, if any finding
+  std::string fixNote;  // with the fix: where its samples may not be encode's; without a fix, why
+                        // there is none
 };
 
 // `info` is wav::parse of the file, `fileSize` its whole length, `path` its name as the user
 // gave it (for the fix command). `goesOn`: the file is a stream that was read only as far as
-// `fileSize` bytes, and it goes on past them.
+// `fileSize` bytes, and it goes on past them. `sound`: what libsndfile reads of it;
+// `playerRate`: the rate the coded stream will be played at, which the fix resamples to;
+// `channel`: the channel the fix takes (from 1), or 0 to mix them as encode does.
 Diagnosis diagnose(const adp::wav::Info& info, std::uint64_t fileSize, const std::string& path,
-                   bool goesOn = false);
+                   bool goesOn = false, const Sound& sound = {}, std::uint32_t playerRate = 22050,
+                   unsigned channel = 0);
+
+// The encoding a RIFF/WAVE fmt chunk names, such as "64-bit integer PCM" or "Vorbis".
+std::string encoding_name(const adp::wav::Info& info);
+
+// Whether ffmpeg decodes the encoding that a RIFF/WAVE fmt chunk names (its Vorbis in WAVE it
+// writes but cannot read back).
+bool ffmpeg_decodes(const adp::wav::Info& info);
+
+// For a file that libsndfile refuses, whose first bytes are `head`: if it is a RIFF/WAVE file
+// (or RF64) in an encoding that libsndfile does not read, "unsupported encoding: NAME" and a
+// command that converts it, for the file `path`; else nothing.
+std::optional<std::string> unsupported_encoding(std::span<const std::byte> head,
+                                                const std::string& path);
+// The same for an open file, read from its start with pread; `why` is replaced if it applies.
+void name_unsupported_encoding(int fd, const std::string& path, std::string& why);
 
 // The name the fix writes to: the source's without its extension, plus ".fixed.wav".
 std::string fixed_name(const std::string& source);

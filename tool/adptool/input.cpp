@@ -356,7 +356,10 @@ std::optional<Descriptor> open_source(const std::string& path, const ReadOptions
       }
       return copy;
     }
-    if (probe >= kSniffLimit) return std::nullopt;  // `why` is libsndfile's reason
+    if (probe >= kSniffLimit) {  // `why` is libsndfile's reason
+      name_unsupported_encoding(copy.get(), path, why);
+      return std::nullopt;
+    }
   }
 }
 
@@ -799,6 +802,7 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
     };
     from = 0.5;
     if (!convert(fd->get(), options, watch, r, measure, advance, 0, from, why)) {
+      name_unsupported_encoding(fd->get(), path, why);
       return std::nullopt;
     }
     // Within --gain's own limits: a source of all but silence is not raised to infinity.
@@ -815,6 +819,7 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
   Scale scale(gainDb, r, sink);
   const Take deliver = [&](std::span<const float> in) { return scale(in); };
   if (!convert(fd->get(), options, watch, r, deliver, advance, from, 1 - from, why)) {
+    name_unsupported_encoding(fd->get(), path, why);
     return std::nullopt;
   }
   r.peak = scale.peak();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli.h"
 #include "text.h"
 
 namespace adptool::plot {
@@ -692,17 +693,9 @@ std::string invalid_name(const std::string& name) {
 
 namespace {
 
+// Seconds in the number syntax every option shares, up to some 30 years.
 std::optional<double> seconds_of(const std::string& text) {
-  const std::size_t dot = text.find('.');
-  const std::string_view whole = std::string_view(text).substr(0, dot);
-  const std::string_view part =
-      dot == std::string::npos ? std::string_view() : std::string_view(text).substr(dot + 1);
-  const auto digits = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (whole.size() + part.size() == 0 || whole.size() > 12 || !digits(whole) || !digits(part))
-    return std::nullopt;
-  return std::strtod(text.c_str(), nullptr);
+  return decimal_number(text, false, 0, 1e9);
 }
 
 }  // namespace
