@@ -587,8 +587,10 @@ bool convert(int fd, const ReadOptions& options, Watch& watch, Reading& r, const
     if (got <= 0) break;
     const auto n = static_cast<std::size_t>(got);
     read += n;
-    if (const off_t at = ::lseek(fd, 0, SEEK_CUR); watch.regular && at > 0) {
-      adp::files::test_stop_after(static_cast<std::uint64_t>(at));
+    if (watch.regular) {
+      if (const off_t at = ::lseek(fd, 0, SEEK_CUR); at > 0) {
+        adp::files::test_stop_after(static_cast<std::uint64_t>(at));
+      }
     }
     mix(frames.data(), n, channels, options.channel, mono.data());
     if (resampler.active()) {
