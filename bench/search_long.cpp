@@ -7,6 +7,7 @@
 //
 //   search_long [--search N] [--threads N] SRC.wav OUT.dat
 #include <adp/adpcm.h>
+#include <adp/file.h>
 #include <adp/search.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,8 +22,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include "coded_file.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 // optimum is the whole state's); --search-threads N for the search (default 1, for the speed
 // on one core); --no-exact leaves the exact search out.
 #include <adp/adpcm.h>
+#include <adp/file.h>
 #include <adp/measure.h>
 #include <adp/search.h>
 
@@ -24,8 +25,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "coded_file.h"
 
 namespace {
 

@@ -321,7 +321,7 @@ void internal::encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src
   code_two(x, src, y, src);
 }
 
-void encode_from_two(StreamPart& x, StreamPart& y) noexcept {
+void internal::encode_from_two(StreamPart& x, StreamPart& y) noexcept {
   Stretch sx{x.dst, x.first, x.a, x.b};
   Stretch sy{y.dst, y.first, y.a, y.b};
   code_two(sx, x.src, sy, y.src);

@@ -3,6 +3,7 @@
 // agree to the byte. The first bytes choose how the parallel coder and the pipeline split and
 // guess, so that short inputs also make them repair.
 #include <adp/adpcm.h>
+#include <adp/file.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <span>
 #include <vector>
 
-#include "coded_file.h"
 #include "internal.h"
 #include "model.h"
 #include "pipeline.h"
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const auto src = std::as_bytes(std::span(source));
 
   // The whole job, as a file of these bytes would be converted.
-  check(adp::adp_convert_source(src) == model::literal_file(source));
+  check(adp::adp_convert_source(src) == model::model_file(source));
 
   // The coders on the same bytes as a sample area.
   const std::vector<std::uint8_t> want = model::encode_area(source, static_cast<int>(size));

@@ -71,7 +71,7 @@ TEST_F(Adpenc, CodedFileFromFileWithExtraArgumentAndFromPipe) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    const auto expected = model::literal_file(source);
+    const auto expected = model::model_file(source);
     EXPECT_EQ(read_file(dir_ / "out.dat"), expected);
     EXPECT_EQ(read_file(dir_ / "three.dat"), expected);
     EXPECT_EQ(read_file(dir_ / "piped.dat"), expected);
@@ -84,7 +84,7 @@ TEST_F(Adpenc, RealLookingAudio) {
   source.insert(source.end(), data.begin(), data.end());
   write_file(dir_ / "music.wav", source);
   ASSERT_EQ(script("\"$ADPENC\" music.wav music").status, 0);
-  EXPECT_EQ(read_file(dir_ / "music.dat"), model::literal_file(source));
+  EXPECT_EQ(read_file(dir_ / "music.dat"), model::model_file(source));
 }
 
 TEST_F(Adpenc, BoundedMemoryUnderAnAddressSpaceLimit) {
@@ -115,7 +115,7 @@ TEST_F(Adpenc, LongTagAndReplacedFile) {
   write_file(dir_ / (tag + ".dat"), signals::random_bytes(5000, 5));
   const Result r = script("\"$ADPENC\" src.wav " + tag);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(read_file(dir_ / (tag + ".dat")), model::literal_file(read_file(dir_ / "src.wav")));
+  EXPECT_EQ(read_file(dir_ / (tag + ".dat")), model::model_file(read_file(dir_ / "src.wav")));
 }
 
 TEST_F(Adpenc, SourcesPastTheCap) {
@@ -297,7 +297,7 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
 TEST_F(Adpenc, WrittenAsInPlaceWouldBe) {
   const auto source = signals::random_bytes(10'000, 10);
   write_file(dir_ / "src.wav", source);
-  const auto coded = model::literal_file(source);
+  const auto coded = model::model_file(source);
 
   // Through symbolic links (one to nothing yet, one relative from another folder) to what
   // they point to; the links stay.
@@ -353,8 +353,8 @@ TEST_F(Adpenc, ReadOnlyFolderIsWrittenInPlace) {
       "chmod 755 ro; ls -A ro");
   if (r.out == "skip\n") GTEST_SKIP() << "running as root without setpriv";
   EXPECT_EQ(r.out, "in place 0\nown output 0\ncan't open ro/new\nnew 255\nout.dat\nsong.dat\n");
-  EXPECT_EQ(read_file(dir_ / "ro/out.dat"), model::literal_file(read_file(dir_ / "src.wav")));
-  EXPECT_EQ(read_file(dir_ / "ro/song.dat"), model::literal_file(song));
+  EXPECT_EQ(read_file(dir_ / "ro/out.dat"), model::model_file(read_file(dir_ / "src.wav")));
+  EXPECT_EQ(read_file(dir_ / "ro/song.dat"), model::model_file(song));
 }
 
 }  // namespace
@@ -366,7 +366,7 @@ TEST_F(Adpenc, ReadOnlyFolderIsWrittenInPlace) {
 TEST_F(Adpenc, LinksInStickyFoldersAreFollowedAsTheKernelWould) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   write_file(dir_ / "src.wav", signals::random_bytes(10'000, 13));
-  const std::vector<std::uint8_t> coded = model::literal_file(read_file(dir_ / "src.wav"));
+  const std::vector<std::uint8_t> coded = model::model_file(read_file(dir_ / "src.wav"));
   struct Case {
     const char* name;
     const char* folderMode;

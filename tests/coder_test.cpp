@@ -1,5 +1,7 @@
-// The coder and the conversion job against documented vectors and against the naive model.
+// The coder and the conversion job against the vectors of docs/format.md and against the naive
+// model.
 #include <adp/adpcm.h>
+#include <adp/file.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "coded_file.h"
 #include "model.h"
 #include "signals.h"
 
@@ -18,7 +19,7 @@ std::span<const std::byte> as_bytes(const std::vector<std::uint8_t>& v) {
   return std::as_bytes(std::span(v));
 }
 
-// encode() with the literal loop's contract: `count` bytes read, ceil(count / 2) coded.
+// encode() with the model's loop's contract: `count` bytes read, ceil(count / 2) coded.
 std::vector<std::uint8_t> encode_count(const std::vector<std::uint8_t>& area, std::size_t count) {
   std::vector<std::uint8_t> out((count + 1) / 2);
   adp::encode(out, as_bytes(area).first(std::min(count, area.size())));
@@ -44,7 +45,8 @@ std::vector<std::int16_t> repeat(std::int16_t s, std::size_t n) {
   return std::vector<std::int16_t>(n, s);
 }
 
-TEST(Encode, DocumentedVectors) {
+// The vectors of docs/format.md.
+TEST(Encode, VectorsOfTheFormat) {
   const std::vector<std::int16_t> twenty = {-32768, 0, 32767,  0, 32767, 0, -32768, 0, 32767,  0,
                                             32767,  0, -32768, 0, 32767, 0, 32767,  0, -32768, 0};
   std::vector<std::int16_t> swapped = twenty;
@@ -73,7 +75,7 @@ TEST(Encode, DocumentedVectors) {
 }
 
 TEST(Encode, ConstantFullScaleSettles) {
-  // Every position holds 32767, also the ones the literal loop reads past the count.
+  // Every position holds 32767, also the ones the model's loop reads past the count.
   const auto area = signals::to_bytes(repeat(32767, 200));
   std::vector<std::uint8_t> got(100);
   adp::encode(got, as_bytes(area));
@@ -228,7 +230,7 @@ TEST(Convert, MatchesLiteralProgramAcrossShortSources) {
     SCOPED_TRACE(size);
     const auto source = signals::random_bytes(size, static_cast<std::uint32_t>(size));
     const auto got = adp::adp_convert_source(as_bytes(source));
-    ASSERT_EQ(got, model::literal_file(source));
+    ASSERT_EQ(got, model::model_file(source));
     ASSERT_EQ(got.size(), size / 4 + 10);
   }
   // Spot checks of what the boundaries mean.

@@ -1,5 +1,6 @@
 // The conversion as the data comes (adp::StreamConvert) against the whole conversion in memory
 // (adp_convert_source), for every kind of length and any way the data is cut into pieces.
+#include <adp/file.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "coded_file.h"
 #include "signals.h"
 #include "workdir.h"
 

@@ -125,7 +125,8 @@ TEST(Decode, LevelsAndEventsMatchANaiveDecoder) {
   }
 }
 
-TEST(Decode, SilenceClimbsAsDocumented) {
+// The silence vector of docs/format.md, played.
+TEST(Decode, SilenceClimbsAsInTheFormat) {
   const std::vector<std::uint8_t> silence = {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x22, 0x88,
                                              0x00, 0x00, 0x88, 0x00, 0x88, 0x88, 0x00, 0x00};
   const auto levels = adp::decode(silence);

@@ -2,6 +2,7 @@
 // count, including when the repair has to run and when paths never meet; and the job's thread
 // count follows ADPENC_THREADS.
 #include <adp/adpcm.h>
+#include <adp/file.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "coded_file.h"
 #include "internal.h"
 #include "model.h"
 #include "signals.h"

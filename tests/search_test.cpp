@@ -3,6 +3,7 @@
 // the same stream as adpenc's with no search at all.
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/file.h>
 #include <adp/measure.h>
 #include <adp/search.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "coded_file.h"
 #include "model.h"
 #include "signals.h"
 
@@ -38,7 +38,7 @@ Errors errors_of(const std::vector<std::uint8_t>& coded, const std::vector<std::
   const std::size_t samples = std::min(data.size() / 2, levels.size());
   for (std::size_t n = 0; n < samples; ++n) {
     const std::int64_t src = adp::sample_at(as_bytes(data), n);
-    const std::int64_t dec = std::int64_t{levels[n]} * 128 - 32704;
+    const std::int64_t dec = adp::sample_of(levels[n]);
     const auto sq = static_cast<std::uint64_t>((src - dec) * (src - dec));
     e.all[n % 2] += sq;
     if (n >= adp::kSteadyFrom) e.steady[n % 2] += sq;
@@ -167,11 +167,8 @@ TEST(Search, WidthZeroIsTheGreedyStreamByteForByte) {
 }
 
 TEST(Search, TwoThreadsGiveTheSameStreamAsOne) {
-  // The older call, with two threads or one.
   const auto data = signals::to_bytes(signals::music(50000, 5));
-  std::vector<std::uint8_t> one((data.size() + 1) / 2);
-  adp::search_encode(one, as_bytes(data), 8, false);
-  EXPECT_EQ(searched(data, 8, true), one);
+  EXPECT_EQ(searched(data, 8, true), searched(data, 8, false));
 }
 
 // The least error over every sequence of codes for one state's samples, by enumeration.
@@ -272,6 +269,30 @@ TEST(Search, BytesDoNotDependOnTheThreadCount) {
   }
 }
 
+TEST(Search, OddSegmentsGiveTheSameBytesOnAnyThreadCount) {
+  // Segments that start at odd samples keep the second state's codes one to a byte; either
+  // way each state's codes are those of its own search, whatever the threads.
+  const auto data = signals::to_bytes(signals::music(6000, 4));
+  for (const std::size_t segment : {std::size_t{999}, std::size_t{1000}}) {
+    SCOPED_TRACE(segment);
+    adp::SearchOptions o;
+    o.segment = segment;
+    o.width = 4;
+    std::vector<std::uint8_t> one((data.size() + 1) / 2);
+    adp::search_encode(one, as_bytes(data), o);
+    o.threads = 5;
+    std::vector<std::uint8_t> many(one.size());
+    adp::search_encode(many, as_bytes(data), o);
+    EXPECT_EQ(many, one);
+    // Both states' codes arrived: each is closer to its samples than the greedy coder's.
+    std::vector<std::uint8_t> greedy(one.size());
+    adp::encode(greedy, as_bytes(data));
+    const Errors g = errors_of(greedy, data);
+    const Errors e = errors_of(one, data);
+    for (int parity = 0; parity < 2; ++parity) EXPECT_LT(e.all[parity], g.all[parity]) << parity;
+  }
+}
+
 TEST(Search, ReportsProgressUpToTheWholeWork) {
   const auto data = signals::to_bytes(signals::music(30000, 2));
   adp::SearchOptions o;
@@ -318,6 +339,22 @@ TEST(Search, KeepsToTheSpansItIsGiven) {
   for (std::size_t i = 20; i < dst.size(); ++i) EXPECT_EQ(dst[i], 0xEE);
 }
 
+TEST(Search, RefusesASettingOutOfRangeAndNeverTheData) {
+  // A setting past the largest is the caller's mistake, refused before anything is written;
+  // the largest itself and any bytes at all are coded.
+  const std::vector<std::uint8_t> src = signals::random_bytes(61, 8);
+  std::vector<std::uint8_t> dst(31, 0xEE);
+  std::vector<std::int16_t> samples(dst.size());
+  adp::SearchOptions o;
+  o.width = adp::kMaxSearch + 1;
+  EXPECT_THROW(adp::search_encode(dst, as_bytes(src), o), std::invalid_argument);
+  EXPECT_THROW(adp::search_state(dst, samples, o), std::invalid_argument);
+  for (const auto b : dst) EXPECT_EQ(b, 0xEE);
+  o.width = adp::kMaxSearch;
+  EXPECT_NO_THROW(adp::search_encode(dst, as_bytes(src), o));
+  EXPECT_NO_THROW(adp::search_state(dst, samples, o));
+}
+
 TEST(Search, CodesLongRunsAcrossTheFixingWindow) {
   // Thousands of samples per state, so that codes are fixed many times along the way; the
   // beam's own path must still be the cheaper one on its state's samples.
@@ -337,7 +374,7 @@ TEST(Search, CodesLongRunsAcrossTheFixingWindow) {
 
 TEST(Search, FileLayoutIsAdpencsForEveryCoder) {
   // The coded file of a searching run has adpenc's length and 0x00 tail at the short-source
-  // boundaries, and with no search it is the literal program's file.
+  // boundaries, and with no search it is the model's file.
   for (const std::size_t length :
        {0u, 43u, 44u, 45u, 46u, 48u, 122u, 123u, 124u, 125u, 126u, 400u}) {
     SCOPED_TRACE(length);
@@ -348,12 +385,14 @@ TEST(Search, FileLayoutIsAdpencsForEveryCoder) {
       std::vector<std::uint8_t> file(layout.fileBytes, 0xAA);
       adp::adp_convert(file, data,
                        [width](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                         adp::search_encode(dst, src, width);
+                         adp::SearchOptions o;
+                         o.width = width;
+                         adp::search_encode(dst, src, o);
                        });
-      const auto literal = model::literal_file(source);
-      ASSERT_EQ(file.size(), literal.size());
+      const auto expected = model::model_file(source);
+      ASSERT_EQ(file.size(), expected.size());
       if (width == 0) {
-        EXPECT_EQ(file, literal);
+        EXPECT_EQ(file, expected);
       }
       const std::size_t coded = std::min(file.size(), (data.size() + 1) / 2);
       for (std::size_t i = coded; i < file.size(); ++i) EXPECT_EQ(file[i], 0) << i;

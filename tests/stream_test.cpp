@@ -2,6 +2,7 @@
 // the slice boundaries, every split into parts, thread count and guess, from a file or a pipe;
 // the coded file is opened only after the first slice is read, and a failed read or write
 // stops it.
+#include <adp/file.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "coded_file.h"
 #include "pipeline.h"
 #include "signals.h"
 

@@ -3,10 +3,17 @@
 // Nothing here touches files or the console. Every function works on spans and never reads or
 // writes outside them, whatever their sizes.
 //
+// Errors, in every header of the library: a caller's broken contract (a setting out of range,
+// spans whose sizes a function says must agree) throws std::invalid_argument before anything is
+// written; data never throw: any bytes are a source and any codes a stream. A function marked
+// noexcept has no contract to break: its comment says what it makes of any sizes and counts.
+//
 // Two byte types on purpose: a source is raw file bytes (std::span<const std::byte>, read two at
 // a time as little-endian samples), while codes are numbers that the coder computes
 // (std::uint8_t, two 4-bit codes per byte).
 #pragma once
+
+#include <adp/export.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +53,13 @@ struct UpdateEvents {
   bool clamped = false;  // the prediction was held at 0 or 511
 };
 
+// A level covers 2^kLevelShift sample values: 16-bit samples to 9-bit levels.
+inline constexpr int kLevelShift = 7;
+static_assert(((kMaxLevel + 1) << kLevelShift) == 65536);
+
 // Maps a sample to its 9-bit level, 0..511; silence (0) is 256.
 constexpr std::int32_t level_of(std::int16_t sample) noexcept {
-  return (static_cast<std::int32_t>(sample) + 32768) >> 7;
+  return (static_cast<std::int32_t>(sample) + 32768) >> kLevelShift;
 }
 
 // Applies one code to a state, as the decoder does. This is the only copy of the state
@@ -128,34 +139,19 @@ constexpr std::int16_t sample_at(std::span<const std::byte> src, std::size_t n) 
 // low nibble and state B's code for sample 2k+1 in its high nibble. Samples are read from src
 // (sample n at bytes 2n, 2n+1); samples past the end of src code as silence. Both states start
 // fresh. Reads only src, writes only dst.
-void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept;
+ADP_API void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcept;
 
 // The same for a stretch of the stream: fills dst with coded bytes first, first + 1, ... of
 // the stream over src, starting from states a and b (fresh, or as update leaves them; a state
 // outside those ranges is first clamped into them), and leaves a and b as they are after the
 // last byte.
-void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
-                 CoderState& a, CoderState& b) noexcept;
-
-// A stream can be coded slice by slice: each slice's bytes from a src holding just its samples
-// (first = 0), and from the states the slice before left, give the bytes of one call over the
-// whole. For two parts of a stream coded side by side on one thread:
-struct StreamPart {
-  std::span<std::uint8_t> dst;
-  std::span<const std::byte> src;
-  std::size_t first = 0;
-  CoderState a;
-  CoderState b;
-};
-
-// encode_from(x.dst, x.src, x.first, x.a, x.b) and the same for y, at once: the same bytes and
-// end states as two calls, in little more time than one, since the four chains interleave.
-void encode_from_two(StreamPart& x, StreamPart& y) noexcept;
+ADP_API void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                         std::size_t first, CoderState& a, CoderState& b) noexcept;
 
 // The same bytes as encode, coded on up to `threads` threads (the caller's one included):
 // chunks are coded at once from guessed start states, then, in order, each is re-coded from the
 // true end states of the one before until the two paths meet. With threads <= 1 this is encode.
-void encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
-                     unsigned threads) noexcept;
+ADP_API void encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                             unsigned threads) noexcept;
 
 }  // namespace adp

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <adp/adpcm.h>
+#include <adp/export.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,9 @@ namespace adp {
 // The sample in the middle of the range of samples that map to a level, so that
 // level_of(sample_of(L)) == L for every level 0..511.
 constexpr std::int16_t sample_of(std::int32_t level) noexcept {
-  return static_cast<std::int16_t>(level * 128 - 32704);
+  return static_cast<std::int16_t>((level << kLevelShift) - 32768 + (1 << (kLevelShift - 1)));
 }
+static_assert(sample_of(0) == -32704 && sample_of(kMaxLevel) == 32704);
 
 // The two interleaved states of a decoder, carried from one block of codes to the next. A fresh
 // value is the start of a stream.
@@ -30,10 +32,11 @@ struct Decoder {
 // from its low nibble with state A and level 2k+1 from its high nibble with state B. When
 // `events` is not empty, n is also at most events.size() / 2 and events[i] receives what the
 // update for level i did. Returns the number of levels written, 2n.
-std::size_t decode(Decoder& d, std::span<const std::uint8_t> codes, std::span<std::int16_t> levels,
-                   std::span<UpdateEvents> events = {}) noexcept;
+ADP_API std::size_t decode(Decoder& d, std::span<const std::uint8_t> codes,
+                           std::span<std::int16_t> levels,
+                           std::span<UpdateEvents> events = {}) noexcept;
 
 // Decodes a whole stream from fresh states: two levels per coded byte.
-std::vector<std::int16_t> decode(std::span<const std::uint8_t> codes);
+ADP_API std::vector<std::int16_t> decode(std::span<const std::uint8_t> codes);
 
 }  // namespace adp

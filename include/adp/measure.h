@@ -3,6 +3,8 @@
 // the benchmarks and the tests, so that all of them measure the same thing.
 #pragma once
 
+#include <adp/export.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +48,7 @@ struct Peak {
 
 // 10 log10(signal / noise) in dB; +infinity for a perfect match, -infinity for a silent source
 // with errors, nothing when both are zero.
-std::optional<double> snr_db(const Sums& s) noexcept;
+ADP_API std::optional<double> snr_db(const Sums& s) noexcept;
 
 // Segmental SNR: the mean of the SNRs of short frames, so that a quiet passage counts as much as
 // a loud one. Frames are 20 ms long and start at sample 0; a last, partial frame is left out.
@@ -89,12 +91,12 @@ class SegmentalSnr {
   std::uint64_t frames() const noexcept { return frames_; }    // whole frames seen
   std::uint64_t counted() const noexcept { return counted_; }  // of them, above the floor
   // The mean over the counted frames; nothing when there are none.
-  std::optional<double> mean_db() const noexcept;
+  ADP_API std::optional<double> mean_db() const noexcept;
   // Up to kWorst counted frames, lowest SNR first, the earlier first among equals.
   std::span<const FrameSnr> worst() const noexcept { return {worst_.data(), worstCount_}; }
 
  private:
-  void end_frame() noexcept;
+  ADP_API void end_frame() noexcept;  // called from add(), inline
 
   std::size_t length_;
   Sums frame_;

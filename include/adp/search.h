@@ -8,6 +8,7 @@
 
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/export.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +34,9 @@ constexpr std::uint64_t sample_error(std::int16_t sample, std::int32_t level) no
 // Sum of sample_error over samples[from, to) when `codes` are played from `start`, i.e. what a
 // decoder of this state's codes would get wrong. Only the first min(codes.size(),
 // samples.size()) samples are played: `to` is cut to that.
-std::uint64_t state_error(std::span<const std::uint8_t> codes,
-                          std::span<const std::int16_t> samples, std::size_t from, std::size_t to,
-                          CoderState start = {}) noexcept;
+ADP_API std::uint64_t state_error(std::span<const std::uint8_t> codes,
+                                  std::span<const std::int16_t> samples, std::size_t from,
+                                  std::size_t to, CoderState start = {}) noexcept;
 
 // Called with the work done so far and the whole work (both in samples searched), from the
 // search's threads but never two calls at once, at most about ten times a second, and once at
@@ -44,12 +45,13 @@ using SearchProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 struct SearchOptions {
   // How hard to search: states are kept while their cost lies within a margin of the best
-  // one's that grows with this. 0 is exactly encode (no search at all).
+  // one's that grows with this. 0 is exactly encode (no search at all); past kMaxSearch is
+  // refused (std::invalid_argument).
   std::size_t width = kDefaultSearch;
   // Search every decoder state at every sample: the least squared error there is. Slow; for
   // short sources and as the reference the other settings are measured against.
   bool exact = false;
-  // Threads to search on, the caller's included. The bytes do not depend on it.
+  // Threads to search on, the caller's included (0 counts as 1). The bytes do not depend on it.
   unsigned threads = 1;
   // Samples of one state per segment (kSegmentSamples; 0 is one segment per state). Part of
   // the result: segments are joined in states fixed by the source alone.
@@ -74,20 +76,18 @@ struct SearchReport {
 // Chooses codes[k] for samples[k], the samples of one coder state (every other sample of the
 // stream), starting fresh, as search_encode does with one segment: a dynamic program over the
 // decoder states (prediction, step index) scored by the squared error of the decoded samples.
-// Throws std::invalid_argument unless codes.size() == samples.size(); width >= 1 or exact.
-SearchReport search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> samples,
-                          const SearchOptions& options);
+// Throws std::invalid_argument unless codes.size() == samples.size(), width >= 1 or exact, and
+// width <= kMaxSearch.
+ADP_API SearchReport search_state(std::span<std::uint8_t> codes,
+                                  std::span<const std::int16_t> samples,
+                                  const SearchOptions& options);
 
 // The contract of encode(dst, src) (dst.size() coded bytes, samples past src's end coding as
 // silence), with each state's codes searched. A state keeps its greedy codes unless the search
 // is at least as close to the source's whole samples both overall and after the state's first
 // 16 samples, so the result is never worse than encode's. Width 0 (and not exact) is exactly
-// encode.
-SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src,
-                           const SearchOptions& options);
-
-// The same with `width` and two threads when `parallel` (the older call).
-void search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t width,
-                   bool parallel = true);
+// encode. Throws std::invalid_argument for a width past kMaxSearch.
+ADP_API SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src,
+                                   const SearchOptions& options);
 
 }  // namespace adp

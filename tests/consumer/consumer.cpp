@@ -1,16 +1,23 @@
 // A program that links the installed coder: codes a tone greedily and with the search, decodes
 // both, and checks the round trip and the version header against what it was told to expect.
+// Given a source file and a tag, it also writes the source's coded file TAG.dat, as the data
+// come in pieces, and checks it against the conversion of the whole source in memory.
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/file.h>
 #include <adp/measure.h>
 #include <adp/search.h>
 #include <adp/version.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,15 +32,44 @@ double snr_of(const std::vector<std::int16_t>& samples, const std::vector<std::u
   return adp::snr_db(sums).value_or(-1000.0);
 }
 
+// The coded file of the source at `path`, written to TAG.dat through the streaming converter
+// fed 1000 bytes at a time; false if it differs from adp_convert_source of the whole source.
+bool write_coded_file(const char* path, const std::string& tag) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::vector<char> chars((std::istreambuf_iterator<char>(in)), {});
+  const auto* bytes = reinterpret_cast<const std::byte*>(chars.data());
+  const std::span<const std::byte> whole(bytes, chars.size());
+
+  std::ofstream out(tag + ".dat", std::ios::binary);
+  std::vector<std::uint8_t> streamed;
+  adp::StreamConvert convert([&](std::span<const std::uint8_t> coded) {
+    streamed.insert(streamed.end(), coded.begin(), coded.end());
+    out.write(reinterpret_cast<const char*>(coded.data()),
+              static_cast<std::streamsize>(coded.size()));
+    return static_cast<bool>(out);
+  });
+  for (std::size_t at = std::min<std::size_t>(whole.size(), adp::kHeaderBytes); at < whole.size();
+       at += 1000) {
+    if (!convert.take(whole.subspan(at, std::min<std::size_t>(1000, whole.size() - at)))) {
+      return false;
+    }
+  }
+  if (!convert.finish(whole.size()) || !out.flush()) return false;
+  return streamed == adp::adp_convert_source(whole);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string version = std::to_string(ADP_VERSION_MAJOR) + "." +
                               std::to_string(ADP_VERSION_MINOR) + "." +
                               std::to_string(ADP_VERSION_PATCH);
-  if (argc != 2 || version != argv[1] || version != ADP_VERSION_STRING) {
-    std::fprintf(stderr, "consumer: the headers say %s (\"%s\"), expected %s\n", version.c_str(),
-                 ADP_VERSION_STRING, argc > 1 ? argv[1] : "a version argument");
+  if ((argc != 2 && argc != 4) || version != argv[1] || version != ADP_VERSION_STRING ||
+      version != adp::version()) {
+    std::fprintf(stderr, "consumer: the headers say %s (\"%s\"), the library %s, expected %s\n",
+                 version.c_str(), ADP_VERSION_STRING, adp::version(),
+                 argc > 1 ? argv[1] : "a version argument");
     return 1;
   }
 
@@ -53,12 +89,20 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> greedy((kSamples + 1) / 2);
   adp::encode(greedy, source);
   std::vector<std::uint8_t> searched(greedy.size());
-  adp::search_encode(searched, source, adp::kDefaultSearch);
+  adp::SearchOptions options;
+  options.threads = 2;
+  adp::search_encode(searched, source, options);
 
   const double greedyDb = snr_of(samples, greedy);
   const double searchedDb = snr_of(samples, searched);
   std::printf("adpcm %s: a 440 Hz tone codes at %.2f dB greedily, %.2f dB searched\n",
               ADP_VERSION_STRING, greedyDb, searchedDb);
   // A working coder follows a loud tone closely, and the search never does worse.
-  return greedyDb > 15.0 && searchedDb >= greedyDb ? 0 : 1;
+  if (greedyDb <= 15.0 || searchedDb < greedyDb) return 1;
+  if (argc == 4 && !write_coded_file(argv[2], argv[3])) {
+    std::fprintf(stderr, "consumer: the coded file of %s, streamed, is not the whole one's\n",
+                 argv[2]);
+    return 1;
+  }
+  return 0;
 }

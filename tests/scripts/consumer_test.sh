@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, moves the tree elsewhere (nothing in it may name
 # where it was made or installed), then builds and runs a small program against it twice:
-# through find_package(adpcm CONFIG) and through pkg-config.
+# through find_package(adpcm CONFIG) and through pkg-config. Each writes the coded file of a
+# source through the library, which must be adpenc's file byte for byte.
 # usage: consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR VERSION CXX_COMPILER
 # Extra compiler and linker flags for the consumer (a sanitized build's) come in ADP_CONSUMER_FLAGS.
 set -euo pipefail
@@ -24,7 +25,12 @@ cmake -S "$src" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DADP_VERSION="$v
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_BUILD_TYPE=Release \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "find_package(adpcm $version)"; }
 cmake --build "$work/cmake" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
-"$work/cmake/consumer" "$version" || fail "the consumer built through CMake"
+# An odd length: the lone last byte is a sample of its own, paired with silence.
+head -c 300001 /dev/urandom >"$work/source.wav"
+"$build/bin/adpenc" "$work/source.wav" "$work/adpenc" >/dev/null
+"$work/cmake/consumer" "$version" "$work/source.wav" "$work/cmake" ||
+  fail "the consumer built through CMake"
+cmp "$work/adpenc.dat" "$work/cmake.dat" || fail "the consumer's coded file is not adpenc's"
 next_major=$((${version%%.*} + 1)).0.0
 if cmake -S "$src" -B "$work/cmake-next" -DCMAKE_PREFIX_PATH="$prefix" \
   -DADP_VERSION="$next_major" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null 2>&1; then
@@ -52,4 +58,7 @@ read -a pc <<<"$(pkg-config --cflags --libs adpsearch)"
 # shellcheck disable=SC2162
 IFS= read libdir <<<"$(pkg-config --variable=libdir adpcm)"
 [[ $libdir -ef $pcdir/.. ]] || fail "pkg-config --variable=libdir adpcm gives $libdir, not $pcdir/.."
-LD_LIBRARY_PATH=$libdir "$work/consumer-pc" "$version" || fail "the consumer built through pkg-config"
+LD_LIBRARY_PATH=$libdir "$work/consumer-pc" "$version" "$work/source.wav" "$work/pc" ||
+  fail "the consumer built through pkg-config"
+cmp "$work/adpenc.dat" "$work/pc.dat" || fail "the consumer's coded file (pkg-config) is not adpenc's"
+

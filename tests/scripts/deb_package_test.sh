@@ -68,7 +68,8 @@ declare -A must=(
   [adptool]="usr/bin/adptool usr/share/man/man1/adptool.1.gz
              usr/share/bash-completion/completions/adptool"
   [libadpcm-dev]="usr/include/adp/adpcm.h usr/include/adp/decode.h usr/include/adp/measure.h
-                  usr/include/adp/search.h usr/include/adp/version.h
+                  usr/include/adp/search.h usr/include/adp/version.h usr/include/adp/file.h
+                  usr/include/adp/export.h
                   $lib/libadpcm.a $lib/libadpsearch.a $lib/cmake/adpcm/adpcmConfig.cmake
                   $lib/cmake/adpcm/adpcmConfigVersion.cmake $lib/cmake/adpcm/adpcmTargets.cmake
                   $lib/pkgconfig/adpcm.pc $lib/pkgconfig/adpsearch.pc"

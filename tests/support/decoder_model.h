@@ -1,4 +1,4 @@
-// A plain model of the decoder, written from the format description like model.h and sharing
+// A plain model of the decoder, written from docs/format.md like model.h and sharing
 // no code with encoder/: it replays each code into a state, literally, and notes when the 8-bit
 // increment wrapped and when the prediction was clamped.
 #pragma once

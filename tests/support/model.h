@@ -1,4 +1,4 @@
-// A plain, step-by-step model of the coder, written from the format description and kept
+// A plain, step-by-step model of the coder, written from docs/format.md and kept
 // deliberately naive (no shared code with encoder/), so that the real coder can be checked
 // against it.
 #pragma once
@@ -63,7 +63,7 @@ inline int code_one(State& s, int sample) {
   return code & 0x0F;
 }
 
-// The literal loop over a sample area: `count` bytes were read, and ceil(count / 2) coded
+// The model's loop over a sample area: `count` bytes were read, and ceil(count / 2) coded
 // bytes come out, each from four bytes of the area (zero beyond what it holds).
 inline std::vector<std::uint8_t> encode_area(const std::vector<std::uint8_t>& area, int count) {
   auto byte_at = [&](std::size_t i) -> unsigned { return i < area.size() ? area[i] : 0u; };
@@ -80,11 +80,10 @@ inline std::vector<std::uint8_t> encode_area(const std::vector<std::uint8_t>& ar
   return out;
 }
 
-// The whole program's coded file for a source held in memory, as the literal program makes it
-// with areas large enough for any source: the length is measured and capped, up to that many
-// bytes are read from byte 44 on, and the first length / 4 + 10 bytes of the code area (zero
-// where nothing was coded) are written.
-inline std::vector<std::uint8_t> literal_file(const std::vector<std::uint8_t>& source) {
+// The model's coded file for a source held in memory, as docs/format.md describes it: the
+// length is measured and capped, up to that many bytes are read from byte 44 on, and the first
+// length / 4 + 10 bytes of the code area (zero where nothing was coded) are written.
+inline std::vector<std::uint8_t> model_file(const std::vector<std::uint8_t>& source) {
   const std::size_t cap = 209'715'200;
   const std::size_t length = source.size() < cap ? source.size() : cap;
   std::size_t count = source.size() > 44 ? source.size() - 44 : 0;

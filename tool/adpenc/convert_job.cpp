@@ -1,5 +1,6 @@
 #include "convert_job.h"
 
+#include <adp/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "coded_file.h"
 #include "files.h"
 #include "pipeline.h"
 #include "source_data.h"

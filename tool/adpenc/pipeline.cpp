@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <adp/file.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -8,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "coded_file.h"
+#include "internal.h"
 
 namespace adp {
 
@@ -192,9 +194,9 @@ void FilePipeline::code_pair(std::size_t pair, Lane x, Lane y, bool preloaded) {
     std::uint8_t* outP = p.lane.coded + (p.at - p.held);
     std::uint8_t* outQ = q.lane.coded + (q.at - q.held);
     if (p.n > 0 && q.n > 0) {
-      StreamPart partP{{outP, p.n}, p.src, 0, p.s.a, p.s.b};
-      StreamPart partQ{{outQ, q.n}, q.src, 0, q.s.a, q.s.b};
-      encode_from_two(partP, partQ);
+      internal::StreamPart partP{{outP, p.n}, p.src, 0, p.s.a, p.s.b};
+      internal::StreamPart partQ{{outQ, q.n}, q.src, 0, q.s.a, q.s.b};
+      internal::encode_from_two(partP, partQ);
       p.s = {partP.a, partP.b};
       q.s = {partQ.a, partQ.b};
     } else if (p.n > 0) {
@@ -344,57 +346,45 @@ Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink, con
 Failure stream_pipe(DataStream& source, CodedSink& sink, std::size_t sliceBytes,
                     std::uint64_t& length) {
   const std::size_t slice = std::max<std::size_t>(4, sliceBytes / 4 * 4);
-  // The last slice can code up to 22 bytes more than a quarter of it: the silence after the
-  // data.
-  const std::size_t codedRoom = slice / 4 * kSlicesPerWrite + 32;
   const std::unique_ptr<std::byte[]> data(new (std::nothrow) std::byte[slice]);
-  const std::unique_ptr<std::uint8_t[]> coded(new (std::nothrow) std::uint8_t[codedRoom]);
-  if (!data || !coded) return Failure::read;
+  if (!data) return Failure::read;
 
   std::byte header[kHeaderBytes];
   const std::ptrdiff_t headerBytes = fill(source, header);
   if (headerBytes < 0) return Failure::read;
   const bool whole = headerBytes == static_cast<std::ptrdiff_t>(kHeaderBytes);
-  std::size_t total = 0;  // data bytes coded so far
-  auto next = [&] {
-    return whole ? fill(source, {data.get(), std::min<std::size_t>(slice, kSourceCap - total)}) : 0;
+  std::uint64_t total = 0;  // data bytes read
+  auto next = [&]() -> std::ptrdiff_t {
+    if (!whole) return 0;
+    const std::ptrdiff_t got = fill(
+        source,
+        {data.get(), static_cast<std::size_t>(std::min<std::uint64_t>(slice, kSourceCap - total))});
+    if (got > 0) total += static_cast<std::uint64_t>(got);
+    return got;
   };
   std::ptrdiff_t got = next();
   if (got < 0) return Failure::read;
   if (const Failure f = sink.open(); f != Failure::none) return f;
 
-  States s;
-  std::size_t held = 0;  // coded bytes in hand, from total / 4 - held on
-  auto flush = [&](std::size_t end) {
-    const bool ok = held == 0 || sink.write_at(end - held, {coded.get(), held});
-    held = 0;
-    return ok;
-  };
+  // The library's converter codes the data in order and writes the silence and the tail; the
+  // sink takes its bytes in order.
+  std::uint64_t at = 0;
+  StreamConvert convert(
+      [&](std::span<const std::uint8_t> bytes) {
+        const bool ok = sink.write_at(at, bytes);
+        at += bytes.size();
+        return ok;
+      },
+      slice / 4 * kSlicesPerWrite);
   // A full slice may have more after it; the last one is short (or empty).
-  while (static_cast<std::size_t>(got) == slice) {
-    if (held + slice / 4 > codedRoom - 32 && !flush(total / 4)) return Failure::write;
-    encode_from({coded.get() + held, slice / 4}, {data.get(), slice}, 0, s.a, s.b);
-    held += slice / 4;
-    total += slice;
+  for (;;) {
+    if (!convert.take({data.get(), static_cast<std::size_t>(got)})) return Failure::write;
+    if (static_cast<std::size_t>(got) < slice) break;
     got = next();
     if (got < 0) return Failure::read;
   }
-  const auto last = static_cast<std::size_t>(got);
-  length = whole ? kHeaderBytes + total + last : static_cast<std::uint64_t>(headerBytes);
-  const Layout layout = layout_for(length);
-  const std::size_t codedBytes =
-      std::min(layout.fileBytes, layout.dataBytes / 2 + layout.dataBytes % 2);
-  if (!flush(total / 4)) return Failure::write;
-  const std::size_t n = std::min(codedBytes - total / 4, codedRoom);
-  encode_from({coded.get(), n}, {data.get(), last}, 0, s.a, s.b);
-  held = n;
-  if (!flush(total / 4 + n)) return Failure::write;
-  for (std::size_t at = total / 4 + n; at < layout.fileBytes;) {
-    const std::size_t z = std::min(sizeof kZeros, layout.fileBytes - at);
-    if (!sink.write_at(at, {kZeros, z})) return Failure::write;
-    at += z;
-  }
-  return Failure::none;
+  length = whole ? kHeaderBytes + total : static_cast<std::uint64_t>(headerBytes);
+  return convert.finish(length) ? Failure::none : Failure::write;
 }
 
 std::size_t slice_bytes_for(unsigned threads) noexcept {

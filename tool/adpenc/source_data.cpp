@@ -1,10 +1,10 @@
 #include "source_data.h"
 
+#include <adp/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "coded_file.h"
 #include "reader.h"
 
 namespace adp {

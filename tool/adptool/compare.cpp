@@ -1,6 +1,7 @@
 // adptool compare: how close a coded file comes to its source.
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/file.h>
 #include <adp/measure.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "coded_file.h"
 #include "guards.h"
 #include "input.h"
 #include "plot.h"

@@ -2,13 +2,14 @@
 // adpenc, decided apart from its printing so that each case can be tested as data.
 #pragma once
 
+#include <adp/file.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "coded_file.h"
 #include "wav.h"
 
 namespace adptool {

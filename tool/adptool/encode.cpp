@@ -1,6 +1,7 @@
 // adptool encode: adpenc's coded file with searched codes, of any sound, for many files at once.
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/file.h>
 #include <adp/measure.h>
 #include <adp/search.h>
 #include <sndfile.h>
@@ -25,7 +26,6 @@
 
 #include "batch.h"
 #include "cli.h"
-#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
 #include "guards.h"
@@ -176,9 +176,9 @@ std::vector<std::string> raw_warnings(std::uint64_t length) {
           " bytes after the header that adpenc codes: the rest is cut"};
 }
 
-// An Output records at most 64 temporary files at once for its clean-up when a signal ends the
-// process: no more coded files than that are open at once, whatever -j.
-std::counting_semaphore<64> openOutputs(64);
+// An Output records at most kMaxPending temporary files at once for its clean-up when a signal
+// ends the process: no more coded files than that are open at once, whatever -j.
+std::counting_semaphore<adp::files::kMaxPending> openOutputs(adp::files::kMaxPending);
 
 class OutputTurn {
  public:

@@ -1,5 +1,6 @@
 #include "input.h"
 
+#include <adp/file.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <utility>
 
-#include "coded_file.h"
 #include "diagnosis.h"
 #include "files.h"
 #include "reader.h"

@@ -3,6 +3,8 @@
 // compare and check share it, so that all three see the same samples for the same options.
 #pragma once
 
+#include <adp/file.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +22,7 @@ namespace adptool {
 
 // The rate the player plays, unless ADPTOOL_RATE or --rate says otherwise: the coded stream has
 // no header to tell it.
-inline constexpr std::uint32_t kPlayerRate = 22050;
+inline constexpr std::uint32_t kPlayerRate = adp::kPlayRate;
 // What a sound's rate may be, the source's and the player's: outside it no sound is meant, and
 // the resampler's ratio stays within what it handles in bounded memory.
 inline constexpr std::uint32_t kMinRate = 1000;
@@ -38,7 +40,7 @@ inline constexpr double kNormalPeakDb = -1.0;
 // The most --gain takes either way, and the most --normalize adds or takes away.
 inline constexpr double kMaxGainDb = 120;
 // The converted samples beyond adpenc's cap are cut: the coded file has no room for them.
-inline constexpr std::uint64_t kMaxSamples = 209'715'200 / 2;
+inline constexpr std::uint64_t kMaxSamples = adp::kMaxSamples;
 // A stream that libsndfile cannot read from a pipe is copied to a temporary file, at most as far
 // as its samples up to kMaxSamples can take, and never past this.
 inline constexpr std::uint64_t kSpoolCap = std::uint64_t{4} << 30;
@@ -134,7 +136,7 @@ std::optional<std::string> stream_copy(const std::string& path, std::uint64_t li
 
 // The length of the canonical WAVE file of `samples` 16-bit mono samples.
 constexpr std::uint64_t canonical_length(std::uint64_t samples) noexcept {
-  return 44 + 2 * samples;
+  return adp::kHeaderBytes + adp::kSampleBytes * samples;
 }
 
 // "FLAC (Free Lossless Audio Codec), Signed 16 bit PCM, 2 channels mixed, 44100 Hz resampled to

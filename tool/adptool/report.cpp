@@ -2,6 +2,7 @@
 
 #include <adp/adpcm.h>
 #include <adp/decode.h>
+#include <adp/file.h>
 #include <adp/measure.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <utility>
 
 #include "cli.h"
-#include "coded_file.h"
 #include "files.h"
 #include "input.h"
 #include "plot.h"

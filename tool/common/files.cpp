@@ -28,7 +28,7 @@ struct Pending {
   char name[NAME_MAX + 1] = {};
 };
 // One for each file that can be written at once: adptool writes one per worker thread.
-Pending pending[64];
+Pending pending[kMaxPending];
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 std::mutex registry;  // guards the slots' use and the handlers

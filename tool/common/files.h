@@ -37,6 +37,9 @@ bool write_all_at(int fd, std::uint64_t offset, std::span<const std::byte> bytes
 std::optional<Contents> load(const std::string& path, std::string& error,
                              std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
+// Outputs whose temporary files a signal can find and remove, open at once.
+inline constexpr std::size_t kMaxPending = 64;
+
 // A file being written as `path`, to end as writing it in place would (the same bytes, through
 // a symbolic link to what it points to, an existing file's permission bits and, where allowed,
 // its owner kept) except that `path` changes only at commit. A regular file (or a new one) is
@@ -63,7 +66,7 @@ class Output {
 
   // Opens `path` for writing. On failure returns null and sets `error` to an errno value.
   // Signals that end the process remove the temporary file from this call on, whichever
-  // thread takes them (for up to 64 files being written at once).
+  // thread takes them (for up to kMaxPending files being written at once).
   static std::unique_ptr<Output> open(const std::string& path, const Options& options, int& error);
 
   Output(const Output&) = delete;

@@ -1,5 +1,7 @@
 #include "wav.h"
 
+#include <adp/file.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -9,6 +11,8 @@
 #include "text.h"
 
 namespace adp::wav {
+
+static_assert(kCanonicalHeader == kHeaderBytes, "adpenc skips exactly a canonical header");
 
 namespace {
 

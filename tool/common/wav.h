@@ -19,8 +19,9 @@ inline constexpr std::uint16_t kExtensible = 0xFFFE;
 // A data chunk size that programs writing to a pipe use for "up to the end of the file".
 inline constexpr std::uint32_t kUnsized = 0xFFFFFFFF;
 
-// The canonical header: RIFF, a 16-byte fmt chunk, then data.
-inline constexpr std::size_t kCanonicalHeader = 44;
+// The canonical header: RIFF and its form type, a 16-byte fmt chunk, then data's chunk header
+// (the header adpenc skips, adp::kHeaderBytes).
+inline constexpr std::size_t kCanonicalHeader = (8 + 4) + (8 + 16) + 8;
 
 struct Chunk {
   std::string id;            // four bytes as they are in the file (text::printable to show them)

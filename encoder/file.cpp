@@ -1,6 +1,5 @@
-#include "coded_file.h"
-
 #include <adp/adpcm.h>
+#include <adp/file.h>
 
 #include <algorithm>
 #include <utility>

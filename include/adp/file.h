@@ -1,8 +1,12 @@
-// How a source maps onto its coded file, and the conversion with no I/O: the one copy of the
-// length rule, shared by both programs, the tests, the benchmarks and the fuzz target.
+// The coded file (.dat): how a source file maps onto it and the conversion with no I/O, so
+// that any program linking the coder writes exactly adpenc's bytes. The one copy of the length
+// rule, shared by both programs, the tests, the benchmarks and the fuzz target.
+//
+// No files, no console: the caller reads the source and writes what is handed back.
 #pragma once
 
 #include <adp/adpcm.h>
+#include <adp/export.h>
 
 #include <array>
 #include <cstddef>
@@ -13,10 +17,15 @@
 
 namespace adp {
 
-// The source's first 44 bytes are a WAVE header that is skipped unread.
+// The source's first 44 bytes (a canonical WAVE header) are skipped unread.
 inline constexpr std::uint64_t kHeaderBytes = 44;
 // Longer sources count as this long; at most this many bytes after the header are coded.
 inline constexpr std::uint64_t kSourceCap = 209'715'200;
+// Bytes of one 16-bit sample in the source; at most this many samples are coded.
+inline constexpr std::uint64_t kSampleBytes = 2;
+inline constexpr std::uint64_t kMaxSamples = kSourceCap / kSampleBytes;
+// The rate a coded file plays at where nothing else says: its samples are counted at it.
+inline constexpr std::uint32_t kPlayRate = 22050;
 
 // The coded file's length follows from the source's length alone.
 struct Layout {
@@ -36,23 +45,25 @@ constexpr Layout layout_for(std::uint64_t fileLength) noexcept {
 // bytes after the header), on up to `threads` threads. Pairs of samples that the file has room
 // for are coded, samples past the data coding as silence; where the data gives fewer pairs than
 // the file has bytes, the rest of the file is 0x00. The bytes are the same for any thread count.
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
-                 unsigned threads) noexcept;
+ADP_API void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+                         unsigned threads) noexcept;
 
 // Something that fills coded bytes with the contract of encode(dst, src).
 using Coder = std::function<void(std::span<std::uint8_t> dst, std::span<const std::byte> src)>;
 
 // adp_convert with another coder in place of encode: the same layout, other codes.
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data, const Coder& coder);
+ADP_API void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+                         const Coder& coder);
 
 // The part of a whole source (header included) that is read and coded: from byte 44 on, as
 // far as the cap allows.
-std::span<const std::byte> source_data(std::span<const std::byte> source) noexcept;
+ADP_API std::span<const std::byte> source_data(std::span<const std::byte> source) noexcept;
 
 // The coded file of a whole source held in memory, header included.
-std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
-                                             unsigned threads = 1);
-std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source, const Coder& coder);
+ADP_API std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
+                                                     unsigned threads = 1);
+ADP_API std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
+                                                     const Coder& coder);
 
 // adp_convert as the data comes, for a source whose length is known only at its end: the coded
 // bytes are handed out in order as they are made, a buffer at a time, so that memory does not
@@ -63,16 +74,16 @@ class StreamConvert {
   using Put = std::function<bool(std::span<const std::uint8_t>)>;
   static constexpr std::size_t kBufferBytes = 128 << 10;
 
-  explicit StreamConvert(Put put, std::size_t bufferBytes = kBufferBytes);
+  ADP_API explicit StreamConvert(Put put, std::size_t bufferBytes = kBufferBytes);
 
   // The next bytes of the data after the header, in any pieces; those past kSourceCap are not
   // coded, as adp_convert of source_data would not see them.
-  bool take(std::span<const std::byte> data);
+  ADP_API bool take(std::span<const std::byte> data);
   // The rest of the coded file of a source of `fileLength` bytes (header included), whose data
   // are what was taken: a last lone sample paired with silence, silence coded on, the 0x00 tail.
   // False, with nothing more put, where put refused or the data taken are not that source's
   // (layout_for(fileLength).dataBytes).
-  bool finish(std::uint64_t fileLength);
+  ADP_API bool finish(std::uint64_t fileLength);
 
   std::uint64_t taken() const noexcept { return taken_; }
 
