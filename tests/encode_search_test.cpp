@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "programs.h"
 #include "signals.h"
-#include "workdir.h"
 
 namespace {
 
-const std::string kTool = ADPTOOL_PATH;
-
-using workdir::slurp;
-using workdir::spit;
+using namespace programs;
 
 // The coded file of a whole source, header included, searched in memory.
 std::string in_memory(const std::string& source, std::size_t width, bool exact) {
@@ -35,10 +32,7 @@ std::string in_memory(const std::string& source, std::size_t width, bool exact) 
   return {file.begin(), file.end()};
 }
 
-class EncodeSearch : public workdir::WorkDir {
- protected:
-  workdir::Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
-};
+class EncodeSearch : public Folder {};
 
 // A source of `length` bytes: a header's worth of bytes, then music, cut anywhere.
 std::string raw_source(std::size_t length, std::uint32_t seed) {
@@ -70,7 +64,7 @@ TEST_F(EncodeSearch, SameFileAsInMemoryAtLengthsAroundSegmentEnds) {
       SCOPED_TRACE(threads);
       const auto r = tool("encode -q --raw -j " + std::to_string(threads) + " src out");
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(slurp(dir_ / "out.dat") == want);
+      EXPECT_TRUE(bytes("out.dat") == want);
     }
   }
 }
@@ -80,7 +74,7 @@ TEST_F(EncodeSearch, SameFileThroughAPipeAndFromASoundFile) {
   spit(dir_ / "src", source);
   const auto piped = tool("encode -q --raw -j 3 - piped < src");
   ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_TRUE(slurp(dir_ / "piped.dat") == in_memory(source, adp::kDefaultSearch, false));
+  EXPECT_TRUE(bytes("piped.dat") == in_memory(source, adp::kDefaultSearch, false));
 
   // A 16-bit mono file at the player's rate: its samples as they stand, the file adpenc reads
   // being the canonical WAVE file of them.
@@ -93,7 +87,7 @@ TEST_F(EncodeSearch, SameFileThroughAPipeAndFromASoundFile) {
       const auto r =
           tool("encode -q --search " + search + " -j " + std::to_string(threads) + " song.wav s");
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(slurp(dir_ / "s.dat") == want) << threads;
+      EXPECT_TRUE(bytes("s.dat") == want) << threads;
     }
   }
 }
@@ -104,7 +98,7 @@ TEST_F(EncodeSearch, ExactSameFileAsInMemory) {
   for (const unsigned threads : {1u, 3u}) {
     const auto r = tool("encode -q --raw --search exact -j " + std::to_string(threads) + " src x");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(slurp(dir_ / "x.dat") == in_memory(source, 0, true)) << threads;
+    EXPECT_TRUE(bytes("x.dat") == in_memory(source, 0, true)) << threads;
   }
 }
 
