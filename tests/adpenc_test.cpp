@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "model.h"
+#include "programs.h"
 #include "signals.h"
+#include "stall.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using workdir::Result;
+using namespace programs;
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   const std::string bytes = workdir::slurp(p);
@@ -28,15 +30,8 @@ void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   workdir::spit(p, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-class Adpenc : public workdir::WorkDir {
+class Adpenc : public programs::Folder {
  protected:
-  // Runs a bash script in the folder, with $ADPENC naming the program under test.
-  Result run(const std::string& script) {
-    return sh(std::string("ADPENC='") + ADPENC_PATH + "'\n" + script);
-  }
-
-  std::string listing() { return sh("ls -A").out; }
-
   std::vector<std::string> dat_files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
@@ -55,7 +50,7 @@ TEST_F(Adpenc, UsageTextForWrongArgumentCounts) {
   write_file(dir_ / "a.wav", signals::random_bytes(100, 1));
   for (const char* args : argument_lists) {
     SCOPED_TRACE(args);
-    const Result r = run(std::string("exec -a x \"$ADPENC\" ") + args);
+    const Result r = script(std::string("exec -a x \"$ADPENC\" ") + args);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, usage);
     EXPECT_EQ(r.err, "");
@@ -70,9 +65,9 @@ TEST_F(Adpenc, CodedFileFromFileWithExtraArgumentAndFromPipe) {
     SCOPED_TRACE(size);
     const auto source = signals::random_bytes(size, static_cast<std::uint32_t>(size) + 3);
     write_file(dir_ / "src.wav", source);
-    const Result r =
-        run("\"$ADPENC\" src.wav out && \"$ADPENC\" src.wav three ignored && "
-            "cat src.wav | \"$ADPENC\" /dev/stdin piped");
+    const Result r = script(
+        "\"$ADPENC\" src.wav out && \"$ADPENC\" src.wav three ignored && "
+        "cat src.wav | \"$ADPENC\" /dev/stdin piped");
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -88,7 +83,7 @@ TEST_F(Adpenc, RealLookingAudio) {
   const auto data = signals::to_bytes(signals::music(300'000, 17));
   source.insert(source.end(), data.begin(), data.end());
   write_file(dir_ / "music.wav", source);
-  ASSERT_EQ(run("\"$ADPENC\" music.wav music").status, 0);
+  ASSERT_EQ(script("\"$ADPENC\" music.wav music").status, 0);
   EXPECT_EQ(read_file(dir_ / "music.dat"), model::model_file(source));
 }
 
@@ -97,10 +92,10 @@ TEST_F(Adpenc, BoundedMemoryUnderAnAddressSpaceLimit) {
     GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
   }
   // 200 MB of data in a 40 MB address space (thread stacks included): streamed, not held.
-  const Result r =
-      run("truncate -s 209715244 big.wav && (ulimit -v 40000; \"$ADPENC\" big.wav out); "
-          "echo \"file $?\"; head -c 209715244 /dev/zero | (ulimit -v 40000; "
-          "\"$ADPENC\" /dev/stdin piped); echo \"pipe $?\"");
+  const Result r = script(
+      "truncate -s 209715244 big.wav && (ulimit -v 40000; \"$ADPENC\" big.wav out); "
+      "echo \"file $?\"; head -c 209715244 /dev/zero | (ulimit -v 40000; "
+      "\"$ADPENC\" /dev/stdin piped); echo \"pipe $?\"");
   EXPECT_EQ(r.out, "file 0\npipe 0\n");
   EXPECT_EQ(r.err, "");
   std::vector<std::uint8_t> silence(52'428'810);
@@ -118,7 +113,7 @@ TEST_F(Adpenc, LongTagAndReplacedFile) {
   ASSERT_GT(tag.size(), 300u);
   fs::create_directories(dir_ / fs::path(tag).parent_path());
   write_file(dir_ / (tag + ".dat"), signals::random_bytes(5000, 5));
-  const Result r = run("\"$ADPENC\" src.wav " + tag);
+  const Result r = script("\"$ADPENC\" src.wav " + tag);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir_ / (tag + ".dat")), model::model_file(read_file(dir_ / "src.wav")));
 }
@@ -127,13 +122,13 @@ TEST_F(Adpenc, SourcesPastTheCap) {
   // Sparse files cost no disk. 4 GiB + 100 bytes would be 100 bytes if the length wrapped.
   const auto head = signals::random_bytes(1'000'000, 6);
   write_file(dir_ / "head.wav", head);
-  const Result r =
-      run("truncate -s 4294967396 huge.wav && \"$ADPENC\" huge.wav huge && "
-          "cp head.wav long.wav && truncate -s 209716200 long.wav && \"$ADPENC\" long.wav long && "
-          "cat long.wav | \"$ADPENC\" /dev/stdin piped && "
-          // A device that reports an end of 0 yet never ends is read as far as the cap, and one
-          // that is empty gives the empty source's file.
-          "\"$ADPENC\" /dev/zero zero && \"$ADPENC\" /dev/null null");
+  const Result r = script(
+      "truncate -s 4294967396 huge.wav && \"$ADPENC\" huge.wav huge && "
+      "cp head.wav long.wav && truncate -s 209716200 long.wav && \"$ADPENC\" long.wav long && "
+      "cat long.wav | \"$ADPENC\" /dev/stdin piped && "
+      // A device that reports an end of 0 yet never ends is read as far as the cap, and one
+      // that is empty gives the empty source's file.
+      "\"$ADPENC\" /dev/zero zero && \"$ADPENC\" /dev/null null");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   std::vector<std::uint8_t> silence(52'428'810);
@@ -190,7 +185,7 @@ TEST_F(Adpenc, FailedRunsLeaveNoCodedFileAndTheOlderOneAsItWas) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (older ? ", over an older coded file" : ""));
       if (older) workdir::spit(dir_ / "out.dat", "older contents");
-      const Result r = run(c.script);
+      const Result r = script(c.script);
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.err, "");
@@ -213,7 +208,7 @@ bool ignored(int sig) {
 TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
   const auto source = signals::random_bytes(3'000'000, 9);
   write_file(dir_ / "src.wav", source);
-  ASSERT_EQ(run("truncate -s 5368709120 sparse.wav && \"$ADPENC\" sparse.wav want").status, 0);
+  ASSERT_EQ(script("truncate -s 5368709120 sparse.wav && \"$ADPENC\" sparse.wav want").status, 0);
   struct Signal {
     const char* name;
     int number;
@@ -226,20 +221,21 @@ TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
     const std::string status = "status " + std::to_string(128 + sig.number) + "\n";
     workdir::spit(dir_ / "out.dat", "older contents");
 
-    // From a pipe that stalls at a random point: the temporary file exists when the signal
+    // From a pipe that stalls at a random point, until the test ends (the writer waits to
+    // open the FIFO "hold", which nothing opens): the temporary file exists when the signal
     // comes, and some coded bytes may be in it.
     const std::size_t first = 200'000 + rng() % 2'800'000;
     SCOPED_TRACE(::testing::Message() << "SIG" << sig.name << " after " << first << " bytes");
-    Result r = run("set -m; mkfifo f; { head -c " + std::to_string(first) +
-                   " src.wav; sleep 10; } >f & writer=$!\n"
-                   "\"$ADPENC\" f out & pid=$!\n"
-                   "for i in $(seq 1000); do ls -A | grep -q '^[.]out[.]dat[.]' && break; "
-                   "sleep 0.01; done\n"
-                   "ls -A | grep -q '^[.]out[.]dat[.]' && echo 'temporary file'\n"
-                   "kill -s " +
-                   sig.name +
-                   " $pid; wait $pid; echo \"status $?\"\n"
-                   "kill -- -$writer; wait $writer; rm f");
+    Result r = script("set -m; mkfifo f hold; { head -c " + std::to_string(first) +
+                      " src.wav; cat hold; } >f & writer=$!\n"
+                      "\"$ADPENC\" f out & pid=$!\n"
+                      "until ls -A | grep -q '^[.]out[.]dat[.]'; do kill -0 $pid || break; "
+                      "sleep 0.01; done\n"
+                      "ls -A | grep -q '^[.]out[.]dat[.]' && echo 'temporary file'\n"
+                      "kill -s " +
+                      sig.name +
+                      " $pid; wait $pid; echo \"status $?\"\n"
+                      "kill -- -$writer; wait $writer; rm f hold");
     EXPECT_EQ(r.out, "temporary file\n" + status);
     EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older contents");
     EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
@@ -249,9 +245,9 @@ TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
     // the exit still ends the process, with the complete new file in place).
     const std::string delay = "0.0" + std::to_string(rng() % 10);
     SCOPED_TRACE("after " + delay + " s");
-    r = run("\"$ADPENC\" sparse.wav out & pid=$!; sleep " + delay + "; kill -s " + sig.name +
-            " $pid; wait $pid; echo \"status $?\"; cmp -s out.dat want.dat && echo new; "
-            "cmp -s out.dat <(printf 'older contents') && echo old");
+    r = script("\"$ADPENC\" sparse.wav out & pid=$!; sleep " + delay + "; kill -s " + sig.name +
+               " $pid; wait $pid; echo \"status $?\"; cmp -s out.dat want.dat && echo new; "
+               "cmp -s out.dat <(printf 'older contents') && echo old");
     EXPECT_TRUE(r.out == status + "old\n" || r.out == "status 0\nnew\n" ||
                 r.out == status + "new\n")
         << r.out;
@@ -261,10 +257,10 @@ TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
 
 TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
   // 200 MB, sparse but for its last bytes, so that a run that read less than all of it shows.
-  ASSERT_EQ(run("truncate -s 209715244 big.wav && printf 'the end' | "
-                "dd of=big.wav bs=1 seek=209715200 conv=notrunc status=none && "
-                "\"$ADPENC\" big.wav want && truncate -s 1000 short.wav && "
-                "\"$ADPENC\" short.wav short")
+  ASSERT_EQ(script("truncate -s 209715244 big.wav && printf 'the end' | "
+                   "dd of=big.wav bs=1 seek=209715200 conv=notrunc status=none && "
+                   "\"$ADPENC\" big.wav want && truncate -s 1000 short.wav && "
+                   "\"$ADPENC\" short.wav short")
                 .status,
             0);
   // Truncated at a random point: before it starts (a short source), while it reads (it cannot
@@ -274,7 +270,7 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
   for (int i = 0; i < 6; ++i) {
     const std::string delay = "0.00" + std::to_string(rng() % 10);
     SCOPED_TRACE("truncated after " + delay + " s");
-    const Result r = run(
+    const Result r = script(
         "rm -f out.dat; cp --sparse=always big.wav src.wav; \"$ADPENC\" src.wav out & pid=$!; "
         "sleep " +
         delay +
@@ -284,8 +280,17 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
     EXPECT_TRUE(r.out == "status 0\nwhole\n" || r.out == "can't read src.wav\nstatus 255\n" ||
                 r.out == "status 0\nshort\n")
         << r.out;
-    EXPECT_EQ(run("ls -A | grep '^[.]'").out, "");
+    EXPECT_EQ(script("ls -A | grep '^[.]'").out, "");
   }
+  // And cut for certain while it reads: adpenc stops itself 4 MB into the file (its test hook),
+  // and goes on once the file is cut.
+  const Result r = script(
+      "rm -f out.dat; cp --sparse=always big.wav src.wav\n"
+      "{ ADP_TEST_STOP_AFTER=4000000 \"$ADPENC\" src.wav out & pid=$!; }\n" +
+      stall::until_stopped() +
+      "truncate -s 1000 src.wav; kill -CONT $pid; wait $pid; echo \"status $?\"");
+  EXPECT_EQ(r.out, "can't read src.wav\nstatus 255\n");
+  EXPECT_EQ(listing(), "big.wav\nshort.dat\nshort.wav\nsrc.wav\nwant.dat\n");
 }
 
 // A successful run ends as writing the file in place would.
@@ -296,34 +301,35 @@ TEST_F(Adpenc, WrittenAsInPlaceWouldBe) {
 
   // Through symbolic links (one to nothing yet, one relative from another folder) to what
   // they point to; the links stay.
-  Result r =
-      run("mkdir real sub && printf old >real/target.dat && ln -s real/target.dat link.dat && "
-          "ln -s real/new.dat dangling.dat && ln -s ../real/other.dat sub/link.dat && "
-          "\"$ADPENC\" src.wav link && \"$ADPENC\" src.wav dangling && "
-          "\"$ADPENC\" src.wav sub/link && readlink link.dat dangling.dat sub/link.dat");
+  Result r = script(
+      "mkdir real sub && printf old >real/target.dat && ln -s real/target.dat link.dat && "
+      "ln -s real/new.dat dangling.dat && ln -s ../real/other.dat sub/link.dat && "
+      "\"$ADPENC\" src.wav link && \"$ADPENC\" src.wav dangling && "
+      "\"$ADPENC\" src.wav sub/link && readlink link.dat dangling.dat sub/link.dat");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "real/target.dat\nreal/new.dat\n../real/other.dat\n");
   for (const char* name : {"real/target.dat", "real/new.dat", "real/other.dat"}) {
     EXPECT_EQ(read_file(dir_ / name), coded) << name;
   }
-  EXPECT_EQ(run("ls -A real sub").out, "real:\nnew.dat\nother.dat\ntarget.dat\n\nsub:\nlink.dat\n");
+  EXPECT_EQ(script("ls -A real sub").out,
+            "real:\nnew.dat\nother.dat\ntarget.dat\n\nsub:\nlink.dat\n");
 
   // An existing file keeps its permission bits; a new one gets them from the umask.
-  r =
-      run("printf old >kept.dat && chmod 604 kept.dat && umask 027 && "
-          "\"$ADPENC\" src.wav kept && \"$ADPENC\" src.wav fresh && stat -c %a kept.dat fresh.dat");
+  r = script(
+      "printf old >kept.dat && chmod 604 kept.dat && umask 027 && "
+      "\"$ADPENC\" src.wav kept && \"$ADPENC\" src.wav fresh && stat -c %a kept.dat fresh.dat");
   EXPECT_EQ(r.out, "604\n640\n");
   EXPECT_EQ(read_file(dir_ / "kept.dat"), coded);
 
   // The longest name the file system takes (255 bytes), for adpenc and adptool alike: their
   // temporary names are no longer than it.
   const std::string tag(251, 'n');
-  r = run("\"$ADPENC\" src.wav " + tag + " && cp " + tag + ".dat one.dat && '" + ADPTOOL_PATH +
-          "' encode --raw --search 0 src.wav " + tag + " && cmp one.dat " + tag +
-          ".dat && rm one.dat");
+  r = script("\"$ADPENC\" src.wav " + tag + " && cp " + tag + ".dat one.dat && '" + ADPTOOL_PATH +
+             "' encode --raw --search 0 src.wav " + tag + " && cmp one.dat " + tag +
+             ".dat && rm one.dat");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(read_file(dir_ / (tag + ".dat")), coded);
-  EXPECT_EQ(run("ls -A | grep '^[.]'").out, "");  // no temporary file
+  EXPECT_EQ(script("ls -A | grep '^[.]'").out, "");  // no temporary file
 }
 
 // Where no temporary file can be made in the folder, a writable coded file is written in
@@ -335,16 +341,16 @@ TEST_F(Adpenc, ReadOnlyFolderIsWrittenInPlace) {
   write_file(dir_ / "song.wav", song);
   write_file(dir_ / "src.wav", signals::random_bytes(10'000, 12));
   // As root, a folder's permissions stop no one: run as nobody.
-  const Result r =
-      run("if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
-          "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
-          "chmod 755 . && cp \"$ADPENC\" ./adpenc && mkdir ro && cp song.wav ro/song.dat\n"
-          "printf old >ro/out.dat && chmod 666 ro/out.dat ro/song.dat && chmod 644 src.wav && "
-          "chmod 555 ro\n"
-          "$as ./adpenc src.wav ro/out; echo \"in place $?\"\n"
-          "$as ./adpenc ro/song.dat ro/song; echo \"own output $?\"\n"
-          "$as ./adpenc src.wav ro/new; echo \"new $?\"\n"
-          "chmod 755 ro; ls -A ro");
+  const Result r = script(
+      "if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
+      "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
+      "chmod 755 . && cp \"$ADPENC\" ./adpenc && mkdir ro && cp song.wav ro/song.dat\n"
+      "printf old >ro/out.dat && chmod 666 ro/out.dat ro/song.dat && chmod 644 src.wav && "
+      "chmod 555 ro\n"
+      "$as ./adpenc src.wav ro/out; echo \"in place $?\"\n"
+      "$as ./adpenc ro/song.dat ro/song; echo \"own output $?\"\n"
+      "$as ./adpenc src.wav ro/new; echo \"new $?\"\n"
+      "chmod 755 ro; ls -A ro");
   if (r.out == "skip\n") GTEST_SKIP() << "running as root without setpriv";
   EXPECT_EQ(r.out, "in place 0\nown output 0\ncan't open ro/new\nnew 255\nout.dat\nsong.dat\n");
   EXPECT_EQ(read_file(dir_ / "ro/out.dat"), model::model_file(read_file(dir_ / "src.wav")));
@@ -382,7 +388,7 @@ TEST_F(Adpenc, LinksInStickyFoldersAreFollowedAsTheKernelWould) {
         "s/song.dat && chown -h " +
         std::string(c.linkOwner) + " s/song.dat && chown " + c.folderOwner + " s && chmod " +
         c.folderMode + " s\n";
-    const Result a = run(setup + "\"$ADPENC\" src.wav s/song; echo \"status $?\"; ls -A s");
+    const Result a = script(setup + "\"$ADPENC\" src.wav s/song; echo \"status $?\"; ls -A s");
     const Result t = sh("ADPTOOL='" + std::string(ADPTOOL_PATH) + "'\n" + setup +
                         "\"$ADPTOOL\" encode --raw --search 0 src.wav s/song; "
                         "echo \"status $?\"; ls -A s");

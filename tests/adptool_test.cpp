@@ -18,6 +18,7 @@
 
 #include "decoder_model.h"
 #include "fixtures.h"
+#include "programs.h"
 #include "stall.h"
 #include "wav.h"
 #include "workdir.h"
@@ -26,22 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = ADPTOOL_PATH;
-const std::string kEncoder = ADPENC_PATH;
-
-using workdir::Result;
-using workdir::slurp;
-using workdir::spit;
-
-using workdir::kAsan;
-
-using workdir::Measured;
-
-// A run of adptool itself (workdir::measured).
-Measured measured(const fs::path& dir, const std::vector<std::string>& args,
-                  unsigned seconds = 60) {
-  return workdir::measured(kTool, dir, args, seconds);
-}
+using namespace programs;
 
 std::size_t longest_line(const std::string& text) {
   std::size_t longest = 0;
@@ -50,18 +36,14 @@ std::size_t longest_line(const std::string& text) {
   return longest;
 }
 
-using workdir::have;
-
-class Adptool : public workdir::WorkDir {
+class Adptool : public programs::Folder {
  protected:
-  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
-
   // Writes the samples as a plain WAVE file, codes it with adpenc into TAG.dat and decodes
   // that with the naive decoder.
   void code_with_adpenc(const std::vector<std::int16_t>& samples, const std::string& wav,
                         const std::string& tag, model::Decoded& decoded) {
     spit(dir_ / wav, fixtures::plain_wav(samples));
-    ASSERT_EQ(sh("'" + kEncoder + "' " + wav + " " + tag).status, 0);
+    ASSERT_EQ(adpenc(wav + " " + tag).status, 0);
     const std::string coded = slurp(dir_ / (tag + ".dat"));
     decoded = model::decode_bytes(std::vector<std::uint8_t>(coded.begin(), coded.end()));
   }
@@ -219,7 +201,7 @@ TEST_F(Adptool, DecodesIntoAWaveFileThatAdpencReadsBackToTheSameLevels) {
 
 TEST_F(Adptool, DecodedFileSatisfiesSoxAndFfprobe) {
   spit(dir_ / "src.wav", fixtures::plain_wav(fixtures::song(20000, 12)));
-  ASSERT_EQ(sh("'" + kEncoder + "' src.wav song").status, 0);
+  ASSERT_EQ(adpenc("src.wav song").status, 0);
   const std::size_t samples = 2 * fs::file_size(dir_ / "song.dat");
   ASSERT_EQ(tool("decode --rate 16000 song.dat out.wav").status, 0);
   bool any = false;
@@ -521,22 +503,6 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
 
 // ---- compare -------------------------------------------------------------------------------
 
-// The number after `"key": ` in a flat JSON object; NaN for null.
-double json_number(const std::string& json, const std::string& key) {
-  const std::string field = "\"" + key + "\": ";
-  const std::size_t at = json.find(field);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no " << key << " in " << json;
-    return NAN;
-  }
-  const char* value = json.c_str() + at + field.size();
-  if (std::string_view(value).starts_with("null")) return NAN;
-  char* end = nullptr;
-  const double v = std::strtod(value, &end);
-  EXPECT_NE(end, value) << json;
-  return v;
-}
-
 // A full-scale constant works out by hand. Each state codes 7 seven times, predicting the
 // levels 0, 18, 43, 80, 135, 217, 337, then 6 to 506, then 0, which overshoots and is held at
 // 511; from there each code 0 adds step/8 and is clamped again, for the 30 steps from index
@@ -545,7 +511,7 @@ double json_number(const std::string& json, const std::string& key) {
 TEST_F(Adptool, ComparesAFullScaleConstantAsWorkedOutByHand) {
   const std::size_t n = 200;
   spit(dir_ / "loud.wav", fixtures::plain_wav(std::vector<std::int16_t>(n, 32767)));
-  ASSERT_EQ(sh("'" + kEncoder + "' loud.wav loud").status, 0);
+  ASSERT_EQ(adpenc("loud.wav loud").status, 0);
   const Result r = tool("compare --json loud.wav loud.dat");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -622,7 +588,7 @@ TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {
   spit(dir_ / "short.dat", std::string(100, '\x77'));
   spit(dir_ / "header.wav", fixtures::plain_wav({}));
   spit(dir_ / "silence.wav", fixtures::plain_wav(std::vector<std::int16_t>(100, 0)));
-  ASSERT_EQ(sh("'" + kEncoder + "' silence.wav silence").status, 0);
+  ASSERT_EQ(adpenc("silence.wav silence").status, 0);
 
   Result r = tool("compare song.wav short.dat");
   EXPECT_EQ(r.status, 1);
@@ -672,7 +638,7 @@ TEST_F(Adptool, EncodeKeepsAdpencsLayoutAndLengthRule) {
     SCOPED_TRACE(length);
     const auto noise = signals::random_bytes(length, static_cast<std::uint32_t>(length));
     spit(dir_ / "src.wav", std::string(noise.begin(), noise.end()));
-    ASSERT_EQ(sh("'" + kEncoder + "' src.wav greedy").status, 0);
+    ASSERT_EQ(adpenc("src.wav greedy").status, 0);
     ASSERT_EQ(tool("encode --raw --search 0 src.wav plain").status, 0);
     const Result r = tool("encode --raw src.wav searched");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -689,7 +655,7 @@ TEST_F(Adptool, EncodeKeepsAdpencsLayoutAndLengthRule) {
 
 TEST_F(Adptool, EncodeReadsAPipeAsAdpencDoes) {
   spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(5001, 3)));
-  ASSERT_EQ(sh("'" + kEncoder + "' song.wav greedy").status, 0);
+  ASSERT_EQ(adpenc("song.wav greedy").status, 0);
   ASSERT_EQ(sh("cat song.wav | '" + kTool + "' encode --search 0 /dev/stdin piped").status, 0);
   EXPECT_EQ(slurp(dir_ / "piped.dat"), slurp(dir_ / "greedy.dat"));
   ASSERT_EQ(sh("cat song.wav | '" + kTool + "' encode --search 4 /dev/stdin piped4").status, 0);
@@ -709,7 +675,7 @@ TEST_F(Adptool, EncodeSoundsCloserThanAdpencByCompare) {
   const std::vector<std::int16_t> sources[] = {fixtures::song(40001, 9), sweep};
   for (const auto& samples : sources) {
     spit(dir_ / "src.wav", fixtures::plain_wav(samples));
-    ASSERT_EQ(sh("'" + kEncoder + "' src.wav greedy").status, 0);
+    ASSERT_EQ(adpenc("src.wav greedy").status, 0);
     ASSERT_EQ(tool("encode src.wav searched").status, 0);
     ASSERT_EQ(tool("encode --search 2 src.wav narrow").status, 0);
     const Result g = tool("compare --json src.wav greedy.dat");
@@ -728,7 +694,7 @@ TEST_F(Adptool, EncodeSoundsCloserThanAdpencByCompare) {
 // search long enough to be split into segments are the same on any number of threads.
 TEST_F(Adptool, ExactSearchAndThreadCounts) {
   spit(dir_ / "short.wav", fixtures::plain_wav(fixtures::song(1200, 4)));
-  ASSERT_EQ(sh("'" + kEncoder + "' short.wav greedy").status, 0);
+  ASSERT_EQ(adpenc("short.wav greedy").status, 0);
   ASSERT_EQ(tool("encode --search exact short.wav exact").status, 0);
   ASSERT_EQ(tool("encode short.wav default").status, 0);
   const Result g = tool("compare --json short.wav greedy.dat");
@@ -749,7 +715,7 @@ TEST_F(Adptool, ExactSearchAndThreadCounts) {
 // A repeated option takes its last value, as in GNU programs.
 TEST_F(Adptool, ARepeatedOptionTakesItsLastValue) {
   spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3001, 5)));
-  ASSERT_EQ(sh("'" + kEncoder + "' song.wav greedy").status, 0);
+  ASSERT_EQ(adpenc("song.wav greedy").status, 0);
   ASSERT_EQ(tool("decode --rate 8000 --rate=16000 greedy.dat out.wav").status, 0);
   const std::string wav = slurp(dir_ / "out.wav");
   EXPECT_EQ(adp::wav::parse({reinterpret_cast<const std::byte*>(wav.data()), wav.size()}).rate,
@@ -907,7 +873,7 @@ TEST_F(Adptool, AFileThatShrinksWhileReadIsAReadErrorNeverASignal) {
 TEST_F(Adptool, CheckStaysSmallOnAFloodOfEmptyChunks) {
   spit(dir_ / "flood.wav", fixtures::plain_wav(fixtures::song(1000, 2)));
   fs::resize_file(dir_ / "flood.wav", 2'000'000'000);
-  const Measured m = measured(dir_, {"check", "--raw", "flood.wav"});
+  const Measured m = measured({"check", "--raw", "flood.wav"});
   EXPECT_EQ(m.signal, 0);
   EXPECT_EQ(m.status, 1) << m.err;
   EXPECT_LT(m.peakKiB, 64 << 10);
@@ -928,7 +894,7 @@ TEST_F(Adptool, CheckStaysSmallOnAFloodOfEmptyChunks) {
 TEST_F(Adptool, ReadsPipesAndDevicesOnlyAsFarAsTheCommandNeeds) {
   for (const char* device : {"/dev/zero", "/dev/urandom"}) {
     SCOPED_TRACE(device);
-    const Measured m = measured(dir_, {"check", device}, 20);
+    const Measured m = measured({"check", device}, 20);
     EXPECT_EQ(m.signal, 0);
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.out.rfind(std::string(device) + ": not a RIFF/WAVE file\n", 0), 0u) << m.out;
@@ -938,14 +904,14 @@ TEST_F(Adptool, ReadsPipesAndDevicesOnlyAsFarAsTheCommandNeeds) {
   // encode --raw reads what adpenc codes and no more: /dev/zero codes as a source of that
   // length. Read as a sound, it is no sound file, found so within the first 16 MiB.
   ASSERT_EQ(sh("truncate -s 209715244 zeros.wav && '" + kEncoder + "' zeros.wav want").status, 0);
-  const Measured refused = measured(dir_, {"encode", "--search", "0", "/dev/zero", "zeros"});
+  const Measured refused = measured({"encode", "--search", "0", "/dev/zero", "zeros"});
   EXPECT_EQ(refused.signal, 0);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err.rfind("adptool: /dev/zero: not a sound file: libsndfile: ", 0), 0u)
       << refused.err;
   EXPECT_LT(refused.peakKiB, 64 << 10);
   EXPECT_FALSE(fs::exists(dir_ / "zeros.dat"));
-  const Measured e = measured(dir_, {"encode", "--raw", "--search", "0", "/dev/zero", "zeros"});
+  const Measured e = measured({"encode", "--raw", "--search", "0", "/dev/zero", "zeros"});
   EXPECT_EQ(e.signal, 0);
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_TRUE(slurp(dir_ / "zeros.dat") == slurp(dir_ / "want.dat"));
@@ -955,7 +921,7 @@ TEST_F(Adptool, ReadsPipesAndDevicesOnlyAsFarAsTheCommandNeeds) {
   using namespace fixtures;
   spit(dir_ / "src",
        riff({fmt_chunk(Format{}), chunk("data", pcm16(song(4001, 8))), chunk("LIST", "INFOabcd")}));
-  ASSERT_EQ(sh("'" + kEncoder + "' src src").status, 0);
+  ASSERT_EQ(adpenc("src src").status, 0);
   struct Piped {
     std::string direct, input, piped;
   };
@@ -1025,7 +991,7 @@ TEST_F(Adptool, ShowsWhatAFileSaysEscapedAndWritesValidJson) {
     for (const std::string& said : c.said) EXPECT_NE(all.find(said), std::string::npos) << all;
   }
 
-  ASSERT_EQ(sh("'" + kEncoder + "' src.wav src").status, 0);
+  ASSERT_EQ(adpenc("src.wav src").status, 0);
   // Each name, and what Python reads of it in the JSON.
   const std::pair<std::string, std::string> names[] = {
       {"caf\xc3\xa9.wav", "'caf\\xe9.wav'"},

@@ -15,6 +15,7 @@
 #include "decoder_model.h"
 #include "fixtures.h"
 #include "plot.h"
+#include "programs.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
@@ -22,12 +23,7 @@ namespace plot = adptool::plot;
 
 namespace {
 
-const std::string kTool = ADPTOOL_PATH;
-const std::string kEncoder = ADPENC_PATH;
-
-using workdir::Result;
-using workdir::slurp;
-using workdir::spit;
+using namespace programs;
 
 // Reads a PNG file as rsvg-convert writes it (8-bit RGB or RGBA, not interlaced) with
 // Python's zlib, and writes it as a binary PPM file over a white ground.
@@ -82,8 +78,6 @@ for y in range(height):
             rgb += bytes((v * alpha + 255 * (255 - alpha)) // 255 for v in line[x:x + 3])
 sys.stdout.buffer.write(b'P6\n%d %d\n255\n' % (width, height) + bytes(rgb))
 )";
-
-using workdir::have;
 
 struct Image {
   int width = 0, height = 0;
@@ -184,10 +178,10 @@ constexpr const char* kJsonFields =
     "        for f in v: print('worst=%r,%r' % (f['start_s'], f['snr_db']))\n"
     "    else: print('%s=%s' % (k, v))\n";
 
-class ComparePlot : public workdir::WorkDir {
+class ComparePlot : public programs::Folder {
  protected:
   void SetUp() override {
-    WorkDir::SetUp();
+    Folder::SetUp();
     for (const char* program : {"python3", "rsvg-convert"}) {
       if (have(program)) continue;
       // CI installs both (librsvg2-bin for rsvg-convert): there a missing one is a failure.
@@ -197,7 +191,6 @@ class ComparePlot : public workdir::WorkDir {
     spit(dir_ / "png_to_ppm.py", kPngToPpm);
     spit(dir_ / "fields.py", kJsonFields);
   }
-  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
 
   // compare --plot's picture of `args` as rsvg-convert renders it, its SVG text in `text`.
   Image draw(const std::string& args, std::string* text = nullptr) {
@@ -213,7 +206,7 @@ class ComparePlot : public workdir::WorkDir {
   // A source coded by adpenc into NAME.dat.
   void code(const std::string& name, const std::vector<std::int16_t>& samples) {
     spit(dir_ / (name + ".wav"), fixtures::plain_wav(samples));
-    ASSERT_EQ(sh("'" + kEncoder + "' " + name + ".wav " + name).status, 0);
+    ASSERT_EQ(adpenc(name + ".wav " + name).status, 0);
   }
 
   // compare --json's fields as key -> value text, and the worst frames in order.
@@ -245,7 +238,7 @@ TEST_F(ComparePlot, SegmentalSnrAndTheWorstFramesAtTheRate) {
   std::vector<std::int16_t> samples = fixtures::song(60001, 21);
   std::fill(samples.begin() + 5000, samples.begin() + 12000, std::int16_t{0});
   spit(dir_ / "song.wav", fixtures::plain_wav(samples));
-  ASSERT_EQ(sh("'" + kEncoder + "' song.wav song").status, 0);
+  ASSERT_EQ(adpenc("song.wav song").status, 0);
   const std::string coded = slurp(dir_ / "song.dat");
   const model::Decoded d =
       model::decode_bytes(std::vector<std::uint8_t>(coded.begin(), coded.end()));
@@ -573,7 +566,7 @@ TEST_F(ComparePlot, AShortSoundInALongFileShowsAndCanBeDrawnAlone) {
 
 TEST_F(ComparePlot, APictureThatCannotBeWrittenIsAFailure) {
   spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3000, 4)));
-  ASSERT_EQ(sh("'" + kEncoder + "' song.wav song").status, 0);
+  ASSERT_EQ(adpenc("song.wav song").status, 0);
   Result r = tool("compare --plot missing/song.svg song.wav song.dat");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -10,28 +10,22 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "programs.h"
 #include "workdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using workdir::Result;
+using namespace programs;
 
-class Guards : public workdir::WorkDir {
+class Guards : public programs::Folder {
  protected:
   void SetUp() override {
-    WorkDir::SetUp();
-    workdir::spit(dir_ / "a.wav", fixtures::plain_wav(fixtures::song(20'000, 1)));
-    workdir::spit(dir_ / "b.wav", fixtures::plain_wav(fixtures::song(10'000, 2)));
-    ASSERT_EQ(run("\"$ADPENC\" a.wav c").status, 0);
+    Folder::SetUp();
+    spit(dir_ / "a.wav", fixtures::plain_wav(fixtures::song(20'000, 1)));
+    spit(dir_ / "b.wav", fixtures::plain_wav(fixtures::song(10'000, 2)));
+    ASSERT_EQ(script("\"$ADPENC\" a.wav c").status, 0);
   }
-
-  // A bash script in the folder, with $T naming adptool and $ADPENC adpenc.
-  Result run(const std::string& script) {
-    return sh(std::string("T='") + ADPTOOL_PATH + "'\nADPENC='" + ADPENC_PATH + "'\n" + script);
-  }
-
-  std::string listing() { return sh("ls -A").out; }
 };
 
 TEST_F(Guards, NoCommandWritesOverItsOwnInput) {
@@ -61,49 +55,49 @@ TEST_F(Guards, NoCommandWritesOverItsOwnInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const std::string before = listing();
-    ASSERT_EQ(run(c.setup).status, 0);
+    ASSERT_EQ(script(c.setup).status, 0);
     const std::string made = listing();
-    const std::string sums = run("md5sum *.wav *.dat d/* 2>/dev/null").out;
-    const Result r = run(c.command);
+    const std::string sums = script("md5sum *.wav *.dat d/* 2>/dev/null").out;
+    const Result r = script(c.command);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(std::string("adptool: ") + c.message + ": writing it would destroy"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(run("md5sum *.wav *.dat d/* 2>/dev/null").out, sums);
+    EXPECT_EQ(script("md5sum *.wav *.dat d/* 2>/dev/null").out, sums);
     EXPECT_EQ(listing(), made);
-    run("rm -rf l.wav h.wav x.dat s.dat d p.svg q.svg");
+    script("rm -rf l.wav h.wav x.dat s.dat d p.svg q.svg");
     EXPECT_EQ(listing(), before);
   }
 }
 
 TEST_F(Guards, ArgumentsThatLookSwapped) {
-  const std::string sums = run("md5sum *").out;
+  const std::string sums = script("md5sum *").out;
   // decode of a sound file, in any of the containers libsndfile reads.
-  Result r = run("$T decode a.wav out.wav");
+  Result r = script("$T decode a.wav out.wav");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("adptool: a.wav is a sound file, not a coded one: the arguments look "
                        "swapped (decode IN.dat OUT.wav); --force decodes it anyway"),
             std::string::npos)
       << r.err;
-  if (workdir::have("sox")) {
-    r =
-        run("for f in aiff flac ogg au caf; do sox a.wav s.$f; \"$T\" decode s.$f out.wav; "
-            "echo \"$f $?\"; rm s.$f; done 2>/dev/null");
+  if (have("sox")) {
+    r = script(
+        "for f in aiff flac ogg au caf; do sox a.wav s.$f; \"$T\" decode s.$f out.wav; "
+        "echo \"$f $?\"; rm s.$f; done 2>/dev/null");
     EXPECT_EQ(r.out, "aiff 2\nflac 2\nogg 2\nau 2\ncaf 2\n");
   }
   // Standard input, where it is a file that can be looked at.
-  EXPECT_EQ(run("$T decode - out.wav <a.wav").status, 2);
+  EXPECT_EQ(script("$T decode - out.wav <a.wav").status, 2);
   // A coded file that happens to begin like a container but is no sound is decoded.
-  r =
-      run("{ printf RIFF; head -c 2000 c.dat; } >riff.dat && $T decode riff.dat out.wav && "
-          "echo decoded && rm riff.dat out.wav");
+  r = script(
+      "{ printf RIFF; head -c 2000 c.dat; } >riff.dat && $T decode riff.dat out.wav && "
+      "echo decoded && rm riff.dat out.wav");
   EXPECT_EQ(r.out, "decoded\n") << r.err;
   EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\n");
-  r = run("$T decode --force a.wav out.wav && echo forced && rm out.wav");
+  r = script("$T decode --force a.wav out.wav && echo forced && rm out.wav");
   EXPECT_EQ(r.out, "forced\n") << r.err;
 
   // Two sources given as encode SRC TAG.
-  r = run("$T encode a.wav b.wav");
+  r = script("$T encode a.wav b.wav");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("adptool: b.wav is a sound file, not a TAG: encode SRC TAG codes one "
                        "source into TAG.dat; to code several sources, use -o DIR: adptool "
@@ -111,21 +105,22 @@ TEST_F(Guards, ArgumentsThatLookSwapped) {
             std::string::npos)
       << r.err;
   // Two standard inputs.
-  r = run("$T compare - - <a.wav");
+  r = script("$T compare - - <a.wav");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("standard input (-) can be only one of the inputs"), std::string::npos);
-  EXPECT_EQ(run("md5sum *").out, sums);
+  EXPECT_EQ(script("md5sum *").out, sums);
   EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\n");
 }
 
 TEST_F(Guards, NamesAsPeopleWriteThem) {
   // A TAG ending in .dat is the coded file itself; any other gets .dat, as adpenc's does.
-  Result r =
-      run("$T encode --search 0 a.wav x.dat && $T encode --search 0 a.wav y && "
-          "cmp x.dat c.dat && cmp y.dat c.dat && ls");
+  Result r = script(
+      "$T encode --search 0 a.wav x.dat && $T encode --search 0 a.wav y && "
+      "cmp x.dat c.dat && cmp y.dat c.dat && ls");
   EXPECT_EQ(r.out, "a.wav\nb.wav\nc.dat\nx.dat\ny.dat\n") << r.err;
   // adpenc keeps its rule.
-  EXPECT_EQ(run("\"$ADPENC\" a.wav z.dat && ls z.dat.dat && rm x.dat y.dat z.dat.dat").status, 0);
+  EXPECT_EQ(script("\"$ADPENC\" a.wav z.dat && ls z.dat.dat && rm x.dat y.dat z.dat.dat").status,
+            0);
   // -o names a folder.
   struct Case {
     const char* command;
@@ -140,21 +135,21 @@ TEST_F(Guards, NamesAsPeopleWriteThem) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.command);
-    r = run(c.command);
+    r = script(c.command);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(std::string("adptool: ") + c.message), std::string::npos) << r.err;
     EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\n");
   }
   // A folder whose name ends in .dat, once it exists, is a folder.
-  r =
-      run("mkdir old.dat && $T encode --search 0 -o old.dat a.wav && cmp old.dat/a.dat c.dat && "
-          "echo ok");
+  r = script(
+      "mkdir old.dat && $T encode --search 0 -o old.dat a.wav && cmp old.dat/a.dat c.dat && "
+      "echo ok");
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
 // Each "-" form gives what the file form gives.
 TEST_F(Guards, StandardInputAndOutputEverywhere) {
-  ASSERT_EQ(run("$T decode c.dat want.wav").status, 0);
+  ASSERT_EQ(script("$T decode c.dat want.wav").status, 0);
   struct Case {
     const char* name;
     const char* script;  // prints "same" when the forms agree
@@ -186,7 +181,7 @@ TEST_F(Guards, StandardInputAndOutputEverywhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = run(c.script);
+    const Result r = script(c.script);
     if (std::string(c.name).find("'unknown'") != std::string::npos) {
       // Only the RIFF and data sizes differ: 0xFFFFFFFF each.
       EXPECT_EQ(r.out, "5 6 7 8 41 42 43 44 \n 52 49 46 46\n ff ff ff ff\n ff ff ff ff\nsame\n")
@@ -194,7 +189,7 @@ TEST_F(Guards, StandardInputAndOutputEverywhere) {
     } else {
       EXPECT_EQ(r.out, "same\n") << r.err;
     }
-    run("rm -f got got.txt want p.svg f.dat");
+    script("rm -f got got.txt want p.svg f.dat");
   }
   EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nwant.wav\n");
 }
@@ -203,10 +198,11 @@ TEST_F(Guards, StandardInputAndOutputEverywhere) {
 // whole file's samples take, a 300 MB sparse coded file decodes, and so does a stream of as
 // much from a FIFO, each with a peak of memory below 16 MiB.
 TEST_F(Guards, DecodeStreamsInBoundedMemory) {
-  if (workdir::kAsan) GTEST_SKIP() << "address space limits do not apply under the sanitizer";
+  if (kAsan) GTEST_SKIP() << "address space limits do not apply under the sanitizer";
   constexpr std::uint64_t kLimit = std::uint64_t{256} << 20;
-  ASSERT_EQ(run("truncate -s 300000000 big.dat && truncate -s 50000000 mid.dat && mkfifo f").status,
-            0);
+  ASSERT_EQ(
+      script("truncate -s 300000000 big.dat && truncate -s 50000000 mid.dat && mkfifo f").status,
+      0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -219,9 +215,9 @@ TEST_F(Guards, DecodeStreamsInBoundedMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.args[1] == "f") {
-      ASSERT_EQ(run("{ head -c 300000000 /dev/zero >f & } 2>/dev/null").status, 0);
+      ASSERT_EQ(script("{ head -c 300000000 /dev/zero >f & } 2>/dev/null").status, 0);
     }
-    const workdir::Measured m = workdir::measured(ADPTOOL_PATH, dir_, c.args, 600, kLimit);
+    const Measured m = workdir::measured(kTool, dir_, c.args, 600, kLimit);
     EXPECT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(m.signal, 0);
     EXPECT_LT(m.peakKiB, 16 * 1024);
@@ -229,8 +225,9 @@ TEST_F(Guards, DecodeStreamsInBoundedMemory) {
   }
   // The file's lengths, RIFF and data.
   EXPECT_EQ(fs::file_size(dir_ / "mid.wav"), 44 + 200'000'000u);
-  EXPECT_EQ(run("{ od -An -tu4 -j4 -N4 mid.wav; od -An -tu4 -j40 -N4 mid.wav; } | tr -d ' '").out,
-            "200000036\n200000000\n");
+  EXPECT_EQ(
+      script("{ od -An -tu4 -j4 -N4 mid.wav; od -An -tu4 -j40 -N4 mid.wav; } | tr -d ' '").out,
+      "200000036\n200000000\n");
 }
 
 // A file name with an escape sequence, a newline and a byte that is not UTF-8 shows escaped in
@@ -239,15 +236,15 @@ TEST_F(Guards, DecodeStreamsInBoundedMemory) {
 TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
   const std::string odd = "e\x1b[31mx\nl\xff";
   const std::string shownOdd = "e\\x1b[31mx\\x0al\\xff";
-  workdir::spit(dir_ / (odd + ".wav"), workdir::slurp(dir_ / "a.wav"));
-  workdir::spit(dir_ / (odd + ".dat"), workdir::slurp(dir_ / "c.dat"));
-  workdir::spit(dir_ / (odd + ".r"), "RIFF");
+  spit(dir_ / (odd + ".wav"), slurp(dir_ / "a.wav"));
+  spit(dir_ / (odd + ".dat"), slurp(dir_ / "c.dat"));
+  spit(dir_ / (odd + ".r"), "RIFF");
   fixtures::Format stereo;
   stereo.channels = 2;
   // check --raw offers a fix that names the file.
-  workdir::spit(dir_ / (odd + ".s"),
-                fixtures::riff({fixtures::fmt_chunk(stereo),
-                                fixtures::chunk("data", fixtures::pcm16(fixtures::song(200, 1)))}));
+  spit(dir_ / (odd + ".s"),
+       fixtures::riff({fixtures::fmt_chunk(stereo),
+                       fixtures::chunk("data", fixtures::pcm16(fixtures::song(200, 1)))}));
   const std::string n = "\"$(printf 'e\\033[31mx\\nl\\377')\"";
   struct Case {
     std::string command;
@@ -273,7 +270,7 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    const Result r = run(c.command);
+    const Result r = script(c.command);
     const std::string all = r.out + r.err;
     EXPECT_NE(all.find(c.shows), std::string::npos) << all;
     EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
@@ -281,12 +278,12 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
   }
   // The fix's quoted name, pasted into bash, is the file.
   const Result check =
-      run("$T check --raw " + n +
-          ".s 2>&1 >/dev/null | sed -n 's/^  fix: sox -D -t wav \\(.*\\) -c 1 .*/\\1/p'");
+      script("$T check --raw " + n +
+             ".s 2>&1 >/dev/null | sed -n 's/^  fix: sox -D -t wav \\(.*\\) -c 1 .*/\\1/p'");
   ASSERT_EQ(check.out, "$'" + shownOdd + ".s'\n");
   // `f` holds the file's name, got by the shell as the test got it.
-  EXPECT_EQ(run("f=" + n + ".s; eval \"cmp " + check.out.substr(0, check.out.size() - 1) +
-                " \\\"\\$f\\\"\" && echo same")
+  EXPECT_EQ(script("f=" + n + ".s; eval \"cmp " + check.out.substr(0, check.out.size() - 1) +
+                   " \\\"\\$f\\\"\" && echo same")
                 .out,
             "same\n");
 }

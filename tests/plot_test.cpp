@@ -44,15 +44,23 @@ Stream random_stream(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-// Feeds the stream in blocks of `block` samples, as compare does.
+// Feeds the stream in blocks of `block` samples, as compare does; with `pieces`, each block
+// comes with only the codes of its own samples, as for a source measured as it is coded.
 plot::Data record(const Stream& s, std::size_t columns, std::size_t block, std::size_t frame = 0,
-                  std::optional<plot::Stretch> shown = std::nullopt) {
-  plot::Recorder r("src.wav", "src.dat", s.source.size(), 22050, s.codes, columns, shown);
+                  std::optional<plot::Stretch> shown = std::nullopt, bool pieces = false) {
+  plot::Recorder r(
+      "src.wav", "src.dat", s.source.size(), 22050,
+      pieces ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(s.codes), columns,
+      shown);
   adp::SegmentalSnr seg(frame ? frame : 441);
   for (std::size_t first = 0; first < s.source.size(); first += block) {
     const std::size_t n = std::min(block, s.source.size() - first);
     for (std::size_t i = first; i < first + n; ++i) {
       if (seg.add(s.source[i], s.decoded[i]) && frame) r.frame(seg.last(), frame);
+    }
+    if (pieces) {
+      const std::size_t from = first / 2, to = std::min(s.codes.size(), (first + n + 1) / 2);
+      r.codes(std::span(s.codes).subspan(from, to - from), from);
     }
     r.add(first, std::span(s.source).subspan(first, n), std::span(s.decoded).subspan(first, n),
           std::span(s.events).subspan(first, n));
@@ -83,75 +91,80 @@ TEST(Plot, EachColumnGathersItsSamplesAsAPlainComputationDoes) {
                  " columns, blocks of " + std::to_string(c.block) + ", drawn from " +
                  std::to_string(first) + " to " + std::to_string(end));
     const Stream s = random_stream(c.samples, static_cast<std::uint32_t>(c.samples));
-    const plot::Data d = record(s, c.columns, c.block, 10,
-                                c.end ? std::optional{plot::Stretch{first, end}} : std::nullopt);
-    ASSERT_EQ(d.columns.size(), c.columns);
-    EXPECT_EQ(d.samples, c.samples);
-    EXPECT_EQ(d.shown.first, first);
-    EXPECT_EQ(d.shown.end, end);
+    for (const bool pieces : {false, true}) {
+      SCOPED_TRACE(pieces ? "the codes of each block alone" : "all the codes at once");
+      const plot::Data d =
+          record(s, c.columns, c.block, 10,
+                 c.end ? std::optional{plot::Stretch{first, end}} : std::nullopt, pieces);
+      ASSERT_EQ(d.columns.size(), c.columns);
+      EXPECT_EQ(d.samples, c.samples);
+      EXPECT_EQ(d.shown.first, first);
+      EXPECT_EQ(d.shown.end, end);
 
-    // Plainly: sample x of the stretch lies in column (x - first) * columns / (end - first); a
-    // column with no sample shows the sample before it. The step indices are those of the
-    // whole stream.
-    std::vector<std::vector<std::size_t>> in(c.columns);
-    for (std::size_t x = first; x < end; ++x) {
-      in[(x - first) * c.columns / (end - first)].push_back(x);
-    }
-    for (std::size_t col = 1; col < c.columns; ++col) {
-      if (in[col].empty()) in[col] = {in[col - 1].back()};
-    }
-    std::uint64_t clamped = 0, wrapped = 0;
-    for (std::size_t x = 0; x < c.samples; ++x) {  // the counts are the whole stream's
-      clamped += s.events[x].clamped;
-      wrapped += s.events[x].wrapped;
-    }
-    EXPECT_EQ(d.clamped, clamped);
-    EXPECT_EQ(d.wrapped, wrapped);
-    if (c.samples >= 1000) {
-      ASSERT_GT(clamped, 0u);
-      ASSERT_GT(wrapped, 0u);
-    }
-    for (std::size_t col = 0; col < c.columns; ++col) {
-      SCOPED_TRACE(col);
-      int sMin = 99999, sMax = -99999, dMin = 99999, dMax = -99999, eMin = 99999, eMax = -99999;
-      int stepMin[2] = {99, 99}, stepMax[2] = {-1, -1};
-      bool clamp = false, wrap = false;
-      for (const std::size_t x : in[col]) {
-        sMin = std::min<int>(sMin, s.source[x]);
-        sMax = std::max<int>(sMax, s.source[x]);
-        dMin = std::min<int>(dMin, s.decoded[x]);
-        dMax = std::max<int>(dMax, s.decoded[x]);
-        eMin = std::min(eMin, s.source[x] - s.decoded[x]);
-        eMax = std::max(eMax, s.source[x] - s.decoded[x]);
-        stepMin[x % 2] = std::min(stepMin[x % 2], s.steps[x]);
-        stepMax[x % 2] = std::max(stepMax[x % 2], s.steps[x]);
-        clamp = clamp || s.events[x].clamped;
-        wrap = wrap || s.events[x].wrapped;
+      // Plainly: sample x of the stretch lies in column (x - first) * columns / (end - first); a
+      // column with no sample shows the sample before it. The step indices are those of the
+      // whole stream.
+      std::vector<std::vector<std::size_t>> in(c.columns);
+      for (std::size_t x = first; x < end; ++x) {
+        in[(x - first) * c.columns / (end - first)].push_back(x);
       }
-      const plot::Column& k = d.columns[col];
-      EXPECT_EQ(k.sourceMin, sMin);
-      EXPECT_EQ(k.sourceMax, sMax);
-      EXPECT_EQ(k.decodedMin, dMin);
-      EXPECT_EQ(k.decodedMax, dMax);
-      EXPECT_EQ(k.errorMin, eMin);
-      EXPECT_EQ(k.errorMax, eMax);
-      for (const std::size_t state : {0u, 1u}) {
-        if (stepMax[state] < 0) {
-          EXPECT_GT(k.stepMin[state], k.stepMax[state]);  // this state has no sample here
-        } else {
-          EXPECT_EQ(k.stepMin[state], stepMin[state]);
-          EXPECT_EQ(k.stepMax[state], stepMax[state]);
+      for (std::size_t col = 1; col < c.columns; ++col) {
+        if (in[col].empty()) in[col] = {in[col - 1].back()};
+      }
+      std::uint64_t clamped = 0, wrapped = 0;
+      for (std::size_t x = 0; x < c.samples; ++x) {  // the counts are the whole stream's
+        clamped += s.events[x].clamped;
+        wrapped += s.events[x].wrapped;
+      }
+      EXPECT_EQ(d.clamped, clamped);
+      EXPECT_EQ(d.wrapped, wrapped);
+      if (c.samples >= 1000) {
+        ASSERT_GT(clamped, 0u);
+        ASSERT_GT(wrapped, 0u);
+      }
+      for (std::size_t col = 0; col < c.columns; ++col) {
+        SCOPED_TRACE(col);
+        int sMin = 99999, sMax = -99999, dMin = 99999, dMax = -99999, eMin = 99999, eMax = -99999;
+        int stepMin[2] = {99, 99}, stepMax[2] = {-1, -1};
+        bool clamp = false, wrap = false;
+        for (const std::size_t x : in[col]) {
+          sMin = std::min<int>(sMin, s.source[x]);
+          sMax = std::max<int>(sMax, s.source[x]);
+          dMin = std::min<int>(dMin, s.decoded[x]);
+          dMax = std::max<int>(dMax, s.decoded[x]);
+          eMin = std::min(eMin, s.source[x] - s.decoded[x]);
+          eMax = std::max(eMax, s.source[x] - s.decoded[x]);
+          stepMin[x % 2] = std::min(stepMin[x % 2], s.steps[x]);
+          stepMax[x % 2] = std::max(stepMax[x % 2], s.steps[x]);
+          clamp = clamp || s.events[x].clamped;
+          wrap = wrap || s.events[x].wrapped;
         }
+        const plot::Column& k = d.columns[col];
+        EXPECT_EQ(k.sourceMin, sMin);
+        EXPECT_EQ(k.sourceMax, sMax);
+        EXPECT_EQ(k.decodedMin, dMin);
+        EXPECT_EQ(k.decodedMax, dMax);
+        EXPECT_EQ(k.errorMin, eMin);
+        EXPECT_EQ(k.errorMax, eMax);
+        for (const std::size_t state : {0u, 1u}) {
+          if (stepMax[state] < 0) {
+            EXPECT_GT(k.stepMin[state], k.stepMax[state]);  // this state has no sample here
+          } else {
+            EXPECT_EQ(k.stepMin[state], stepMin[state]);
+            EXPECT_EQ(k.stepMax[state], stepMax[state]);
+          }
+        }
+        EXPECT_EQ(k.clamped, clamp);
+        EXPECT_EQ(k.wrapped, wrap);
       }
-      EXPECT_EQ(k.clamped, clamp);
-      EXPECT_EQ(k.wrapped, wrap);
-    }
 
-    // The start-up inset holds the first samples as they are.
-    const auto start = static_cast<std::ptrdiff_t>(std::min(c.samples, plot::kStartSamples));
-    EXPECT_EQ(d.startSource, std::vector<std::int16_t>(s.source.begin(), s.source.begin() + start));
-    EXPECT_EQ(d.startDecoded,
-              std::vector<std::int16_t>(s.decoded.begin(), s.decoded.begin() + start));
+      // The start-up inset holds the first samples as they are.
+      const auto start = static_cast<std::ptrdiff_t>(std::min(c.samples, plot::kStartSamples));
+      EXPECT_EQ(d.startSource,
+                std::vector<std::int16_t>(s.source.begin(), s.source.begin() + start));
+      EXPECT_EQ(d.startDecoded,
+                std::vector<std::int16_t>(s.decoded.begin(), s.decoded.begin() + start));
+    }
   }
 }
 

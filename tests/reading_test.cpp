@@ -13,28 +13,16 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "programs.h"
 #include "signals.h"
+#include "stall.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = ADPTOOL_PATH;
-const std::string kEncoder = ADPENC_PATH;
-
-using workdir::have;
-using workdir::Result;
-using workdir::slurp;
-using workdir::spit;
-
-// The number after `"key": ` in a flat JSON object; NaN for null or a missing key.
-double json_number(const std::string& json, const std::string& key) {
-  const std::string field = "\"" + key + "\": ";
-  const std::size_t at = json.find(field);
-  if (at == std::string::npos) return NAN;
-  return std::strtod(json.c_str() + at + field.size(), nullptr);
-}
+using namespace programs;
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -56,11 +44,7 @@ std::string music_wav(std::uint32_t rate, std::size_t frames, std::uint16_t chan
   return fixtures::riff({fixtures::fmt_chunk(f), fixtures::chunk("data", fixtures::pcm16(all))});
 }
 
-class Reading : public workdir::WorkDir {
- protected:
-  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
-  std::string bytes(const std::string& name) { return slurp(dir_ / name); }
-};
+class Reading : public programs::Folder {};
 
 // ---- the player's rate ---------------------------------------------------------------------
 
@@ -129,7 +113,7 @@ TEST_F(Reading, ThePlayersRateRulesEncodeDecodeAndCompare) {
 // and a source at another rate is resampled, with check saying so.
 TEST_F(Reading, AtThePlayersRateTheBytesAreAdpencs) {
   spit(dir_ / "ref.wav", fixtures::plain_wav(fixtures::song(30000, 3)));
-  ASSERT_EQ(sh("'" + kEncoder + "' ref.wav ref").status, 0);
+  ASSERT_EQ(adpenc("ref.wav ref").status, 0);
   ASSERT_EQ(tool("encode --search 0 ref.wav ours").status, 0);
   EXPECT_TRUE(bytes("ours.dat") == bytes("ref.dat"));
   Result r = tool("check ref.wav");
@@ -259,7 +243,7 @@ TEST_F(Reading, AnyRateRatioInBoundedMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2]);
-    const workdir::Measured m = workdir::measured(kTool, dir_, c.args);
+    const workdir::Measured m = measured(c.args);
     EXPECT_EQ(m.signal, 0);
     if (c.status >= 0) {
       EXPECT_EQ(m.status, c.status) << m.err;
@@ -318,8 +302,8 @@ TEST_F(Reading, AFileCutInHalfSaysHowMuchIsMissing) {
 }
 
 // A sound file that shrinks while it is read fails on every reading path: status 1, the message
-// that says so, the older coded file kept, nothing else left. The test stops the reader once it
-// has read 4 MB of the 200 MB file, cuts the file, and lets it go on.
+// that says so, the older coded file kept, nothing else left. adptool stops itself once it has
+// read 4 MB of the 200 MB file (its test hook), the test cuts the file and lets it go on.
 TEST_F(Reading, AFileThatShrinksWhileReadIsAReadError) {
   std::string head = fixtures::riff({fixtures::fmt_chunk({})});
   head += "data";
@@ -344,17 +328,10 @@ TEST_F(Reading, AFileThatShrinksWhileReadIsAReadError) {
     SCOPED_TRACE(c.command);
     spit(dir_ / "big.wav", head);
     spit(dir_ / "out.dat", "older");
-    const Result r = sh("truncate -s " + std::to_string(44 + 209'715'200) + " big.wav\n{ '" +
-                        kTool + "' " + c.command +
-                        " >/dev/null 2>err.txt & pid=$!; }\n"
-                        "while :; do\n"
-                        "  read=0\n"
-                        "  while read -r key value; do\n"
-                        "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
-                        "  done </proc/$pid/io || break\n"
-                        "  [ \"$read\" -gt 4000000 ] && break\n"
-                        "done 2>/dev/null\n"
-                        "kill -STOP $pid; truncate -s 1M big.wav; kill -CONT $pid\n"
+    const Result r = sh("truncate -s " + std::to_string(44 + 209'715'200) +
+                        " big.wav\n{ ADP_TEST_STOP_AFTER=4000000 '" + kTool + "' " + c.command +
+                        " >/dev/null 2>err.txt & pid=$!; }\n" + stall::until_stopped() +
+                        "truncate -s 1M big.wav; kill -CONT $pid\n"
                         "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");
     EXPECT_EQ(r.out, "1\nadptool: big.wav: it became shorter while it was being read\n") << r.err;
     EXPECT_EQ(bytes("out.dat"), "older");
@@ -373,7 +350,7 @@ TEST_F(Reading, AWaveStreamIsReadDirectlyAndOthersAreCopied) {
   ASSERT_EQ(
       sh("sox ref.wav ref.flac && sox ref.wav ref.au && sox ref.wav -e ima-adpcm ima.wav").status,
       0);
-  ASSERT_EQ(sh("'" + kEncoder + "' ref.wav ref").status, 0);
+  ASSERT_EQ(adpenc("ref.wav ref").status, 0);
   const std::string t = "TMPDIR=/nonexistent '" + kTool + "' encode --search 0 ";
   for (const std::string file : {"ref.wav", "ref.au"}) {
     SCOPED_TRACE(file);

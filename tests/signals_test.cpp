@@ -20,11 +20,13 @@
 
 #include "fixtures.h"
 #include "launch.h"
+#include "programs.h"
 #include "workdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace programs;
 using Clock = std::chrono::steady_clock;
 
 const std::string kOlder = "older coded file";
@@ -37,7 +39,7 @@ std::string name_of(int i, const char* extension) {
   return name;
 }
 
-class Interrupts : public workdir::WorkDir {
+class Interrupts : public programs::Folder {
  protected:
   // Every name in a folder, hidden ones included, sorted.
   static std::vector<std::string> names(const fs::path& dir) {
@@ -59,8 +61,8 @@ class Interrupts : public workdir::WorkDir {
     return launch::wait_for(pid);
   }
 
-  std::string out() const { return workdir::slurp(dir_ / "run.out"); }
-  std::string err() const { return workdir::slurp(dir_ / "run.err"); }
+  std::string out() const { return slurp(dir_ / "run.out"); }
+  std::string err() const { return slurp(dir_ / "run.err"); }
 };
 
 TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
@@ -73,10 +75,10 @@ TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
     const std::size_t length = search ? 20'000 : 400'000;
     for (int i = 0; i < kSources; ++i) {
       const auto n = length + length / 10 * static_cast<std::size_t>(i);
-      workdir::spit(dir_ / sources[static_cast<std::size_t>(i)],
-                    fixtures::plain_wav(fixtures::song(n, static_cast<std::uint32_t>(i))));
+      spit(dir_ / sources[static_cast<std::size_t>(i)],
+           fixtures::plain_wav(fixtures::song(n, static_cast<std::uint32_t>(i))));
     }
-    std::vector<std::string> args = {ADPTOOL_PATH, "encode", "-j", "16", "-o", "o"};
+    std::vector<std::string> args = {kTool, "encode", "-j", "16", "-o", "o"};
     if (!search) args.insert(args.end(), {"--search", "0"});
     args.insert(args.end(), sources.begin(), sources.end());
     const Clock::time_point start = Clock::now();
@@ -90,7 +92,7 @@ TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
     for (int trial = 0; trial < 20; ++trial) {
       fs::create_directory(dir_ / "o");
       // An older coded file under every other name.
-      for (int i = 0; i < kSources; i += 2) workdir::spit(dir_ / "o" / name_of(i, ".dat"), kOlder);
+      for (int i = 0; i < kSources; i += 2) spit(dir_ / "o" / name_of(i, ".dat"), kOlder);
       const auto delay = std::chrono::duration_cast<Clock::duration>(
           took * std::uniform_real_distribution<double>(0.0, 1.1)(rng));
       SCOPED_TRACE(::testing::Message() << "trial " << trial << ", SIGINT after "
@@ -102,11 +104,11 @@ TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
       EXPECT_EQ(err(), "");
       for (const std::string& name : names(dir_ / "o")) {
         SCOPED_TRACE(name);
-        const std::string bytes = workdir::slurp(dir_ / "o" / name);
+        const std::string bytes = slurp(dir_ / "o" / name);
         if (!fs::exists(dir_ / "want" / name)) {
           ++stray;
           ADD_FAILURE() << "left behind";
-        } else if (bytes == workdir::slurp(dir_ / "want" / name)) {
+        } else if (bytes == slurp(dir_ / "want" / name)) {
           ++fresh;
         } else {
           ++kept;
@@ -135,9 +137,9 @@ TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
 TEST_F(Interrupts, TheEndOfAnAdpencRunLeavesNoTemporaryFile) {
   // As long as adpenc codes, all threads at work; a sparse file, so that the run is the
   // coding's.
-  workdir::spit(dir_ / "src.wav", "");
+  spit(dir_ / "src.wav", "");
   ASSERT_EQ(::truncate((dir_ / "src.wav").c_str(), 209'715'200), 0);
-  const std::vector<std::string> args = {ADPENC_PATH, "src.wav", "out"};
+  const std::vector<std::string> args = {kEncoder, "src.wav", "out"};
   std::vector<Clock::duration> runs;
   for (int i = 0; i < 5; ++i) {  // the middle one of five
     const Clock::time_point start = Clock::now();
@@ -147,12 +149,12 @@ TEST_F(Interrupts, TheEndOfAnAdpencRunLeavesNoTemporaryFile) {
   std::sort(runs.begin(), runs.end());
   const Clock::duration took = runs[2];
   fs::rename(dir_ / "out.dat", dir_ / "want");
-  const std::string want = workdir::slurp(dir_ / "want");
+  const std::string want = slurp(dir_ / "want");
   constexpr int kSteps = 60;
   const int sigs[] = {SIGTERM, SIGHUP, SIGINT};
   int stopped = 0, stray = 0, fresh = 0, kept = 0;
   for (int step = 0; step < kSteps; ++step) {
-    workdir::spit(dir_ / "out.dat", kOlder);
+    spit(dir_ / "out.dat", kOlder);
     const auto delay =
         std::chrono::duration_cast<Clock::duration>(took * (0.5 + 1.0 * step / kSteps));
     const int sig = sigs[step % 3];
@@ -168,7 +170,7 @@ TEST_F(Interrupts, TheEndOfAnAdpencRunLeavesNoTemporaryFile) {
       ++stray;
       ADD_FAILURE() << "left: " << ::testing::PrintToString(left);
     }
-    const std::string bytes = workdir::slurp(dir_ / "out.dat");
+    const std::string bytes = slurp(dir_ / "out.dat");
     if (bytes == want) {
       ++fresh;
     } else {

@@ -20,33 +20,16 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "programs.h"
 #include "signals.h"
+#include "stall.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = ADPTOOL_PATH;
-const std::string kEncoder = ADPENC_PATH;
-
-using workdir::Result;
-using workdir::slurp;
-using workdir::spit;
-
-using workdir::have;
-using workdir::kAsan;
-
-// The number after `"key": ` in a flat JSON object; NaN for null.
-double json_number(const std::string& json, const std::string& key) {
-  const std::string field = "\"" + key + "\": ";
-  const std::size_t at = json.find(field);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no " << key << " in " << json;
-    return NAN;
-  }
-  return std::strtod(json.c_str() + at + field.size(), nullptr);
-}
+using namespace programs;
 
 // A 16-bit PCM WAVE file of interleaved channels.
 std::string wav_of(const std::vector<std::vector<std::int16_t>>& channels, std::uint32_t rate) {
@@ -61,11 +44,8 @@ std::string wav_of(const std::vector<std::vector<std::int16_t>>& channels, std::
       {fixtures::fmt_chunk(f), fixtures::chunk("data", fixtures::pcm16(interleaved))});
 }
 
-class Sound : public workdir::WorkDir {
+class Sound : public programs::Folder {
  protected:
-  Result tool(const std::string& args) { return sh("'" + kTool + "' " + args); }
-  Result adpenc(const std::string& args) { return sh("'" + kEncoder + "' " + args); }
-  std::string bytes(const std::string& name) { return slurp(dir_ / name); }
   // The steady-part SNR of a coded file against a 16-bit mono WAVE file, read as adpenc does.
   double steady_snr(const std::string& wav, const std::string& coded) {
     const Result r = tool("compare --json --raw " + wav + " " + coded);
@@ -569,11 +549,6 @@ TEST_F(Sound, StreamsResampledSoundWithTheLengthRuleAndItsTail) {
   }
 }
 
-// A run of adptool itself in `dir`, no shell between: its status and its peak memory.
-workdir::Measured measured(const fs::path& dir, const std::vector<std::string>& args) {
-  return workdir::measured(kTool, dir, args);
-}
-
 // A 16-bit WAVE file at 44.1 kHz: `seconds` times the same second of music, in `channels`
 // channels that are all the same, so that their mix is that music exactly.
 void write_repeated(const fs::path& path, std::uint16_t channels, std::size_t seconds) {
@@ -610,7 +585,7 @@ TEST_F(Sound, CodesALongSoundInMemoryThatDoesNotGrowWithIt) {
 
   // The files are compared by cmp: a child starts with the memory its parent holds.
   const workdir::Measured one =
-      measured(dir_, {"encode", "--search", "0", "--rate", "source", "long.wav", "out"});
+      measured({"encode", "--search", "0", "--rate", "source", "long.wav", "out"});
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(one.err, "");
   EXPECT_EQ(sh("cmp out.dat ref.dat").status, 0);
@@ -620,7 +595,7 @@ TEST_F(Sound, CodesALongSoundInMemoryThatDoesNotGrowWithIt) {
     fs::create_symlink("long.wav", dir_ / name);
     batch.push_back(name);
   }
-  const workdir::Measured four = measured(dir_, batch);
+  const workdir::Measured four = measured(batch);
   ASSERT_EQ(four.status, 0) << four.err;
   EXPECT_EQ(sh("for f in a b c d; do cmp batch/$f.dat ref.dat || exit 1; done").status, 0);
   if (!kAsan) {
@@ -645,18 +620,12 @@ TEST_F(Sound, LeavesNothingOfASourceThatFailsHalfway) {
   EXPECT_EQ(bytes("out.dat"), "older");
   EXPECT_EQ(sh("ls -A").out, "out.dat\nsrc.wav\n");
 
-  // Cut once adptool has read 4 MB of the 200 MB, as its /proc/PID/io shows.
-  const Result cut = sh("truncate -s 209715244 big.wav && { '" + kTool +
-                        "' encode --raw --search 0 big.wav out 2>err.txt & pid=$!; }\n"
-                        "while :; do\n"
-                        "  read=0\n"
-                        "  while read -r key value; do\n"
-                        "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
-                        "  done </proc/$pid/io || break\n"
-                        "  [ \"$read\" -gt 4000000 ] && break\n"
-                        "done 2>/dev/null\n"
-                        "truncate -s 1M big.wav\n"
-                        "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");
+  // Cut once adptool has read 4 MB of the 200 MB: its test hook stops it there.
+  const Result cut =
+      sh("truncate -s 209715244 big.wav && { ADP_TEST_STOP_AFTER=4000000 '" + kTool +
+         "' encode --raw --search 0 big.wav out 2>err.txt & pid=$!; }\n" + stall::until_stopped() +
+         "truncate -s 1M big.wav; kill -CONT $pid\n"
+         "wait $pid; echo $?; cat err.txt; rm err.txt big.wav");
   EXPECT_EQ(cut.out, "1\nadptool: big.wav: it became shorter while it was being read\n") << cut.err;
   EXPECT_EQ(bytes("out.dat"), "older");
   EXPECT_EQ(sh("ls -A").out, "out.dat\nsrc.wav\n");
@@ -664,28 +633,26 @@ TEST_F(Sound, LeavesNothingOfASourceThatFailsHalfway) {
   // In a folder that takes no temporary file, where the older coded file is written in place,
   // the codes wait for the whole source: a source that fails halfway leaves the older file.
   // As root, a folder's permissions stop no one: run as nobody.
-  const Result inPlace =
-      sh("if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
-         "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
-         "chmod 755 . && cp '" +
-         kTool +
-         "' ./adptool && mkdir ro && printf older >ro/out.dat && "
-         "chmod 666 ro/out.dat && chmod 555 ro && truncate -s 209715244 big.wav && "
-         "chmod 644 big.wav src.wav\n"
-         "{ $as ./adptool encode --raw --search 0 big.wav ro/out 2>err.txt & pid=$!; }\n"
-         "while :; do\n"
-         "  read=0\n"
-         "  while read -r key value; do\n"
-         "    if [ \"$key\" = rchar: ]; then read=$value; fi\n"
-         "  done </proc/$pid/io || break\n"
-         "  [ \"$read\" -gt 4000000 ] && break\n"
-         "done 2>/dev/null\n"
-         "truncate -s 1M big.wav\n"
-         "wait $pid; echo \"failed $?\"; cmp -s ro/out.dat <(printf older) && echo kept\n"
-         "$as ./adptool encode --search 0 src.wav ro/out; echo \"in place $?\"\n"
-         "chmod 755 ro; ls -A ro; rm -f big.wav err.txt");
+  const Result inPlace = sh(
+      "if [ \"$(id -u)\" = 0 ]; then as='setpriv --reuid=65534 --regid=65534 --clear-groups'; "
+      "command -v setpriv >/dev/null || { echo skip; exit 0; }; fi\n"
+      "chmod 755 . && cp '" +
+      kTool +
+      "' ./adptool && mkdir ro && printf older >ro/out.dat && "
+      "chmod 666 ro/out.dat && chmod 555 ro && truncate -s 209715244 big.wav && "
+      "chmod 644 big.wav src.wav\n"
+      "{ ADP_TEST_STOP_AFTER=4000000 $as ./adptool encode --raw --search 0 big.wav ro/out "
+      "2>err.txt & pid=$!; }\n" +
+      stall::until_stopped() +
+      "truncate -s 1M big.wav; kill -CONT $pid\n"
+      "wait $pid; echo \"failed $?\"; cat err.txt; cmp -s ro/out.dat <(printf older) && echo kept\n"
+      "$as ./adptool encode --search 0 src.wav ro/out; echo \"in place $?\"\n"
+      "chmod 755 ro; ls -A ro; rm -f big.wav err.txt");
   if (inPlace.out == "skip\n") GTEST_SKIP() << "running as root without setpriv";
-  EXPECT_EQ(inPlace.out, "failed 1\nkept\nin place 0\nout.dat\n") << inPlace.err;
+  EXPECT_EQ(inPlace.out,
+            "failed 1\nadptool: big.wav: it became shorter while it was being read\nkept\n"
+            "in place 0\nout.dat\n")
+      << inPlace.err;
   ASSERT_EQ(adpenc("src.wav want").status, 0);
   EXPECT_TRUE(bytes("ro/out.dat") == bytes("want.dat"));
 }

@@ -94,12 +94,51 @@ diff -r -x '*.svg' out again >/dev/null ||
 for svg in out/report/*.svg; do  # their titles name the coded file
   sed 's|again/|out/|g' "again/report/${svg##*/}" | cmp -s "$svg" - || fail "$svg differs"
 done
-# With --search 0 the codes are streamed: the same samples, held for the report.
-"$adptool" encode -q --search 0 -o streamed --report src/short.wav src/long.wav ||
-  fail "encode --search 0 --report"
-cmp -s out/report/long.src.wav streamed/report/long.src.wav || fail "the streamed path took other samples"
-"$adptool" report -o streamed src/short.wav src/long.wav || fail "report of the streamed batch"
-grep -q '"name":"long"' streamed/report.html || fail "no row of long in the streamed report"
+# With --search 0 the codes are streamed, and the report measured as they come where the
+# source's rate is kept (22050), else from the samples held to the end (16000, resampled):
+# either way the same page and files as adptool report makes from the coded files.
+# threaded.wav is long enough to be measured on threads of its own.
+"$gensource" 1200044 src/threaded.wav >/dev/null || fail "gensource"
+streamed=(src/short.wav 'src/odd <b>&"name".wav' src/long.wav src/threaded.wav)
+for rate in 22050 16000; do
+  "$adptool" encode -q --search 0 --rate $rate -o streamed$rate --report "${streamed[@]}" ||
+    fail "encode --search 0 --rate $rate --report"
+  cp -r streamed$rate whole$rate
+  rm -r whole$rate/report whole$rate/report.html
+  "$adptool" report --rate $rate -o whole$rate "${streamed[@]}" || fail "report of the streamed batch"
+  diff -r -x '*.svg' streamed$rate whole$rate >/dev/null ||
+    fail "--rate $rate: encode --search 0 --report differs: $(diff -rq -x '*.svg' streamed$rate whole$rate)"
+  for svg in streamed$rate/report/*.svg; do
+    sed "s|whole$rate/|streamed$rate/|g" "whole$rate/report/${svg##*/}" | cmp -s "$svg" - ||
+      fail "$svg differs"
+  done
+done
+cmp -s out/report/long.src.wav streamed22050/report/long.src.wav ||
+  fail "the streamed path took other samples"
+grep -q '"name":"long"' streamed22050/report.html || fail "no row of long in the streamed report"
+# The long one's picture is the one compare draws, its WAVE files the source, the decoded
+# stream and their difference.
+"$adptool" compare src/threaded.wav streamed22050/threaded.dat --plot threaded.svg >/dev/null ||
+  fail "compare --plot"
+cmp -s threaded.svg streamed22050/report/threaded.svg || fail "threaded.svg is not compare's picture"
+cmp -s src/threaded.wav streamed22050/report/threaded.src.wav ||
+  fail "threaded.src.wav is not the source's samples"
+"$adptool" decode streamed22050/threaded.dat threaded.wav || fail "decode"
+python3 - "$work" <<'PY' || fail "threaded's WAVE files do not hold the decoded stream and the error"
+import sys, struct
+work = sys.argv[1]
+def samples(path):
+    b = open(path, "rb").read()
+    n = struct.unpack("<I", b[40:44])[0]
+    assert len(b) == 44 + n, path
+    return struct.unpack("<%dh" % (n // 2), b[44:])
+s = samples(work + "/streamed22050/report/threaded.src.wav")
+d = samples(work + "/streamed22050/report/threaded.dec.wav")
+e = samples(work + "/streamed22050/report/threaded.err.wav")
+assert len(s) == len(d) == len(e) == 600000, (len(s), len(d), len(e))
+assert d == samples(work + "/threaded.wav")[:len(d)], "decoded differs from adptool decode"
+assert all(x == max(-32768, min(32767, a - b)) for a, b, x in zip(s, d, e)), "error is not source - decoded"
+PY
 
 # Read raw, streamed and searched: the samples are the bytes after the header.
 for search in 0 12; do

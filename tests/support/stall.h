@@ -1,6 +1,7 @@
-// A writer held at a known byte: a FIFO that the test reads exactly so far, then leaves full, so
-// that the program writing into it stops there, however fast the machine, until the test reads
-// on. Bash snippets for the whole-program tests.
+// A program held at a known byte, however fast the machine, until the test lets it go on: a
+// writer into a FIFO that the test reads exactly so far, then leaves full; or a reader of a
+// regular file (which no FIFO can stand for) that the programs' test hook ADP_TEST_STOP_AFTER
+// stops. Bash snippets for the whole-program tests.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,18 @@ inline std::string read_up_to(const std::string& fifo, std::uint64_t bytes) {
 // Reads the rest, so that the writer goes on to its end, and closes the FIFO.
 inline std::string read_on() {
   return "cat <&3 >/dev/null; exec 3<&-\n";
+}
+
+// Waits until the program whose pid is in $pid has stopped itself, as adptool and adpenc do once
+// they have read ADP_TEST_STOP_AFTER bytes into a regular file, or has ended; SIGCONT lets it go
+// on.
+inline std::string until_stopped() {
+  return "while :; do\n"
+         "  s=$(cat /proc/$pid/stat 2>/dev/null) || break\n"
+         "  s=${s##*) }\n"
+         "  case ${s%% *} in T | Z | X) break ;; esac\n"
+         "  sleep 0.01\n"
+         "done\n";
 }
 
 }  // namespace stall

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "reader.h"
+
 namespace adp {
 
 bool FileData::read_at(std::uint64_t offset, std::span<std::byte> into) {
@@ -15,6 +17,7 @@ bool FileData::read_at(std::uint64_t offset, std::span<std::byte> into) {
     if (n <= 0) return false;  // an error, or the file ended before its measured length
     into = into.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+    files::test_stop_after(kHeaderBytes + offset);
   }
   return true;
 }

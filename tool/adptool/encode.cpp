@@ -328,12 +328,20 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   if (s.verbose) {
     quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
   }
-  // For the report, the samples and codes are kept for one pass over both at the end.
+  // For the report, measured as they come where the count of samples is known before (the
+  // source's own rate kept); else the samples and codes are kept for one pass at the end.
+  std::optional<report::Stream> measuring;
+  std::uint64_t codedBytes = 0;
   std::vector<std::byte> heldSamples;
   std::vector<std::uint8_t> heldCodes;
   adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
     if (quality) quality->put(b);
-    if (s.report) heldCodes.insert(heldCodes.end(), b.begin(), b.end());
+    codedBytes += b.size();
+    if (measuring) {
+      measuring->put(b);
+    } else if (s.report) {
+      heldCodes.insert(heldCodes.end(), b.begin(), b.end());
+    }
     return file.put(b);
   });
   // The samples the coder takes go to the figures too (none past adpenc's cap).
@@ -343,7 +351,11 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
       quality->take(
           data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room))));
     }
-    if (s.report) heldSamples.insert(heldSamples.end(), data.begin(), data.end());
+    if (measuring) {
+      measuring->take(data);
+    } else if (s.report) {
+      heldSamples.insert(heldSamples.end(), data.begin(), data.end());
+    }
     return convert.take(data);
   };
   std::string why;
@@ -365,7 +377,12 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     };
     const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
       // Room for what the report holds, at once rather than by doubling.
-      if (s.report && heldSamples.empty() && samples > 0) {
+      if (s.report && !measuring && heldSamples.empty() && samples > 0) {
+        const std::uint32_t sourceRate = file_rate(job.source);  // 0 for a stream
+        if (sourceRate != 0 && (knownRate == 0 || knownRate == sourceRate)) {
+          measuring.emplace(s.report->files(), job.source, job.output, samples, sourceRate);
+          return progress.advance(index, fraction, seconds);
+        }
         const std::uint64_t bytes = std::min<std::uint64_t>(2 * samples, adp::kSourceCap);
         heldSamples.reserve(static_cast<std::size_t>(bytes));
         heldCodes.reserve(static_cast<std::size_t>(bytes / 4 + 64));
@@ -391,6 +408,16 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     progress.say(verbose_line(job, *quality, rate, length));
   }
   if (!s.report) return std::nullopt;
+  if (measuring) {
+    if (std::optional<report::Entry> e = measuring->finish(codedBytes)) {
+      if (!e->failure.empty()) return e->failure;
+      s.report->measured(index, std::move(*e));
+      return std::nullopt;
+    }
+    // Not the samples expected (a file cut short): measured again from the files.
+    measuring.reset();
+    return report::measure_coded(*s.report, index, job, s.reading);
+  }
   const std::uint32_t rate = reading ? reading->rate : knownRate;
   heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
   return add_to_report(s, index, job, heldSamples, rate, heldCodes);

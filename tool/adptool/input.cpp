@@ -20,6 +20,7 @@
 
 #include "diagnosis.h"
 #include "files.h"
+#include "reader.h"
 
 namespace adptool {
 
@@ -586,6 +587,11 @@ bool convert(int fd, const ReadOptions& options, Watch& watch, Reading& r, const
     if (got <= 0) break;
     const auto n = static_cast<std::size_t>(got);
     read += n;
+    if (watch.regular) {
+      if (const off_t at = ::lseek(fd, 0, SEEK_CUR); at > 0) {
+        adp::files::test_stop_after(static_cast<std::uint64_t>(at));
+      }
+    }
     mix(frames.data(), n, channels, options.channel, mono.data());
     if (resampler.active()) {
       if (!resampler.push(mono.data(), n, take, stopped, why)) return stopped;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,62 +66,80 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
     const std::size_t m = std::min(kPart, n - part);
     // A byte at a time, so that both states' indices stay in registers.
     const std::size_t at = first + part;
-    const std::size_t covered = std::min(m, 2 * codes_.size() > at ? 2 * codes_.size() - at : 0);
+    const std::size_t codesEnd = 2 * (codesFrom_ + codes_.size());  // the samples they cover
+    const std::size_t covered = std::min(m, codesEnd > at ? codesEnd - at : 0);
     const auto move = [](std::int32_t index, unsigned code) {
       return std::clamp(index + adp::indexTable[code & 0x0F], 0, adp::kMaxStepIndex);
     };
     std::int32_t a = steps_[0], b = steps_[1];
     std::size_t i = 0;
     if (covered > 0 && at % 2 == 1) {
-      b = move(b, codes_[at / 2] >> 4);
+      b = move(b, codes_[at / 2 - codesFrom_] >> 4);
       steps[i++] = static_cast<std::uint8_t>(b);
     }
     for (; i + 1 < covered; i += 2) {
-      const unsigned byte = codes_[(at + i) / 2];
+      const unsigned byte = codes_[(at + i) / 2 - codesFrom_];
       a = move(a, byte);
       b = move(b, byte >> 4);
       steps[i] = static_cast<std::uint8_t>(a);
       steps[i + 1] = static_cast<std::uint8_t>(b);
     }
     if (i < covered) {
-      a = move(a, codes_[(at + i) / 2]);
+      a = move(a, codes_[(at + i) / 2 - codesFrom_]);
       steps[i++] = static_cast<std::uint8_t>(a);
     }
     for (; i < m; ++i) steps[i] = static_cast<std::uint8_t>((at + i) % 2 ? b : a);
     steps_ = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
     // The counts are the whole stream's, the columns take only the samples of the stretch.
+    unsigned clampedHere = 0, wrappedHere = 0;
     for (std::size_t k = 0; k < m; ++k) {
-      data_.clamped += events[part + k].clamped;
-      data_.wrapped += events[part + k].wrapped;
+      clampedHere += events[part + k].clamped;
+      wrappedHere += events[part + k].wrapped;
     }
+    data_.clamped += clampedHere;
+    data_.wrapped += wrappedHere;
     const std::uint64_t lo = std::max<std::uint64_t>(at, data_.shown.first);
     const std::uint64_t hi = std::min<std::uint64_t>(at + m, data_.shown.end);
     if (lo >= hi) continue;
     const auto stop = static_cast<std::size_t>(hi - at);
+    const std::int16_t* sv = source.data() + part;
+    const std::int16_t* dv = decoded.data() + part;
+    const adp::UpdateEvents* ev = events.data() + part;
     for (i = static_cast<std::size_t>(lo - at); i < stop;) {
       if (at + i >= nextColumnAt_) next_column(at + i);
       const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(stop, nextColumnAt_ - at));
       Column& c = data_.columns[column_];
+      // A loop for each figure, each of which the compiler turns into vector code.
       std::int16_t sMin = c.sourceMin, sMax = c.sourceMax, dMin = c.decodedMin, dMax = c.decodedMax;
       std::int32_t eMin = c.errorMin, eMax = c.errorMax;
-      unsigned clamped = 0, wrapped = 0;
       for (std::size_t k = i; k < end; ++k) {
-        const std::int16_t sv = source[part + k];
-        const std::int16_t dv = decoded[part + k];
-        const std::int32_t ev = std::int32_t{sv} - dv;
-        sMin = std::min(sMin, sv);
-        sMax = std::max(sMax, sv);
-        dMin = std::min(dMin, dv);
-        dMax = std::max(dMax, dv);
-        eMin = std::min(eMin, ev);
-        eMax = std::max(eMax, ev);
-        clamped |= events[part + k].clamped;
-        wrapped |= events[part + k].wrapped;
+        sMin = std::min(sMin, sv[k]);
+        sMax = std::max(sMax, sv[k]);
       }
       for (std::size_t k = i; k < end; ++k) {
-        const std::size_t state = (first + part + k) & 1;
-        c.stepMin[state] = std::min(c.stepMin[state], steps[k]);
-        c.stepMax[state] = std::max(c.stepMax[state], steps[k]);
+        dMin = std::min(dMin, dv[k]);
+        dMax = std::max(dMax, dv[k]);
+      }
+      for (std::size_t k = i; k < end; ++k) {
+        const std::int32_t e = std::int32_t{sv[k]} - dv[k];
+        eMin = std::min(eMin, e);
+        eMax = std::max(eMax, e);
+      }
+      unsigned clamped = 0, wrapped = 0;
+      for (std::size_t k = i; k < end; ++k) {
+        clamped |= ev[k].clamped;
+        wrapped |= ev[k].wrapped;
+      }
+      // Each state's samples, every other one from the first of that state.
+      for (std::size_t state = 0; state < 2; ++state) {
+        std::size_t k = i + ((first + part + i + state) & 1);
+        std::uint8_t lowest = c.stepMin[state], highest = c.stepMax[state];
+        for (; k < end; k += 2) {
+          lowest = std::min(lowest, steps[k]);
+          highest = std::max(highest, steps[k]);
+        }
+        c.stepMin[state] = lowest;
+        c.stepMax[state] = highest;
       }
       c.sourceMin = sMin;
       c.sourceMax = sMax;
@@ -214,9 +233,11 @@ class Out {
   }
   // A coordinate or a figure, to a tenth.
   Out& operator<<(double v) {
+    // As "%.1f" prints it, without the locale's cost: the picture prints tens of thousands.
     char t[32];
-    std::snprintf(t, sizeof t, "%.1f", std::abs(v) < 0.05 ? 0.0 : v);
-    std::string_view s = t;
+    const auto [end, ec] =
+        std::to_chars(t, t + sizeof t, std::abs(v) < 0.05 ? 0.0 : v, std::chars_format::fixed, 1);
+    std::string_view s(t, ec == std::errc{} ? static_cast<std::size_t>(end - t) : 0);
     if (s.ends_with(".0")) s.remove_suffix(2);
     text_ += s;
     return *this;

@@ -111,6 +111,13 @@ class Recorder {
            std::span<const std::int16_t> decoded,
            std::span<const adp::UpdateEvents> events) noexcept;
 
+  // For a stream whose codes come as it is coded: the codes from byte `fromByte` on, which the
+  // next add()s read instead of the ones given before (from the byte of their first sample on).
+  void codes(std::span<const std::uint8_t> codes, std::size_t fromByte) noexcept {
+    codes_ = codes;
+    codesFrom_ = fromByte;
+  }
+
   void frame(const adp::FrameSnr& f, std::size_t length) noexcept;
 
   // The gathered data with the report's figures.
@@ -123,6 +130,7 @@ class Recorder {
   Data data_;
   std::vector<adp::FrameSnr> worstIn_;  // each column's worst frame, by the frame's middle
   std::span<const std::uint8_t> codes_;
+  std::size_t codesFrom_ = 0;            // the byte of the stream codes_[0] is
   std::array<std::uint8_t, 2> steps_{};  // each state's step index so far
   std::size_t column_ = 0;
   std::uint64_t nextColumnAt_ = 0;

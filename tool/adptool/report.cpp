@@ -7,11 +7,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "cli.h"
@@ -113,88 +119,415 @@ std::string files_dir(const std::string& dir) {
   return (dir.ends_with('/') ? dir : dir + "/") + "report/";
 }
 
+// A source shorter than this (24 s at 22050 Hz) is measured on the calling thread alone:
+// threads of its own would cost more than they save, and a batch has threads of its own.
+constexpr std::size_t kThreadedFrom = std::size_t{1} << 19;
+
+// Items handed from one thread to another in order, at most `most` of them waiting.
+template <class T>
+class Handoff {
+ public:
+  explicit Handoff(std::size_t most) : most_(most) {}
+
+  void send(T item) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < most_ || refused_; });
+    if (refused_) return;
+    queue_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+  // No more will be sent.
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // The next item; nothing once closed and all taken.
+  std::optional<T> receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_one();
+    return item;
+  }
+  // The taker takes no more: what waits and what is sent from now on is dropped.
+  void refuse() {
+    const std::lock_guard lock(mutex_);
+    refused_ = true;
+    queue_.clear();
+    room_.notify_all();
+  }
+
+ private:
+  std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<T> queue_;
+  bool closed_ = false;
+  bool refused_ = false;
+};
+
+// A thread that takes the items of a Handoff to `take` until it is closed, or without
+// `threaded` the calling thread itself, as it sends them. Out of memory, it refuses the rest
+// and throws at join(), on the thread that joins.
+template <class T>
+class Worker {
+ public:
+  Worker(std::size_t most, std::function<void(T&)> take, bool threaded)
+      : handoff_(most), take_(std::move(take)) {
+    if (!threaded) return;
+    thread_ = std::thread([this] {
+      try {
+        while (std::optional<T> item = handoff_.receive()) take_(*item);
+      } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+        handoff_.refuse();
+      }
+    });
+  }
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void send(T item) {
+    if (thread_.joinable()) {
+      handoff_.send(std::move(item));
+    } else {
+      take_(item);
+    }
+  }
+  // Waits for all that was sent to be taken.
+  void join() {
+    stop();
+    if (outOfMemory_) throw std::bad_alloc();
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    handoff_.close();
+    thread_.join();
+  }
+
+  Handoff<T> handoff_;
+  std::function<void(T&)> take_;
+  bool outOfMemory_ = false;
+  std::thread thread_;
+};
+
+// The figures, the picture and the WAVE files of one source, taken a stretch at a time in order:
+// the same whether the samples and codes are all at hand or come as the source is coded. The
+// stream is decoded on the calling thread, its figures taken on another, and its picture drawn
+// and its files written on a third, each a few blocks behind the one before.
+class Measurer {
+ public:
+  Measurer(const std::string& filesDir, const std::string& source, const std::string& coded,
+           std::size_t samples, std::uint32_t rate, std::uint64_t codedBytes)
+      : base_(filesDir + name_of(source)),
+        samples_(samples),
+        segmental_(adp::frame_length(rate)),
+        drawing_(std::make_unique<Drawing>(base_, source, coded, samples, rate)),
+        drawer_(
+            kBlocksAhead, [d = drawing_.get()](Block& b) { d->take(b); }, samples >= kThreadedFrom),
+        figurer_(
+            kBlocksAhead, [this](Block& b) { figures(b); }, samples >= kThreadedFrom) {
+    e_.source = source;
+    e_.name = name_of(source);
+    e_.rate = rate;
+    e_.codedBytes = codedBytes;
+    e_.samples = samples;
+  }
+
+  std::size_t done() const { return done_; }
+
+  // The next samples from done() on (done() is even, or this is the last of them) and the codes
+  // from byte done() / 2 on, which cover them.
+  void add(std::span<const std::byte> data, std::span<const std::uint8_t> codes) {
+    const std::size_t samples = std::min(data.size() / 2, samples_ - done_);
+    for (std::size_t at = 0; at < samples; at += 2 * kBlock) {
+      Block b;
+      b.first = done_ + at;
+      const std::size_t bytes = std::min(kBlock, (samples - at + 1) / 2);
+      b.codes.assign(codes.begin() + static_cast<std::ptrdiff_t>(at / 2),
+                     codes.begin() + static_cast<std::ptrdiff_t>(at / 2 + bytes));
+      const std::size_t n =
+          std::min(adp::decode(decoder_, b.codes, levels_, events_), samples - at);
+      const std::byte* bytesHere = data.data() + 2 * at;
+      b.src.assign(bytesHere, bytesHere + 2 * n);
+      b.events.assign(events_, events_ + n);
+      b.source.resize(n);
+      b.decoded.resize(n);
+      b.error.resize(n);
+      // In passes, the first two of which run as vector code.
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto s = static_cast<std::int16_t>(
+            std::to_integer<std::uint16_t>(bytesHere[2 * i]) |
+            static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(bytesHere[2 * i + 1]) << 8));
+        const std::int16_t d = adp::sample_of(levels_[i]);
+        b.source[i] = s;
+        b.decoded[i] = d;
+        // The error of a sample beyond what 16 bits hold is heard at full scale.
+        b.error[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(s - d, -32768, 32767));
+      }
+      figurer_.send(std::move(b));
+    }
+    done_ += samples;
+  }
+
+  Entry finish() {
+    figurer_.join();
+    drawer_.join();
+    const adp::Sums steady{all_.samples - startUp_.samples, all_.signal - startUp_.signal,
+                           all_.noise - startUp_.noise};
+    e_.steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
+    e_.segmentalDb = segmental_.mean_db();
+    if (worst_.db) {
+      e_.worstAt = static_cast<double>(worst_.start) / e_.rate;
+      e_.worstDb = worst_.db;
+    }
+    e_.spark = spark_of(frames_);
+
+    const std::string svg = plot::svg(drawing_->picture.finish(adp::snr_db(all_), segmental_));
+    std::string why;
+    for (WaveOut* w : {&drawing_->src, &drawing_->dec, &drawing_->err}) {
+      if (std::string failed = w->commit(); !failed.empty() && e_.failure.empty()) {
+        e_.failure = failed;
+      }
+    }
+    if (!adp::files::write_atomically(base_ + ".svg", {std::as_bytes(std::span(svg))}, why) &&
+        e_.failure.empty()) {
+      e_.failure = reason(base_ + ".svg", why);
+    }
+    return std::move(e_);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;  // coded bytes at a time
+  static constexpr std::size_t kBlocksAhead = 16;
+
+  // What the drawing takes of a stretch of the stream.
+  struct Block {
+    std::size_t first = 0;
+    std::vector<std::uint8_t> codes;
+    std::vector<std::byte> src;  // the samples as the coder took them
+    std::vector<std::int16_t> source, decoded, error;
+    std::vector<adp::UpdateEvents> events;
+    std::vector<adp::FrameSnr> frames;  // that end in it
+  };
+
+  // The figures of a block, in order on a thread of their own; then on to the drawing.
+  void figures(Block& b) {
+    const std::size_t n = b.source.size();
+    std::uint64_t signal = 0, noise = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t s = b.source[i], e = s - b.decoded[i];
+      signal += static_cast<std::uint64_t>(s * s);
+      noise += static_cast<std::uint64_t>(e * e);
+    }
+    all_.samples += n;
+    all_.signal += signal;
+    all_.noise += noise;
+    // The steady SNR is of all the samples but the start-up's.
+    for (std::size_t i = 0; b.first + i < adp::kSteadyFrom && i < n; ++i) {
+      startUp_.add(b.source[i], b.decoded[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!segmental_.add(b.source[i], b.decoded[i])) continue;
+      const adp::FrameSnr& f = segmental_.last();
+      b.frames.push_back(f);
+      // The first frame holds the start-up climb of every stream: the worst frame and the
+      // sparkline are of the frames after it, as the steady SNR is of the samples after it.
+      if (f.start >= adp::kSteadyFrom) {
+        frames_.push_back(f.db ? static_cast<float>(*f.db) : NAN);
+        if (f.db && (!worst_.db || *f.db < *worst_.db)) worst_ = f;
+      }
+    }
+    // The source's file here, which evens out the two threads' work.
+    drawing_->src.put(b.src);
+    drawer_.send(std::move(b));
+  }
+
+  struct Drawing {
+    Drawing(const std::string& base, const std::string& source, const std::string& coded,
+            std::size_t samples, std::uint32_t rate)
+        : src(base + ".src.wav", samples, rate),
+          dec(base + ".dec.wav", samples, rate),
+          err(base + ".err.wav", samples, rate),
+          frameLength(adp::frame_length(rate)),
+          picture(source, coded, samples, rate, {}) {}
+
+    void take(const Block& b) {
+      for (const adp::FrameSnr& f : b.frames) picture.frame(f, frameLength);
+      picture.codes(b.codes, b.first / 2);
+      picture.add(b.first, b.source, b.decoded, b.events);
+      wave(dec, b.decoded);
+      wave(err, b.error);
+    }
+
+    void wave(WaveOut& out, std::span<const std::int16_t> from) {
+      if constexpr (std::endian::native == std::endian::little) {
+        out.put(std::as_bytes(from));
+      } else {
+        bytes.resize(2 * from.size());
+        for (std::size_t i = 0; i < from.size(); ++i) {
+          put16(&bytes[2 * i], static_cast<std::uint16_t>(from[i]));
+        }
+        out.put(bytes);
+      }
+    }
+
+    WaveOut src, dec, err;
+    std::size_t frameLength;
+    plot::Recorder picture;
+    std::vector<std::byte> bytes;
+  };
+
+  Entry e_;
+  std::string base_;
+  std::size_t samples_;
+  std::size_t done_ = 0;
+  adp::Sums all_;
+  adp::Sums startUp_;  // of the samples before kSteadyFrom
+  adp::SegmentalSnr segmental_;
+  std::vector<float> frames_;
+  adp::FrameSnr worst_;
+  adp::Decoder decoder_;
+  std::int16_t levels_[2 * kBlock];
+  adp::UpdateEvents events_[2 * kBlock];
+  std::unique_ptr<Drawing> drawing_;
+  // Last, in this order: the figures stop before the drawing, the drawing before its data goes.
+  Worker<Block> drawer_;
+  Worker<Block> figurer_;
+};
+
 Entry measure(const std::string& filesDir, const std::string& source, const std::string& coded,
               std::span<const std::byte> data, std::uint32_t rate,
               std::span<const std::uint8_t> codes, std::uint64_t codedBytes) {
-  Entry e;
-  e.source = source;
-  e.name = name_of(source);
-  e.rate = rate;
-  e.codedBytes = codedBytes;
   const std::size_t samples = std::min(data.size() / 2, 2 * codes.size());
-  e.samples = samples;
-  const std::string base = filesDir + e.name;
-  if (samples == 0) return e;  // nothing to hear or draw; the page says so
+  if (samples == 0) {  // nothing to hear or draw; the page says so
+    Entry e;
+    e.source = source;
+    e.name = name_of(source);
+    e.rate = rate;
+    e.codedBytes = codedBytes;
+    return e;
+  }
+  const auto m = std::make_unique<Measurer>(filesDir, source, coded, samples, rate, codedBytes);
+  m->add(data.first(2 * samples), codes);
+  return m->finish();
+}
 
-  // The samples as the coder took them are the source's file as they stand.
-  WaveOut src(base + ".src.wav", samples, rate);
-  src.put(data.first(2 * samples));
-  WaveOut dec(base + ".dec.wav", samples, rate);
-  WaveOut err(base + ".err.wav", samples, rate);
+// The measuring runs on a thread of its own beside the coding, which hands it copies of what
+// it takes and gives in pieces.
+struct Stream::State {
+  State(const std::string& filesDir, const std::string& source, const std::string& coded,
+        std::size_t samples, std::uint32_t rate)
+      : measurer(filesDir, source, coded, samples, rate, 0), expected(samples) {}
 
-  adp::Sums steady;
-  adp::Sums all;
-  adp::SegmentalSnr segmental(adp::frame_length(rate));
-  std::vector<float> frames;
-  adp::FrameSnr worst;
-  plot::Recorder picture(source, coded, samples, rate, codes);
+  struct Piece {
+    bool codes = false;
+    std::vector<std::byte> bytes;
+  };
 
-  adp::Decoder decoder;
-  constexpr std::size_t kBlock = 4096;
-  std::int16_t levels[2 * kBlock];
-  adp::UpdateEvents events[2 * kBlock];
-  std::int16_t sourceBlock[2 * kBlock];
-  std::int16_t decodedBlock[2 * kBlock];
-  std::byte decBytes[4 * kBlock];
-  std::byte errBytes[4 * kBlock];
-  for (std::size_t first = 0; first < samples; first += 2 * kBlock) {
-    const std::size_t bytes = std::min(kBlock, (samples - first + 1) / 2);
-    const std::size_t n = std::min(
-        adp::decode(decoder, codes.subspan(first / 2, bytes), levels, events), samples - first);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t s = adp::sample_at(data, first + i);
-      const std::int64_t d = adp::sample_of(levels[i]);
-      all.add(s, d);
-      if (first + i >= adp::kSteadyFrom) steady.add(s, d);
-      if (segmental.add(s, d)) {
-        const adp::FrameSnr& f = segmental.last();
-        picture.frame(f, segmental.frame_length());
-        // The first frame holds the start-up climb of every stream: the worst frame and the
-        // sparkline are of the frames after it, as the steady SNR is of the samples after it.
-        if (f.start >= adp::kSteadyFrom) {
-          frames.push_back(f.db ? static_cast<float>(*f.db) : NAN);
-          if (f.db && (!worst.db || *f.db < *worst.db)) worst = f;
-        }
-      }
-      sourceBlock[i] = static_cast<std::int16_t>(s);
-      decodedBlock[i] = static_cast<std::int16_t>(d);
-      // The error of a sample beyond what 16 bits hold is heard at full scale.
-      const std::int64_t error = std::clamp<std::int64_t>(s - d, -32768, 32767);
-      put16(&decBytes[2 * i], static_cast<std::uint16_t>(d));
-      put16(&errBytes[2 * i], static_cast<std::uint16_t>(error));
+  void take(const Piece& piece) {
+    if (piece.codes) {
+      const auto* first = reinterpret_cast<const std::uint8_t*>(piece.bytes.data());
+      codes.insert(codes.end(), first, first + piece.bytes.size());
+    } else {
+      samples.insert(samples.end(), piece.bytes.begin(), piece.bytes.end());
     }
-    picture.add(first, {sourceBlock, n}, {decodedBlock, n}, {events, n});
-    dec.put({decBytes, 2 * n});
-    err.put({errBytes, 2 * n});
+    drain(false);
   }
 
-  e.steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
-  e.segmentalDb = segmental.mean_db();
-  if (worst.db) {
-    e.worstAt = static_cast<double>(worst.start) / rate;
-    e.worstDb = worst.db;
+  // Gathered into pieces of kPiece bytes: a thread woken for each block read would cost more
+  // than it measures.
+  static constexpr std::size_t kPiece = 128 << 10;
+  void send(bool isCodes, std::span<const std::byte> bytes) {
+    Piece& p = isCodes ? pendingCodes : pendingSamples;
+    p.codes = isCodes;
+    p.bytes.insert(p.bytes.end(), bytes.begin(), bytes.end());
+    if (p.bytes.size() >= kPiece) flush(p);
   }
-  e.spark = spark_of(frames);
+  void flush(Piece& p) {
+    if (p.bytes.empty()) return;
+    measuring.send(std::move(p));
+    p.bytes = {};
+    p.bytes.reserve(kPiece + (8 << 10));
+  }
 
-  const std::string svg = plot::svg(picture.finish(adp::snr_db(all), segmental));
-  std::string why;
-  for (WaveOut* w : {&src, &dec, &err}) {
-    if (std::string failed = w->commit(); !failed.empty() && e.failure.empty()) e.failure = failed;
+  // Measures what both the samples and the codes have reached, an even number of samples
+  // unless `last`; then drops what is measured.
+  void drain(bool last) {
+    const std::size_t done = measurer.done();
+    std::size_t n = std::min(
+        {(samples.size() - samplesFrom) / 2, 2 * (codes.size() - codesFrom), expected - done});
+    if (!last) n &= ~std::size_t{1};
+    if (n > 0) {
+      measurer.add(std::span(samples).subspan(samplesFrom, 2 * n),
+                   std::span(codes).subspan(codesFrom));
+      samplesFrom += 2 * n;
+      codesFrom += n / 2;
+    }
+    // The rest moves to the front once it is the lesser part, so each byte moves about once.
+    if (samplesFrom > samples.size() / 2) {
+      samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samplesFrom));
+      samplesFrom = 0;
+    }
+    if (codesFrom > codes.size() / 2) {
+      codes.erase(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(codesFrom));
+      codesFrom = 0;
+    }
   }
-  if (!adp::files::write_atomically(base + ".svg", {std::as_bytes(std::span(svg))}, why) &&
-      e.failure.empty()) {
-    e.failure = reason(base + ".svg", why);
-  }
+
+  Measurer measurer;
+  std::size_t expected;
+  // The coding's thread's alone.
+  std::uint64_t taken = 0;  // sample bytes, up to adpenc's cap
+  Piece pendingSamples, pendingCodes;
+  // The measuring thread's alone until it has been joined.
+  std::vector<std::byte> samples;
+  std::size_t samplesFrom = 0;
+  std::vector<std::uint8_t> codes;
+  std::size_t codesFrom = 0;
+  // Pieces of at most a slice (128 KB): a few MB ahead at most.
+  Worker<Piece> measuring{32, [this](const Piece& p) { take(p); },
+                          expected >= kThreadedFrom};  // last: it stops first
+};
+
+Stream::Stream(const std::string& filesDir, const std::string& source, const std::string& coded,
+               std::uint64_t samples, std::uint32_t rate)
+    : state_(std::make_unique<State>(filesDir, source, coded, static_cast<std::size_t>(samples),
+                                     rate)) {}
+
+Stream::~Stream() = default;
+
+void Stream::take(std::span<const std::byte> data) {
+  State& s = *state_;
+  const auto room =
+      static_cast<std::size_t>(adp::kSourceCap - std::min<std::uint64_t>(s.taken, adp::kSourceCap));
+  data = data.first(std::min(data.size(), room));
+  s.taken += data.size();
+  // Past the count expected the stream is measured again whole; none of it is kept.
+  if (s.taken > 2 * s.expected) return;
+  s.send(false, data);
+}
+
+void Stream::put(std::span<const std::uint8_t> codes) {
+  state_->send(true, std::as_bytes(codes));
+}
+
+std::optional<Entry> Stream::finish(std::uint64_t codedBytes) {
+  State& s = *state_;
+  s.flush(s.pendingSamples);
+  s.flush(s.pendingCodes);
+  s.measuring.join();
+  if (s.taken != 2 * s.expected) return std::nullopt;
+  s.drain(true);
+  if (s.measurer.done() != s.expected) return std::nullopt;
+  Entry e = s.measurer.finish();
+  e.codedBytes = codedBytes;
   return e;
 }
 
@@ -231,6 +564,29 @@ bool Batch::write() const {
   return save(path, {std::as_bytes(std::span(text))});
 }
 
+std::optional<std::string> measure_coded(Batch& batch, std::size_t index, const Job& job,
+                                         const ReadOptions& reading) {
+  std::string why;
+  const auto source = read_samples(job.source, reading, {}, why);
+  if (!source) return job.source + ": " + why;
+  const std::size_t expected = adp::layout_for(source->length).fileBytes;
+  std::string loadWhy;
+  const auto coded = adp::files::load(job.output, loadWhy, expected + 1);
+  if (!coded) return job.output + ": " + loadWhy;
+  const std::span<const std::uint8_t> codes{
+      reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
+  if (coded->length != expected) {
+    return job.output + ": " + (coded->cut ? "more than " : "") +
+           std::to_string(coded->cut ? expected : coded->length) + " bytes, but " + job.source +
+           " is coded into " + std::to_string(expected) + " bytes with these options";
+  }
+  Entry e = measure(batch.files(), job.source, job.output, source->data, source->rate, codes,
+                    coded->length);
+  if (!e.failure.empty()) return e.failure;
+  batch.measured(index, std::move(e));
+  return std::nullopt;
+}
+
 namespace {
 
 // adptool report: the page of coded files that are already there, DIR/NAME.dat of each source,
@@ -249,28 +605,8 @@ int run_report(const Args& args) {
   Batch batch(*dir, jobs);
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
-      [&](std::size_t index, unsigned) -> std::optional<std::string> {
-        const Job& job = jobs[index];
-        std::string why;
-        const auto source = read_samples(job.source, reading, {}, why);
-        if (!source) return job.source + ": " + why;
-        const std::size_t expected = adp::layout_for(source->length).fileBytes;
-        std::string loadWhy;
-        const auto coded = adp::files::load(job.output, loadWhy, expected + 1);
-        if (!coded) return job.output + ": " + loadWhy;
-        const std::span<const std::uint8_t> codes{
-            reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
-        if (coded->length != expected) {
-          return job.output + ": " + (coded->cut ? "more than " : "") +
-                 std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
-                 job.source + " is coded into " + std::to_string(expected) +
-                 " bytes with these options";
-        }
-        Entry e = measure(batch.files(), job.source, job.output, source->data, source->rate, codes,
-                          coded->length);
-        if (!e.failure.empty()) return e.failure;
-        batch.measured(index, std::move(e));
-        return std::nullopt;
+      [&](std::size_t index, unsigned) {
+        return measure_coded(batch, index, jobs[index], reading);
       },
       [&](std::size_t index, const std::string& why) {
         batch.failed(index, why);

@@ -2,12 +2,14 @@
 // its picture and three WAVE files to listen to (the samples the coder took, the decoded
 // stream, the error alone), and one page, DIR/report.html, that lists them all.
 //
-// encode measures each source while it has the samples and the codes in hand; `adptool report`
-// does the same for coded files that are already there.
+// encode measures each source as it is coded (or, where the count of samples is not known
+// before, once it has them all); `adptool report` does the same for coded files that are
+// already there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "input.h"
 
 namespace adptool::report {
 
@@ -45,6 +48,30 @@ Entry measure(const std::string& filesDir, const std::string& source, const std:
               std::span<const std::byte> samples, std::uint32_t rate,
               std::span<const std::uint8_t> codes, std::uint64_t codedBytes);
 
+// measure() as the samples and the codes come, for a source whose count of samples is known
+// before they do: in memory that does not grow with the source. Its files are written only if
+// finish() gives the entry.
+class Stream {
+ public:
+  Stream(const std::string& filesDir, const std::string& source, const std::string& coded,
+         std::uint64_t samples, std::uint32_t rate);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // The next samples the coder took (16-bit little-endian, in any pieces).
+  void take(std::span<const std::byte> samples);
+  // The next coded bytes.
+  void put(std::span<const std::uint8_t> codes);
+  // The entry once all have come; nothing if they were not the count given (then measure()
+  // the whole).
+  std::optional<Entry> finish(std::uint64_t codedBytes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The page's text for the entries, in any order (the page puts the worst first).
 std::string page(std::span<const Entry> entries);
 
@@ -65,5 +92,10 @@ class Batch {
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };
+
+// DIR/NAME.dat of `job` measured against its source, read with `reading`, into the batch's
+// entry `index`; what went wrong, or nothing.
+std::optional<std::string> measure_coded(Batch& batch, std::size_t index, const Job& job,
+                                         const ReadOptions& reading);
 
 }  // namespace adptool::report

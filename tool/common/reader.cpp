@@ -1,13 +1,16 @@
 #include "reader.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -44,6 +47,15 @@ std::shared_ptr<std::byte[]> buffer_for(std::size_t size) {
 }
 
 }  // namespace
+
+void test_stop_after(std::uint64_t bytesRead) {
+  static const std::uint64_t after = [] {
+    const char* text = std::getenv("ADP_TEST_STOP_AFTER");
+    return text ? std::strtoull(text, nullptr, 10) : 0;
+  }();
+  static std::atomic<bool> stopped{false};
+  if (after > 0 && bytesRead >= after && !stopped.exchange(true)) ::raise(SIGSTOP);
+}
 
 ReadError::ReadError(const std::string& path, const std::string& reason)
     : std::runtime_error(text::printable(path) + ": " + reason), reason_(reason) {}
@@ -127,6 +139,7 @@ std::size_t Reader::fetch(std::uint64_t at, std::span<std::byte> into, std::size
       if (n == 0 && done >= need) break;
       if (n == 0) throw ReadError(path_, "it became shorter while it was being read");
       done += static_cast<std::size_t>(n);
+      test_stop_after(at + done);
     }
     return done;
   }

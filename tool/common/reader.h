@@ -72,6 +72,13 @@ class Reader {
   bool ended_ = false;
 };
 
+// A test hook, so that a test can change a file at a known point of its reading however fast
+// the machine: with ADP_TEST_STOP_AFTER=BYTES in the environment, the first call that is told
+// a reading of a regular file has reached BYTES into it stops the process (SIGSTOP) until the
+// test sends SIGCONT. Every reading of a regular file, in both programs, calls it; without the
+// variable it does nothing.
+void test_stop_after(std::uint64_t bytesRead);
+
 // The reader's first `limit` bytes read into memory (of a stream, as far as it goes): what
 // load() gives for an open file. Throws ReadError, or std::bad_alloc.
 Contents read_all(Reader& reader, std::uint64_t limit);
