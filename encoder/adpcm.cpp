@@ -10,7 +10,7 @@
 // level and its prediction. A table indexed by both gives the code, the next step index and
 // the prediction's error against the level, which shortens the chain to one load and one add.
 // The level rises are worked out a block at a time beforehand, and two stretches of the
-// stream can be coded at once (encode_two), so that four chains keep the processor busy.
+// stream can be coded at once (encode_from_two), so that four chains keep the processor busy.
 #include <adp/adpcm.h>
 
 #include <algorithm>
@@ -18,13 +18,21 @@
 #include <bit>
 #include <cstring>
 
+#include "engine.h"
 #include "internal.h"
 
 namespace adp {
 
-using internal::Stretch;
-
 namespace {
+
+// A stretch of the stream to code: bytes first, first + 1, ... into dst, from states a and b,
+// which are left as they are after its last byte.
+struct Stretch {
+  std::span<std::uint8_t> dst;
+  std::size_t first = 0;
+  CoderState a;
+  CoderState b;
+};
 
 // A settled state, as seen from the level of the sample it is about to code:
 // t = stepIndex * kRow + (level - prediction + kCentre). The difference lies in -511..511, so
@@ -274,7 +282,7 @@ void encode(std::span<std::uint8_t> dst, std::span<const std::byte> src) noexcep
     encode_from(dst, src, 0, a, b);
     return;
   }
-  internal::encode_chunks(dst, src, 1);
+  internal::code_parts(dst, src, internal::whole_parts(1));
 }
 
 void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte> src, std::size_t first,
@@ -316,10 +324,6 @@ void code_two(Stretch& x, std::span<const std::byte> srcX, Stretch& y,
 }
 
 }  // namespace
-
-void internal::encode_two(Stretch& x, Stretch& y, std::span<const std::byte> src) noexcept {
-  code_two(x, src, y, src);
-}
 
 void internal::encode_from_two(StreamPart& x, StreamPart& y) noexcept {
   Stretch sx{x.dst, x.first, x.a, x.b};

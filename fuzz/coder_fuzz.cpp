@@ -1,7 +1,7 @@
-// Arbitrary bytes through the naive model, the fast coder, the parallel coder, the whole
-// file-to-file path and adpenc's pipeline of slices (from a file and from a pipe); all must
-// agree to the byte. The first bytes choose how the parallel coder and the pipeline split and
-// guess, so that short inputs also make them repair.
+// Arbitrary bytes through the naive model, the fast coder, the parallel engine in memory, the
+// whole file-to-file path and adpenc's pipeline of slices over the engine (from a file and from
+// a pipe); all must agree to the byte. The first bytes choose how the engine splits and
+// guesses, so that short inputs also make it repair.
 #include <adp/adpcm.h>
 #include <adp/file.h>
 
@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "internal.h"
+#include "engine.h"
 #include "model.h"
 #include "pipeline.h"
 
@@ -79,25 +79,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   check(got == want);
 
   if (size < 4) return 0;
-  const unsigned threads = 2 + bytes[0] % 4;
-  adp::internal::ChunkPlan plan;
-  plan.chunkBytes = bytes[1] % 64;
+  // The parallel engine in memory, in parts of any size.
+  adp::internal::PartPlan plan;
+  plan.threads = 2 + bytes[0] % 4;
+  plan.parts = bytes[1] % 64 == 0 ? 0 : want.size() / (bytes[1] % 64) + 1;
+  plan.sliceBytes = bytes[0] % 2 == 0 ? plan.sliceBytes : 4 * (1 + bytes[2] % 64);
   plan.warmupBytes = bytes[2] % 4 == 0 ? 0 : bytes[2] % 128;
   const std::int32_t index = bytes[3] % 38;
   plan.guess = {static_cast<std::int16_t>(bytes[3] * 2 + bytes[2] % 2), index,
                 adp::stepsizeTable[index]};
   std::vector<std::uint8_t> split(want.size(), 0xEE);
-  adp::internal::encode_chunks(split, src, threads, plan);
+  adp::internal::code_parts(split, src, plan);
   check(split == want);
 
-  // adpenc's pipeline, from a file and from a pipe, in slices of 4 to 256 bytes.
+  // adpenc's pipeline over the same engine, from a file and from a pipe, in slices of 4 to 256
+  // bytes.
   const std::vector<std::uint8_t> file = adp::adp_convert_source(src);
-  adp::StreamPlan stream;
+  adp::internal::PartPlan stream = plan;
   stream.threads = 1 + bytes[0] % 3;
   stream.parts = bytes[1] % 9;
   stream.sliceBytes = 4 * (1 + bytes[2] % 64);
-  stream.warmupBytes = plan.warmupBytes;
-  stream.guess = plan.guess;
   for (const bool positioned : {true, false}) {
     Source in(src, 1 + bytes[3] % 97);
     Sink out(positioned);

@@ -39,10 +39,12 @@ struct Closing {
 // time, and their slices would grow too small.
 constexpr unsigned kMaxThreads = 64;
 
-// The coded file, made once the source has given its first slice.
-class CodedFile final : public CodedSink {
+// The coded file as the pipeline writes it: made when the pipeline asks (once the source has
+// given its first slice), with room for its size reserved where that is known, then written at
+// offsets from the coding threads where the output allows, else in order.
+class PipelineCodedFile final : public CodedSink {
  public:
-  CodedFile(std::string name, std::uint64_t size, const struct stat& source)
+  PipelineCodedFile(std::string name, std::uint64_t size, const struct stat& source)
       : name_(std::move(name)), size_(size), source_(source) {}
 
   Failure open() override {
@@ -82,18 +84,18 @@ int adp_encode(const char* source, const char* tag) {
   const off_t end = S_ISCHR(st.st_mode) ? -1 : ::lseek(in, 0, SEEK_END);
   if (S_ISCHR(st.st_mode)) errno = ESPIPE;
   Failure failure = Failure::none;
-  std::unique_ptr<CodedFile> coded;
+  std::unique_ptr<PipelineCodedFile> coded;
   if (end >= 0) {
     const Layout layout = layout_for(static_cast<std::uint64_t>(end));
-    coded = std::make_unique<CodedFile>(std::string(tag) + ".dat", layout.fileBytes, st);
-    StreamPlan plan;
+    coded = std::make_unique<PipelineCodedFile>(std::string(tag) + ".dat", layout.fileBytes, st);
+    internal::PartPlan plan;
     plan.threads = std::min(coder_threads(layout.dataBytes), kMaxThreads);
     plan.sliceBytes = slice_bytes_for(plan.threads);
     FileData data(in);
     failure = stream_file(static_cast<std::uint64_t>(end), data, *coded, plan);
   } else if (errno == ESPIPE) {
     // A stream's length is known only at its end.
-    coded = std::make_unique<CodedFile>(std::string(tag) + ".dat", 0, st);
+    coded = std::make_unique<PipelineCodedFile>(std::string(tag) + ".dat", 0, st);
     StreamData data(in);
     std::uint64_t length = 0;
     failure = stream_pipe(data, *coded, slice_bytes_for(1), length);

@@ -1,6 +1,8 @@
-// adpenc's pipeline: the data after the header in bounded slices, coded and written as they
-// come, reusing the same few buffers, on one thread or several. The coded file is the same byte
-// for byte as adp_convert's over the whole source, whatever the slices, parts and threads.
+// adpenc's pipeline: files over the library's parallel engine. The data after the header are
+// read in bounded slices at offsets, coded and written at offsets as they come, reusing the
+// same few buffers, on one thread or several; a pipe is read in order through the library's
+// StreamConvert. The coded file is the same byte for byte as adp_convert's over the whole
+// source, whatever the slices, parts and threads.
 #pragma once
 
 #include <adp/adpcm.h>
@@ -8,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "engine.h"
 
 namespace adp {
 
@@ -43,33 +47,12 @@ class CodedSink {
   virtual bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
 };
 
-struct StreamPlan {
-  unsigned threads = 1;
-  // Parts of the coded file coded side by side, two on each thread; 0 picks two per thread
-  // (one for little data). One part is coded and written in order.
-  std::size_t parts = 0;
-  // Data bytes read at a time for each part (a multiple of 4, at least 4; rounded down).
-  std::size_t sliceBytes = 128 << 10;
-  // Start states of each part but the first are guessed by coding this many bytes before it
-  // from `guess`; the in-order repair then puts right what the guess got wrong.
-  std::size_t warmupBytes = 1024;
-  CoderState guess{256, 16, 36};
-};
-
-// What the in-order repair had to do.
-struct StreamCount {
-  std::size_t parts = 0;
-  std::size_t repaired = 0;  // parts whose guessed start states were wrong
-  std::size_t unmet = 0;     // of those, parts whose paths never met
-  std::size_t recoded = 0;   // bytes coded again
-};
-
 // Codes the data of a source of `length` bytes (header included) that `data` reads at offsets,
-// into its whole coded file (layout_for(length).fileBytes bytes). Parts are coded at once from
-// guessed start states, then, in order, the start of each is coded again from the true end
-// states of the one before until the two paths meet. A failure stops all threads.
-Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink, const StreamPlan& plan,
-                    StreamCount* count = nullptr);
+// into its whole coded file (layout_for(length).fileBytes bytes), through the library's
+// parallel engine (engine.h) as `plan` splits it, then writes the 0x00 tail. A failure stops
+// all threads.
+Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink,
+                    const internal::PartPlan& plan, internal::PartCount* count = nullptr);
 
 // Codes a source read in order to its end (or as far as the cap reaches), taken as a file of
 // the length it gave, in one part; sets `length` to that length.

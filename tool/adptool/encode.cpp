@@ -196,9 +196,9 @@ class OutputTurn {
 // source has been read could harm: into a pipe or a device, which cannot take them back if the
 // source then fails, or in place over an older coded file (where the folder takes no temporary
 // file).
-class CodedFile {
+class CodedFileInOrder {
  public:
-  explicit CodedFile(std::string path) : path_(std::move(path)) {}
+  explicit CodedFileInOrder(std::string path) : path_(std::move(path)) {}
 
   bool put(std::span<const std::uint8_t> bytes) {
     if (!out_ && !hold_ && !open()) return false;
@@ -324,7 +324,7 @@ std::optional<std::string> add_to_report(const Settings& s, std::size_t index, c
 // not grow with the source.
 std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
                                            Progress& progress) {
-  CodedFile file(job.output);
+  CodedFileInOrder file(job.output);
   const std::uint32_t knownRate = s.reading.rate;  // 0: the source's own, known once it is read
   std::optional<Quality> quality;
   if (s.verbose) {
@@ -524,7 +524,7 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
       progress.say("adptool: " + shown(job.source) + ": warning: " + w);
   }
   // The file: each byte's bits in the mask from adpenc's codes, the rest searched.
-  CodedFile file(job.output);
+  CodedFileInOrder file(job.output);
   std::vector<std::uint8_t> a(adp::SearchStream::kBufferBytes);
   std::vector<std::uint8_t> b(adp::SearchStream::kBufferBytes);
   const std::uint8_t mask = result.greedyMask;
