@@ -429,7 +429,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
 // has chosen between them at the end.
 class Spool {
  public:
-  Spool() : f_(std::tmpfile()), error_(f_ ? 0 : errno) {}
+  Spool() : f_(open_file()), error_(f_ ? 0 : errno) {}
   ~Spool() {
     if (f_) std::fclose(f_);
   }
@@ -456,6 +456,15 @@ class Spool {
   int error() const { return error_; }
 
  private:
+  // In TMPDIR, as every temporary file of adptool's.
+  static std::FILE* open_file() {
+    const int fd = anonymous_file();
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "w+");
+    if (!f) ::close(fd);
+    return f;
+  }
+
   std::FILE* f_;
   int error_;
 };

@@ -51,8 +51,8 @@ class Descriptor {
   int fd_;
 };
 
-// A file without a name that goes when it is closed.
-// Written at its end whatever the offset, which reading moves.
+}  // namespace
+
 int anonymous_file() {
   const char* env = std::getenv("TMPDIR");
   const std::string folder = env && *env ? env : "/tmp";
@@ -65,8 +65,6 @@ int anonymous_file() {
   if (named >= 0) ::unlink(name.c_str());
   return named;
 }
-
-}  // namespace
 
 namespace {
 std::FILE* ownLines = nullptr;

@@ -113,6 +113,11 @@ using Advance = std::function<void(double fraction, double seconds, std::uint64_
 std::optional<Reading> read_sound(const std::string& path, const ReadOptions& options,
                                   const Sink& sink, const Advance& advance, std::string& why);
 
+// A file without a name in TMPDIR (or /tmp) that goes when it is closed, open for reading and
+// writing, written at its end whatever the offset, which reading moves; -1 (errno set) if none
+// can be made.
+int anonymous_file();
+
 // A source's samples held in memory as the coder takes them.
 struct Samples {
   std::shared_ptr<const void> owner;
