@@ -331,6 +331,20 @@ std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t
   return value;
 }
 
+// More workers than this only queue behind each other.
+constexpr std::uint64_t kMaxJobs = 1024;
+
+std::string invalid_jobs(const std::string& text) {
+  if (whole_number(text, 1, kMaxJobs)) return "";
+  return "-j must be a whole number of threads from 1 to " + std::to_string(kMaxJobs) + ", not '" +
+         text + "'";
+}
+
+unsigned jobs_option(const Args& args) {
+  const std::string* text = args.value("-j");
+  return text ? static_cast<unsigned>(*whole_number(*text, 1, kMaxJobs)) : adp::usable_cpus();
+}
+
 std::optional<double> decimal_number(const std::string& text, bool signed_, double lo, double hi) {
   std::size_t at = signed_ && text.starts_with('-') ? 1 : 0;
   const std::size_t whole = digits(text, at);

@@ -101,6 +101,10 @@ std::string_view closest(std::string_view typed, std::span<const std::string_vie
 // A whole number from lo to hi; nothing for anything else.
 std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t lo,
                                           std::uint64_t hi);
+// Why a -j value will not do (a whole number of threads from 1 to 1024), or "".
+std::string invalid_jobs(const std::string& text);
+// The worker threads -j asks for, or every processor this process may use.
+unsigned jobs_option(const Args& args);
 // A decimal number, negative if `signed_`, from lo to hi.
 std::optional<double> decimal_number(const std::string& text, bool signed_, double lo, double hi);
 // A rate in Hz from lo to hi: a whole number, or a number of kHz with a "k" suffix ("22k",

@@ -628,15 +628,6 @@ std::string bad_width(const std::string& text) {
          ", not '" + text + "'";
 }
 
-std::optional<std::uint64_t> threads_of(const std::string& text) {
-  return whole_number(text, 1, 1024);
-}
-
-std::string bad_threads(const std::string& text) {
-  if (threads_of(text)) return "";
-  return "-j must be a whole number of threads from 1 to 1024, not '" + text + "'";
-}
-
 Settings settings_of(const Args& args) {
   Settings s;
   if (const std::string* text = args.value("--search")) {
@@ -654,10 +645,7 @@ Settings settings_of(const Args& args) {
 // by the searching coder (adp/search.h) instead of greedily.
 int run_encode(const Args& args) {
   Settings s = settings_of(args);
-  unsigned threads = adp::usable_cpus();
-  if (const std::string* text = args.value("-j")) {
-    threads = static_cast<unsigned>(*threads_of(*text));
-  }
+  const unsigned threads = jobs_option(args);
   const std::string* dir = args.value("-o");
   std::vector<Job> jobs;
   if (!dir) {
@@ -759,7 +747,7 @@ const Command kEncode{
          .operandsCompletes = "@file"},
         {.name = "--jobs",
          .takesValue = true,
-         .invalid = bad_threads,
+         .invalid = invalid_jobs,
          .letter = 'j',
          .valueName = "N",
          .help = "threads to code on (default: every processor)",

@@ -593,10 +593,7 @@ namespace {
 // read with the options that coded them.
 int run_report(const Args& args) {
   const ReadOptions reading = reading_options(args);
-  unsigned threads = adp::usable_cpus();
-  if (const std::string* text = args.value("-j")) {
-    threads = static_cast<unsigned>(*whole_number(*text, 1, 1024));
-  }
+  const unsigned threads = jobs_option(args);
   const std::string* dir = args.value("-o");
   if (!dir) throw UsageError{"report needs -o DIR, the folder of the coded files", args.command};
   std::string clash;
@@ -614,11 +611,6 @@ int run_report(const Args& args) {
       });
   if (!batch.write()) return 1;
   return failed > 0 ? 1 : 0;
-}
-
-std::string bad_threads(const std::string& text) {
-  if (whole_number(text, 1, 1024)) return "";
-  return "-j must be a whole number of threads from 1 to 1024, not '" + text + "'";
 }
 
 }  // namespace
@@ -641,7 +633,7 @@ const Command kReport{"report",
                            .operandsCompletes = "@file"},
                           {.name = "--jobs",
                            .takesValue = true,
-                           .invalid = report::bad_threads,
+                           .invalid = invalid_jobs,
                            .letter = 'j',
                            .valueName = "N",
                            .help = "threads to measure on (default: every processor)",
