@@ -345,6 +345,26 @@ unsigned jobs_option(const Args& args) {
   return text ? static_cast<unsigned>(*whole_number(*text, 1, kMaxJobs)) : adp::usable_cpus();
 }
 
+Option output_dir_option(std::string_view help) {
+  return {.name = "--output-dir",
+          .takesValue = true,
+          .letter = 'o',
+          .valueName = "DIR",
+          .help = help,
+          .completes = "@dir",
+          .operandsCompletes = "@file"};
+}
+
+Option jobs_option_entry(std::string_view help) {
+  return {.name = "--jobs",
+          .takesValue = true,
+          .invalid = invalid_jobs,
+          .letter = 'j',
+          .valueName = "N",
+          .help = help,
+          .completes = "@jobs"};
+}
+
 std::optional<double> decimal_number(const std::string& text, bool signed_, double lo, double hi) {
   std::size_t at = signed_ && text.starts_with('-') ? 1 : 0;
   const std::size_t whole = digits(text, at);

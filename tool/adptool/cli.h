@@ -105,6 +105,10 @@ std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t
 std::string invalid_jobs(const std::string& text);
 // The worker threads -j asks for, or every processor this process may use.
 unsigned jobs_option(const Args& args);
+// The entries of -o/--output-dir DIR (every operand a source) and -j/--jobs N, with the
+// command's own help line.
+Option output_dir_option(std::string_view help);
+Option jobs_option_entry(std::string_view help);
 // A decimal number, negative if `signed_`, from lo to hi.
 std::optional<double> decimal_number(const std::string& text, bool signed_, double lo, double hi);
 // A rate in Hz from lo to hi: a whole number, or a number of kHz with a "k" suffix ("22k",

@@ -178,6 +178,14 @@ std::vector<std::string> raw_warnings(std::uint64_t length) {
           " bytes after the header that adpenc codes: the rest is cut"};
 }
 
+// What encode says of a coded source, read as a sound or raw, unless -q.
+void say_warnings(const Job& job, const Settings& s, const std::optional<Reading>& reading,
+                  std::uint64_t rawLength, Progress& progress) {
+  if (s.quiet) return;
+  for (const std::string& w : reading ? reading_warnings(*reading) : raw_warnings(rawLength))
+    progress.say("adptool: " + shown(job.source) + ": warning: " + w);
+}
+
 // An Output records at most kMaxPending temporary files at once for its clean-up when a signal
 // ends the process: no more coded files than that are open at once, whatever -j.
 std::counting_semaphore<adp::files::kMaxPending> openOutputs(adp::files::kMaxPending);
@@ -397,12 +405,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     length = canonical_length(reading->samples);
   }
   if (!convert.finish(length)) return file.failure();
-  if (!s.quiet) {
-    const std::vector<std::string> warnings =
-        reading ? reading_warnings(*reading) : raw_warnings(length);
-    for (const std::string& w : warnings)
-      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
-  }
+  say_warnings(job, s, reading, length, progress);
   if (std::optional<std::string> failed = file.commit()) return failed;
   if (quality) {
     const std::uint32_t rate = reading ? reading->rate : knownRate;
@@ -526,12 +529,7 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
   }
   const adp::SearchStream::Result result = stream.finish(length);
   if (!result.complete || !searched.rewind() || !greedy.rewind()) return spoolFailure();
-  if (!s.quiet) {
-    const std::vector<std::string> warnings =
-        reading ? reading_warnings(*reading) : raw_warnings(length);
-    for (const std::string& w : warnings)
-      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
-  }
+  say_warnings(job, s, reading, length, progress);
   // The file: each byte's bits in the mask from adpenc's codes, the rest searched.
   CodedFileInOrder file(job.output);
   std::vector<std::uint8_t> a(adp::SearchStream::kBufferBytes);
@@ -589,12 +587,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   } catch (const std::bad_alloc&) {
     return shown(job.source) + ": out of memory";
   }
-  if (!s.quiet) {
-    const std::vector<std::string> warnings =
-        reading ? reading_warnings(*reading) : raw_warnings(rawLength);
-    for (const std::string& w : warnings)
-      progress.say("adptool: " + shown(job.source) + ": warning: " + w);
-  }
+  say_warnings(job, s, reading, rawLength, progress);
   {
     const OutputTurn turn;
     if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
@@ -738,20 +731,8 @@ const Command kEncode{
          .valueName = "N|exact",
          .help = kSearchHelp,
          .completes = "0 12 64 256 exact"},
-        {.name = "--output-dir",
-         .takesValue = true,
-         .letter = 'o',
-         .valueName = "DIR",
-         .help = "code each source into DIR/NAME.dat",
-         .completes = "@dir",
-         .operandsCompletes = "@file"},
-        {.name = "--jobs",
-         .takesValue = true,
-         .invalid = invalid_jobs,
-         .letter = 'j',
-         .valueName = "N",
-         .help = "threads to code on (default: every processor)",
-         .completes = "@jobs"},
+        output_dir_option("code each source into DIR/NAME.dat"),
+        jobs_option_entry("threads to code on (default: every processor)"),
         {.name = "--report", .help = "with -o: also write DIR/report.html to hear and see them"},
     }),
     1,
