@@ -70,10 +70,13 @@ class Stream final : public SearchStream::Impl {
     puts_[1].put = std::move(greedy);
     for (Buffer& b : puts_) b.bytes.reserve(SearchStream::kBufferBytes);
     const unsigned threads = std::max(options.threads, 1u);
+    // Fewer threads, or none (the caller's then searches each segment as it launches it): the
+    // same work, the same bytes.
     try {
+      pool_.reserve(threads);
       for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
-      if (pool_.empty()) throw;  // fewer threads: the same work, the same bytes
+    } catch (const std::bad_alloc&) {
     }
   }
 
@@ -248,8 +251,16 @@ class Stream final : public SearchStream::Impl {
     {
       const std::lock_guard lock(mutex_);
       segments_.push_back(std::move(seg));
-      queue_.push_back({s, 0});
-      queue_.push_back({s, 1});
+      if (!pool_.empty()) {
+        queue_.push_back({s, 0});
+        queue_.push_back({s, 1});
+      }
+    }
+    if (pool_.empty()) {
+      for (std::size_t p = 0; p < 2; ++p) run_job(mine_, {s, p});
+      const std::lock_guard lock(mutex_);
+      s->done[0] = s->done[1] = true;
+      return;
     }
     wake_.notify_all();
   }
@@ -319,7 +330,20 @@ class Stream final : public SearchStream::Impl {
   }
 
   void work() {
-    Worker w(pruning_);
+    // A worker's buffers may not fit where memory is short: the stream then fails, as a job
+    // that runs out of it would, rather than ending the process.
+    std::optional<Worker> mine;
+    try {
+      mine.emplace(pruning_);
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (!failed_) failed_ = std::current_exception();
+      }
+      doneCv_.notify_all();
+      return;
+    }
+    Worker& w = *mine;
     for (;;) {
       Job job{};
       {

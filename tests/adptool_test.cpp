@@ -261,15 +261,83 @@ TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
   if (kAsan) {
     GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
   }
-  // Sparse files of 200 MB of data and of its coded size; a 150 MB limit holds neither (decode,
-  // which streams, needs neither held).
-  const Result r =
-      sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && ulimit -v 150000 && "
-         "for c in 'compare --raw big.wav big.dat' 'encode --raw big.wav out'; do '" +
-         kTool + "' $c; echo $?; done");
-  EXPECT_EQ(r.out, "1\n1\n");
+  // Sparse files of 200 MB of data and of its coded size under a 150 MB limit: compare, which
+  // holds both, fails; encode --search 0 streams, and codes what adpenc does.
+  const std::string limited = "ulimit -v 150000 && '" + kTool + "' ";
+  Result r = sh("truncate -s 209715244 big.wav && truncate -s 52428810 big.dat && (" + limited +
+                "compare --raw big.wav big.dat; echo $?; " + limited +
+                "encode --raw --search 0 big.wav out; echo $?)");
+  EXPECT_EQ(r.out, "1\n0\n");
+  EXPECT_NE(r.err.find("adptool: big.wav: not enough memory to read it"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
-  EXPECT_EQ(sh("ls -A").out, "big.dat\nbig.wav\n");
+  ASSERT_EQ(adpenc("big.wav ref").status, 0);
+  EXPECT_TRUE(bytes("out.dat") == bytes("ref.dat"));
+
+  // The search under limits from the least that adptool starts in upwards, on one thread and
+  // on many: each run codes the exact file, or says it is out of memory and leaves none.
+  spit(dir_ / "s.wav", fixtures::plain_wav(fixtures::song(3 * 22050, 11)));
+  ASSERT_EQ(tool("encode s.wav ref").status, 0);
+  const std::string ref = bytes("ref.dat");
+  int least = 8000;
+  while (least < 64000 &&
+         sh("ulimit -v " + std::to_string(least) + " && '" + kTool + "' --version").status != 0) {
+    least += 2000;
+  }
+  for (const char* jobs : {"1", "16"}) {
+    int coded = 0;
+    for (const int extra : {0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96}) {
+      const int limit = least + 1000 * extra;
+      SCOPED_TRACE(std::string("-j ") + jobs + ", ulimit -v " + std::to_string(limit));
+      fs::remove(dir_ / "o.dat");
+      r = sh("ulimit -v " + std::to_string(limit) + " && '" + kTool + "' encode -j " + jobs +
+             " s.wav o");
+      if (r.status == 0) {
+        ++coded;
+        EXPECT_TRUE(bytes("o.dat") == ref);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "adptool: s.wav: out of memory\n");
+        EXPECT_FALSE(fs::exists(dir_ / "o.dat"));
+      }
+    }
+    EXPECT_GT(coded, 0) << "no limit tried was enough for -j " << jobs;
+  }
+}
+
+// Where no thread can start (each thread's stack, sized from the stack limit, is larger than
+// the address space allowed), every command does its work on the one it has.
+TEST_F(Adptool, NoThreadsAreNeeded) {
+  if (kAsan) {
+    GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
+  }
+  // Long enough that the report measures on a thread of its own.
+  spit(dir_ / "long.wav", fixtures::plain_wav(fixtures::song(30 * 22050, 12)));
+  spit(dir_ / "short.wav", fixtures::plain_wav(fixtures::song(22050, 13)));
+  ASSERT_EQ(tool("encode -o ref --report long.wav short.wav").status, 0);
+  ASSERT_EQ(tool("encode --search 0 -o greedy long.wav short.wav").status, 0);
+  const std::string noThreads = "ulimit -v 800000 && ulimit -s 900000 && ";
+  struct Case {
+    std::string args;
+    std::string folder;  // where the coded files are, to be compared with ref/
+  };
+  const Case cases[] = {
+      {"encode -j 4 -o out long.wav short.wav", "out"},
+      {"encode -j 4 --report -o rep long.wav short.wav", "rep"},
+      {"encode -v -j 4 -o v long.wav short.wav", "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = sh(noThreads + "'" + kTool + "' " + c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"long.dat", "short.dat"}) {
+      EXPECT_TRUE(bytes(c.folder + "/" + name) == bytes(std::string("ref/") + name)) << name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "rep/report.html"));
+  const Result r = sh(noThreads + "ADPENC_THREADS=4 '" + kEncoder + "' long.wav solo");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(bytes("solo.dat") == bytes("greedy/long.dat"));
 }
 
 // ---- check ---------------------------------------------------------------------------------

@@ -178,14 +178,18 @@ class Worker {
   Worker(std::size_t most, std::function<void(T&)> take, bool threaded)
       : handoff_(most), take_(std::move(take)) {
     if (!threaded) return;
-    thread_ = std::thread([this] {
-      try {
-        while (std::optional<T> item = handoff_.receive()) take_(*item);
-      } catch (const std::bad_alloc&) {
-        outOfMemory_ = true;
-        handoff_.refuse();
-      }
-    });
+    try {
+      thread_ = std::thread([this] {
+        try {
+          while (std::optional<T> item = handoff_.receive()) take_(*item);
+        } catch (const std::bad_alloc&) {
+          outOfMemory_ = true;
+          handoff_.refuse();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the items are taken as they are sent.
+    }
   }
   ~Worker() { stop(); }
   Worker(const Worker&) = delete;
