@@ -329,6 +329,12 @@ class Stream final : public SearchStream::Impl {
     poolForced_ += forced;
   }
 
+  // The first failure of any thread, for the caller's thread to rethrow.
+  void keep_failure() {
+    const std::lock_guard lock(mutex_);
+    if (!failed_) failed_ = std::current_exception();
+  }
+
   void work() {
     // A worker's buffers may not fit where memory is short: the stream then fails, as a job
     // that runs out of it would, rather than ending the process.
@@ -336,10 +342,7 @@ class Stream final : public SearchStream::Impl {
     try {
       mine.emplace(pruning_);
     } catch (...) {
-      {
-        const std::lock_guard lock(mutex_);
-        if (!failed_) failed_ = std::current_exception();
-      }
+      keep_failure();
       doneCv_.notify_all();
       return;
     }
@@ -356,8 +359,7 @@ class Stream final : public SearchStream::Impl {
       try {
         run_job(w, job);
       } catch (...) {
-        const std::lock_guard lock(mutex_);
-        if (!failed_) failed_ = std::current_exception();
+        keep_failure();
       }
       {
         const std::lock_guard lock(mutex_);
