@@ -316,6 +316,35 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
   }
 }
 
+// What a streamed encode read of its source.
+struct SourceRead {
+  std::optional<std::uint64_t> length;  // the source's length as adpenc counts it; none: `why`
+  std::optional<Reading> reading;       // of a decoded source; none for --raw
+  bool stopped = false;                 // `take` refused a raw source's bytes
+};
+
+// The source into `take` as it is read: with --raw its bytes after the header, else its decoded
+// samples. `advance` hears the progress and, for a decoded source, the count of samples to come
+// (0 with --raw).
+SourceRead read_source(const Job& job, const Settings& s,
+                       const std::function<bool(std::span<const std::byte>)>& take,
+                       const Advance& advance, std::string& why) {
+  SourceRead r;
+  if (s.reading.raw) {
+    r.length = read_raw(
+        job.source, s.reading.rate, take,
+        [&](double fraction, double seconds) { advance(fraction, seconds, 0); }, r.stopped, why);
+    return r;
+  }
+  std::vector<std::byte> scratch;
+  const Sink sink = [&](std::span<const std::int16_t> block) {
+    return take(little_endian(block, scratch));
+  };
+  r.reading = read_sound(job.source, s.reading, sink, advance, why);
+  if (r.reading) r.length = canonical_length(r.reading->samples);
+  return r;
+}
+
 // --report: a coded source's figures and files, from the samples the coder took and its codes;
 // what went wrong, or nothing.
 std::optional<std::string> add_to_report(const Settings& s, std::size_t index, const Job& job,
@@ -369,41 +398,26 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     return convert.take(data);
   };
   std::string why;
-  std::uint64_t length = 0;
-  std::optional<Reading> reading;
-  if (s.reading.raw) {
-    bool stopped = false;
-    const std::optional<std::uint64_t> read = read_raw(
-        job.source, knownRate, take,
-        [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
-        stopped, why);
-    if (stopped) return file.failure();
-    if (!read) return shown(job.source) + ": " + why;
-    length = *read;
-  } else {
-    std::vector<std::byte> scratch;
-    const Sink sink = [&](std::span<const std::int16_t> block) {
-      return take(little_endian(block, scratch));
-    };
-    const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
-      // Room for what the report holds, at once rather than by doubling.
-      if (s.report && !measuring && heldSamples.empty() && samples > 0) {
-        const std::uint32_t sourceRate = file_rate(job.source);  // 0 for a stream
-        if (sourceRate != 0 && (knownRate == 0 || knownRate == sourceRate)) {
-          measuring.emplace(s.report->files(), job.source, job.output, samples, sourceRate);
-          return progress.advance(index, fraction, seconds);
-        }
-        const std::uint64_t bytes = std::min<std::uint64_t>(2 * samples, adp::kSourceCap);
-        heldSamples.reserve(static_cast<std::size_t>(bytes));
-        heldCodes.reserve(static_cast<std::size_t>(bytes / 4 + 64));
+  const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
+    // Room for what the report holds, at once rather than by doubling.
+    if (s.report && !measuring && heldSamples.empty() && samples > 0) {
+      const std::uint32_t sourceRate = file_rate(job.source);  // 0 for a stream
+      if (sourceRate != 0 && (knownRate == 0 || knownRate == sourceRate)) {
+        measuring.emplace(s.report->files(), job.source, job.output, samples, sourceRate);
+        return progress.advance(index, fraction, seconds);
       }
-      progress.advance(index, fraction, seconds);
-    };
-    reading = read_sound(job.source, s.reading, sink, advance, why);
-    if (!reading) return shown(job.source) + ": " + why;
-    if (file.failed()) return file.failure();
-    length = canonical_length(reading->samples);
-  }
+      const std::uint64_t bytes = std::min<std::uint64_t>(2 * samples, adp::kSourceCap);
+      heldSamples.reserve(static_cast<std::size_t>(bytes));
+      heldCodes.reserve(static_cast<std::size_t>(bytes / 4 + 64));
+    }
+    progress.advance(index, fraction, seconds);
+  };
+  const SourceRead read = read_source(job, s, take, advance, why);
+  if (read.stopped) return file.failure();
+  if (!read.length) return shown(job.source) + ": " + why;
+  if (file.failed()) return file.failure();
+  const std::optional<Reading>& reading = read.reading;
+  const std::uint64_t length = *read.length;
   if (!convert.finish(length)) return file.failure();
   say_warnings(job, s, reading, length, progress);
   if (std::optional<std::string> failed = file.commit()) return failed;
@@ -501,32 +515,18 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
            adp::files::reason(searched.error() ? searched.error() : greedy.error());
   };
   std::string why;
-  std::uint64_t length = 0;
-  std::optional<Reading> reading;
-  if (s.reading.raw) {
-    bool stopped = false;
-    const std::optional<std::uint64_t> read = read_raw(
-        job.source, s.reading.rate, take,
-        [&](double fraction, double seconds) { progress.advance(index, fraction, seconds); },
-        stopped, why);
-    if (failed) std::rethrow_exception(failed);
-    if (stopped) return spoolFailure();
-    if (!read) return shown(job.source) + ": " + why;
-    length = *read;
-  } else {
-    std::vector<std::byte> scratch;
-    const Sink sink = [&](std::span<const std::int16_t> block) {
-      return take(little_endian(block, scratch));
-    };
-    const Advance advance = [&](double fraction, double seconds, std::uint64_t) {
-      progress.advance(index, fraction, seconds);
-    };
-    reading = read_sound(job.source, s.reading, sink, advance, why);
-    if (failed) std::rethrow_exception(failed);
-    if (!reading) return shown(job.source) + ": " + why;
-    if (searched.error() || greedy.error()) return spoolFailure();
-    length = canonical_length(reading->samples);
-  }
+  const SourceRead read = read_source(
+      job, s, take,
+      [&](double fraction, double seconds, std::uint64_t) {
+        progress.advance(index, fraction, seconds);
+      },
+      why);
+  if (failed) std::rethrow_exception(failed);
+  if (read.stopped) return spoolFailure();
+  if (!read.length) return shown(job.source) + ": " + why;
+  if (searched.error() || greedy.error()) return spoolFailure();
+  const std::optional<Reading>& reading = read.reading;
+  const std::uint64_t length = *read.length;
   const adp::SearchStream::Result result = stream.finish(length);
   if (!result.complete || !searched.rewind() || !greedy.rewind()) return spoolFailure();
   say_warnings(job, s, reading, length, progress);
