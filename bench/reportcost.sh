@@ -10,13 +10,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-if [ $# -ge 1 ]; then
-  build=$(cd "$1" && pwd)
-else
-  cmake --preset release -S "$root" >/dev/null
-  cmake --build "$root/build/release" -j4 --target adptool gensource >/dev/null
-  build=$root/build/release
-fi
+source "$root/bench/build.sh"
+bench_build "$root" "${1:-}" adptool gensource
 adptool=$build/bin/adptool
 gensource=$build/bench/gensource
 runs=${RUNS:-10}
