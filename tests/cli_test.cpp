@@ -238,17 +238,28 @@ struct FakeClock {
   void set(int ms) { at = ProgressTiming::Clock::time_point(std::chrono::milliseconds(ms)); }
 };
 
-TEST(Progress, DrawsOnceTheDelayIsPastAndAtMostAsOftenAsAsked) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
+// The line drawn into a temporary file, on a clock the test sets, with no drawing thread.
+class ProgressLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    timing.now = [this] { return clock.at; };
+    timing.drawer = false;
+    timing.to = f;
+  }
+  void TearDown() override {
+    if (f) std::fclose(f);
+  }
+
+  std::FILE* f = nullptr;
   FakeClock clock;
-  clock.set(0);
   ProgressTiming timing;
-  timing.now = [&clock] { return clock.at; };
+};
+
+TEST_F(ProgressLine, DrawsOnceTheDelayIsPastAndAtMostAsOftenAsAsked) {
   timing.firstDraw = std::chrono::milliseconds(500);
   timing.redraw = std::chrono::milliseconds(200);
-  timing.drawer = false;
-  timing.to = f;
   std::string shown;
   const auto more = [&] {
     const std::string all = contents(f);
@@ -277,17 +288,9 @@ TEST(Progress, DrawsOnceTheDelayIsPastAndAtMostAsOftenAsAsked) {
   }
   // The line is not on the screen after the word: nothing to erase at the end.
   EXPECT_EQ(more(), "");
-  std::fclose(f);
 }
 
-TEST(Progress, DrawsNothingWhenNotShown) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  FakeClock clock;
-  ProgressTiming timing;
-  timing.now = [&clock] { return clock.at; };
-  timing.drawer = false;
-  timing.to = f;
+TEST_F(ProgressLine, DrawsNothingWhenNotShown) {
   {
     Progress progress(1, false, timing);
     clock.set(10'000);
@@ -295,24 +298,15 @@ TEST(Progress, DrawsNothingWhenNotShown) {
     progress.finish(0);
   }
   EXPECT_EQ(contents(f), "");
-  std::fclose(f);
 }
 
-TEST(Progress, ErasesItsLineAtTheEnd) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  FakeClock clock;
-  ProgressTiming timing;
-  timing.now = [&clock] { return clock.at; };
-  timing.drawer = false;
-  timing.to = f;
+TEST_F(ProgressLine, ErasesItsLineAtTheEnd) {
   {
     Progress progress(1, true, timing);
     clock.set(1000);
     progress.advance(0, 0.25, 4);
   }
   EXPECT_EQ(contents(f), "\radptool: 0 of 1 file, 25%, 1.0x real time, 0:03 left\033[K\r\033[K");
-  std::fclose(f);
 }
 
 }  // namespace
