@@ -2,7 +2,7 @@
 # The report of a batch, made by encode --report and by adptool report, checked in Debian's
 # chromium headless from file://: the page's self-test (sorting, every player's duration against
 # its file, the A/B switch keeping the position) passes with no console message, a swapped
-# WAVE file makes it fail, a screenshot is not blank; the WAVE files hold the samples the coder
+# FLAC file makes it fail, a screenshot is not blank; the FLAC files hold the samples the coder
 # took, the decoded stream and their difference; names are escaped; failed sources are listed.
 # usage: report_test.sh ADPTOOL GENSOURCE
 # Without chromium the test is skipped, unless ADP_REQUIRE_CHROMIUM=1 (CI installs it).
@@ -21,6 +21,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/adp-report-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cd "$work" || exit 1
+# A sound file's samples as 16-bit little-endian bytes, decoded by sox.
+pcm() { sox -D "$1" -t raw -e signed-integer -b 16 -L -; }
+same_samples() { cmp -s <(pcm "$1") <(pcm "$2"); }
 
 browse() {  # URL, then chromium's own options; the page's DOM on stdout, its log in log.txt
   local url=$1
@@ -30,7 +33,7 @@ browse() {  # URL, then chromium's own options; the page's DOM on stdout, its lo
     --enable-logging=stderr --v=0 --virtual-time-budget=20000 "$@" "$url" 2>log.txt
 }
 selftest() {  # DIR: the self-test's lines on stdout
-  browse "file://$work/$1/report.html#selftest" --dump-dom |
+  browse "file://$work/$1/report.html#selftest" --window-size=1280,900 --dump-dom |
     python3 -c 'import sys, re, html
 m = re.search(r"<pre id=\"selftest\">(.*?)</pre>", sys.stdin.read(), re.S)
 print(html.unescape(m.group(1)) if m else "no self-test output")'
@@ -50,30 +53,34 @@ sources=(src/short.wav 'src/odd <b>&"name".wav' src/long.wav $'src/not utf-8 \xf
 [[ $? == 1 ]] || fail "encode --report with a broken source: status $?, not 1"
 [[ -s out/report.html ]] || fail "no out/report.html"
 for name in short 'odd <b>&"name"' long $'not utf-8 \xff'; do
-  for kind in src.wav dec.wav err.wav svg; do
+  for kind in src.flac dec.flac err.flac svg; do
     [[ -s "out/report/$name.$kind" ]] || fail "no out/report/$name.$kind"
   done
 done
-[[ -e out/report/empty.src.wav ]] && fail "a source with no samples has players"
+[[ -e out/report/empty.src.flac ]] && fail "a source with no samples has players"
 
-# The WAVE files: the source as the coder took it (these sources are already 16-bit mono at
-# 22050 Hz, so it is the source itself), the decoded stream as decode gives it (which goes on
-# into the coded file's silence), and the source minus the decoded.
-cmp -s src/short.wav out/report/short.src.wav || fail "short.src.wav is not the source's samples"
+# The FLAC files (16-bit mono at the coded rate): the source as the coder took it (these
+# sources are already 16-bit mono at 22050 Hz, so it is the source itself), the decoded stream
+# as decode gives it (which goes on into the coded file's silence), and the source minus the
+# decoded.
+for f in out/report/*.flac; do
+  [[ $(head -c 4 "$f") == fLaC ]] || fail "$f is no FLAC file"
+  [[ $(soxi -r "$f") == 22050 && $(soxi -c "$f") == 1 && $(soxi -b "$f") == 16 ]] ||
+    fail "$f is not 16-bit mono at 22050 Hz: $(soxi "$f")"
+done
+same_samples src/short.wav out/report/short.src.flac || fail "short.src.flac is not the source's samples"
 "$adptool" decode out/long.dat long.wav || fail "decode"
-python3 - "$work" <<'PY' || fail "the WAVE files do not hold the source, decoded and error"
+for f in out/report/long.{src,dec,err}.flac long.wav; do pcm "$f" >"${f##*/}.raw"; done
+python3 - "$work" <<'PY' || fail "the FLAC files do not hold the source, decoded and error"
 import sys, struct
 work = sys.argv[1]
 def samples(path):
     b = open(path, "rb").read()
-    assert b[:4] == b"RIFF" and b[8:16] == b"WAVEfmt " and b[36:40] == b"data", path
-    n = struct.unpack("<I", b[40:44])[0]
-    assert len(b) == 44 + n, path
-    return struct.unpack("<%dh" % (n // 2), b[44:])
-s = samples(work + "/out/report/long.src.wav")
-d = samples(work + "/out/report/long.dec.wav")
-e = samples(work + "/out/report/long.err.wav")
-full = samples(work + "/long.wav")
+    return struct.unpack("<%dh" % (len(b) // 2), b)
+s = samples(work + "/long.src.flac.raw")
+d = samples(work + "/long.dec.flac.raw")
+e = samples(work + "/long.err.flac.raw")
+full = samples(work + "/long.wav.raw")
 assert len(s) == len(d) == len(e) == 45000, (len(s), len(d), len(e))
 assert d == full[:len(d)], "decoded differs from adptool decode"
 assert all(x == max(-32768, min(32767, a - b)) for a, b, x in zip(s, d, e)), "error is not source - decoded"
@@ -113,30 +120,29 @@ for rate in 22050 16000; do
       fail "$svg differs"
   done
 done
-cmp -s out/report/long.src.wav streamed22050/report/long.src.wav ||
+same_samples out/report/long.src.flac streamed22050/report/long.src.flac ||
   fail "the streamed path took other samples"
 grep -q '"name":"long"' streamed22050/report.html || fail "no row of long in the streamed report"
-# The long one's picture is the one compare draws, its WAVE files the source, the decoded
+# The long one's picture is the one compare draws, its FLAC files the source, the decoded
 # stream and their difference.
 "$adptool" compare src/threaded.wav streamed22050/threaded.dat --plot threaded.svg >/dev/null ||
   fail "compare --plot"
 cmp -s threaded.svg streamed22050/report/threaded.svg || fail "threaded.svg is not compare's picture"
-cmp -s src/threaded.wav streamed22050/report/threaded.src.wav ||
-  fail "threaded.src.wav is not the source's samples"
+same_samples src/threaded.wav streamed22050/report/threaded.src.flac ||
+  fail "threaded.src.flac is not the source's samples"
 "$adptool" decode streamed22050/threaded.dat threaded.wav || fail "decode"
-python3 - "$work" <<'PY' || fail "threaded's WAVE files do not hold the decoded stream and the error"
+for f in streamed22050/report/threaded.{src,dec,err}.flac threaded.wav; do pcm "$f" >"${f##*/}.raw"; done
+python3 - "$work" <<'PY' || fail "threaded's FLAC files do not hold the decoded stream and the error"
 import sys, struct
 work = sys.argv[1]
 def samples(path):
     b = open(path, "rb").read()
-    n = struct.unpack("<I", b[40:44])[0]
-    assert len(b) == 44 + n, path
-    return struct.unpack("<%dh" % (n // 2), b[44:])
-s = samples(work + "/streamed22050/report/threaded.src.wav")
-d = samples(work + "/streamed22050/report/threaded.dec.wav")
-e = samples(work + "/streamed22050/report/threaded.err.wav")
+    return struct.unpack("<%dh" % (len(b) // 2), b)
+s = samples(work + "/threaded.src.flac.raw")
+d = samples(work + "/threaded.dec.flac.raw")
+e = samples(work + "/threaded.err.flac.raw")
 assert len(s) == len(d) == len(e) == 600000, (len(s), len(d), len(e))
-assert d == samples(work + "/threaded.wav")[:len(d)], "decoded differs from adptool decode"
+assert d == samples(work + "/threaded.wav.raw")[:len(d)], "decoded differs from adptool decode"
 assert all(x == max(-32768, min(32767, a - b)) for a, b, x in zip(s, d, e)), "error is not source - decoded"
 PY
 
@@ -144,7 +150,7 @@ PY
 for search in 0 12; do
   "$adptool" encode -q --raw --search $search -o raw$search --report src/short.wav ||
     fail "encode --raw --search $search --report"
-  cmp -s src/short.wav raw$search/report/short.src.wav || fail "raw reading took other samples"
+  same_samples src/short.wav raw$search/report/short.src.flac || fail "raw reading took other samples"
 done
 # The page needs the folder of the coded files.
 "$adptool" encode --report src/short.wav tag 2>/dev/null
@@ -161,12 +167,15 @@ grep -q 'CONSOLE' log.txt && fail "console messages: $(grep CONSOLE log.txt)"
 dom=$(browse "file://$work/out/report.html" --dump-dom)
 grep -q 'odd &lt;b&gt;&amp;"name"' <<<"$dom" || fail "the odd name is not shown escaped"
 grep -q '<li><b>broken</b>' <<<"$dom" || fail "the failed source is not listed"
+# after the table, folded
+grep -q '</table>.*<details id="failures"><summary>1 source failed</summary><ul id="failed"><li><b>broken' \
+  <<<"$(tr -d '\n' <<<"$dom")" || fail "the failure is not listed folded after the table"
 
 # The self-test can fail: one player whose file is not that source's length.
-cp out/report/short.dec.wav "again/report/long.dec.wav"
+cp out/report/short.dec.flac "again/report/long.dec.flac"
 result=$(selftest again)
-grep -q '^FAIL .*long.dec.wav: .* s, its file holds 2.04' <<<"$result" ||
-  fail "a swapped WAVE file went unnoticed: $result"
+grep -q '^FAIL .*long.dec.flac: .* s, its file holds 2.04' <<<"$result" ||
+  fail "a swapped FLAC file went unnoticed: $result"
 grep -q '^SELFTEST FAILED$' <<<"$result" || fail "the self-test passed with a wrong player: $result"
 
 # A screenshot of the page with its worst row open is not blank.

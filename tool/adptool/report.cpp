@@ -4,10 +4,11 @@
 #include <adp/decode.h>
 #include <adp/file.h>
 #include <adp/measure.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -30,66 +31,93 @@ namespace adptool::report {
 
 namespace {
 
-void put16(std::byte* at, std::uint32_t v) {
-  at[0] = static_cast<std::byte>(v & 0xFF);
-  at[1] = static_cast<std::byte>((v >> 8) & 0xFF);
-}
-
-void put32(std::byte* at, std::uint32_t v) {
-  put16(at, v & 0xFFFF);
-  put16(at + 2, v >> 16);
-}
-
-// The canonical 44-byte header of `samples` 16-bit mono samples at `rate`.
-std::array<std::byte, 44> wave_header(std::uint64_t samples, std::uint32_t rate) {
-  std::array<std::byte, 44> h{};
-  const auto data = static_cast<std::uint32_t>(2 * samples);  // at most adpenc's cap
-  const auto text = [&](std::size_t at, const char* s) {
-    for (std::size_t i = 0; i < 4; ++i) h[at + i] = static_cast<std::byte>(s[i]);
-  };
-  text(0, "RIFF");
-  put32(&h[4], 36 + data);
-  text(8, "WAVE");
-  text(12, "fmt ");
-  put32(&h[16], 16);
-  put16(&h[20], 1);  // PCM
-  put16(&h[22], 1);  // mono
-  put32(&h[24], rate);
-  put32(&h[28], 2 * rate);
-  put16(&h[32], 2);
-  put16(&h[34], 16);
-  text(36, "data");
-  put32(&h[40], data);
-  return h;
-}
-
-// A WAVE file written a block at a time, in place only when complete.
-class WaveOut {
+// A 16-bit mono FLAC file at `rate`, written a block at a time through libsndfile into an
+// Output, in place only when complete. FLAC because browsers play it and it is lossless: the
+// report's three files take well under half of what WAVE files of the same samples take.
+class FlacOut {
  public:
-  WaveOut(const std::string& path, std::uint64_t samples, std::uint32_t rate) : path_(path) {
-    out_ = adp::files::Output::open(path, {44 + 2 * samples, nullptr}, error_);
+  FlacOut(const std::string& path, std::uint32_t rate) : path_(path) {
+    out_ = adp::files::Output::open(path, {}, error_);
     if (!out_) {
       if (!error_) error_ = EIO;
       return;
     }
-    const auto header = wave_header(samples, rate);
-    put(header);
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    file_ = sf_open_virtual(&io_, SFM_WRITE, &info, this);
+    if (!file_) {
+      why_ = sf_strerror(nullptr);
+      return;
+    }
+    // libFLAC's level 8: a few percent smaller than its default, still far faster than the
+    // measuring and drawing beside it.
+    double level = 1.0;
+    sf_command(file_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
   }
+  ~FlacOut() {
+    if (file_) sf_close(file_);
+  }
+  FlacOut(const FlacOut&) = delete;
+  FlacOut& operator=(const FlacOut&) = delete;
 
-  void put(std::span<const std::byte> bytes) {
-    if (out_ && !error_ && !out_->write(bytes)) error_ = out_->error() ? out_->error() : EIO;
+  void put(std::span<const std::int16_t> samples) {
+    if (!file_ || failed()) return;
+    const auto n = static_cast<sf_count_t>(samples.size());
+    if (sf_writef_short(file_, samples.data(), n) != n && !failed()) why_ = sf_strerror(file_);
   }
 
   // What went wrong, or "".
   std::string commit() {
-    if (!error_ && !out_->commit(error_) && !error_) error_ = EIO;
-    return error_ ? path_ + ": " + std::strerror(error_) : "";
+    if (file_) {
+      // The stream's header is rewritten now, with the count of samples.
+      if (sf_close(file_) != 0 && !failed()) why_ = "cannot finish the FLAC stream";
+      file_ = nullptr;
+    }
+    if (!failed() && !out_->commit(error_) && !error_) error_ = EIO;
+    if (error_) return path_ + ": " + adp::files::reason(error_);
+    return why_.empty() ? "" : path_ + ": " + why_;
   }
 
  private:
+  bool failed() const { return error_ != 0 || !why_.empty(); }
+
+  static FlacOut& self(void* user) { return *static_cast<FlacOut*>(user); }
+  static sf_count_t length(void* user) { return static_cast<sf_count_t>(self(user).end_); }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    FlacOut& o = self(user);
+    const auto from = whence == SEEK_CUR ? static_cast<sf_count_t>(o.at_)
+                      : whence == SEEK_END ? static_cast<sf_count_t>(o.end_)
+                                           : 0;
+    if (from + offset < 0) return -1;
+    o.at_ = static_cast<std::uint64_t>(from + offset);
+    return static_cast<sf_count_t>(o.at_);
+  }
+  static sf_count_t read(void*, sf_count_t, void*) { return 0; }  // written only
+  static sf_count_t write(const void* data, sf_count_t count, void* user) {
+    FlacOut& o = self(user);
+    if (o.failed() || !o.out_) return 0;
+    const std::span bytes(static_cast<const std::byte*>(data), static_cast<std::size_t>(count));
+    // In order where it can (the usual case); by position for the header written last.
+    const bool ok = o.at_ == o.end_ ? o.out_->write(bytes) : o.out_->write_at(o.at_, bytes);
+    if (!ok) {
+      o.error_ = o.out_->error() ? o.out_->error() : EIO;
+      return 0;
+    }
+    o.at_ += bytes.size();
+    o.end_ = std::max(o.end_, o.at_);
+    return count;
+  }
+  static sf_count_t tell(void* user) { return static_cast<sf_count_t>(self(user).at_); }
+  static inline SF_VIRTUAL_IO io_{length, seek, read, write, tell};  // libsndfile's, unchanged
+
   std::string path_;
   int error_ = 0;
+  std::string why_;
   std::unique_ptr<adp::files::Output> out_;
+  SNDFILE* file_ = nullptr;
+  std::uint64_t at_ = 0, end_ = 0;
 };
 
 std::string reason(const std::string& path, const std::string& why) {
@@ -221,7 +249,7 @@ class Worker {
   std::thread thread_;
 };
 
-// The figures, the picture and the WAVE files of one source, taken a stretch at a time in order:
+// The figures, the picture and the FLAC files of one source, taken a stretch at a time in order:
 // the same whether the samples and codes are all at hand or come as the source is coded. The
 // stream is decoded on the calling thread, its figures taken on another, and its picture drawn
 // and its files written on a third, each a few blocks behind the one before.
@@ -259,7 +287,6 @@ class Measurer {
       const std::size_t n =
           std::min(adp::decode(decoder_, b.codes, levels_, events_), samples - at);
       const std::byte* bytesHere = data.data() + 2 * at;
-      b.src.assign(bytesHere, bytesHere + 2 * n);
       b.events.assign(events_, events_ + n);
       b.source.resize(n);
       b.decoded.resize(n);
@@ -295,9 +322,13 @@ class Measurer {
 
     const std::string svg = plot::svg(drawing_->picture.finish(adp::snr_db(all_), segmental_));
     std::string why;
-    for (WaveOut* w : {&drawing_->src, &drawing_->dec, &drawing_->err}) {
-      if (std::string failed = w->commit(); !failed.empty() && e_.failure.empty()) {
-        e_.failure = failed;
+    for (const char* kind : {".src", ".dec", ".err"}) {
+      FlacOut& w = kind[1] == 's' ? drawing_->src : kind[1] == 'd' ? drawing_->dec : drawing_->err;
+      if (std::string failed = w.commit(); !failed.empty()) {
+        if (e_.failure.empty()) e_.failure = failed;
+      } else {
+        // The WAVE file that an earlier adptool wrote in its place, if any, is stale now.
+        ::unlink((base_ + kind + ".wav").c_str());
       }
     }
     if (!adp::files::write_atomically(base_ + ".svg", {std::as_bytes(std::span(svg))}, why) &&
@@ -315,7 +346,6 @@ class Measurer {
   struct Block {
     std::size_t first = 0;
     std::vector<std::uint8_t> codes;
-    std::vector<std::byte> src;  // the samples as the coder took them
     std::vector<std::int16_t> source, decoded, error;
     std::vector<adp::UpdateEvents> events;
     std::vector<adp::FrameSnr> frames;  // that end in it
@@ -349,16 +379,16 @@ class Measurer {
       }
     }
     // The source's file here, which evens out the two threads' work.
-    drawing_->src.put(b.src);
+    drawing_->src.put(b.source);
     drawer_.send(std::move(b));
   }
 
   struct Drawing {
     Drawing(const std::string& base, const std::string& source, const std::string& coded,
             std::size_t samples, std::uint32_t rate)
-        : src(base + ".src.wav", samples, rate),
-          dec(base + ".dec.wav", samples, rate),
-          err(base + ".err.wav", samples, rate),
+        : src(base + ".src.flac", rate),
+          dec(base + ".dec.flac", rate),
+          err(base + ".err.flac", rate),
           frameLength(adp::frame_length(rate)),
           picture(source, coded, samples, rate, {}) {}
 
@@ -366,26 +396,13 @@ class Measurer {
       for (const adp::FrameSnr& f : b.frames) picture.frame(f, frameLength);
       picture.codes(b.codes, b.first / 2);
       picture.add(b.first, b.source, b.decoded, b.events);
-      wave(dec, b.decoded);
-      wave(err, b.error);
+      dec.put(b.decoded);
+      err.put(b.error);
     }
 
-    void wave(WaveOut& out, std::span<const std::int16_t> from) {
-      if constexpr (std::endian::native == std::endian::little) {
-        out.put(std::as_bytes(from));
-      } else {
-        bytes.resize(2 * from.size());
-        for (std::size_t i = 0; i < from.size(); ++i) {
-          put16(&bytes[2 * i], static_cast<std::uint16_t>(from[i]));
-        }
-        out.put(bytes);
-      }
-    }
-
-    WaveOut src, dec, err;
+    FlacOut src, dec, err;
     std::size_t frameLength;
     plot::Recorder picture;
-    std::vector<std::byte> bytes;
   };
 
   Entry e_;

@@ -1,5 +1,5 @@
 // The report of a batch: for each source, the figures that find the ones that came out worst,
-// its picture and three WAVE files to listen to (the samples the coder took, the decoded
+// its picture and three FLAC files to listen to (the samples the coder took, the decoded
 // stream, the error alone), and one page, DIR/report.html, that lists them all.
 //
 // encode measures each source as it is coded (or, where the count of samples is not known
@@ -38,11 +38,11 @@ struct Entry {
 
 inline constexpr std::size_t kSparkPoints = 48;
 
-// Where a source's report files go: DIR/report/NAME.src.wav, .dec.wav, .err.wav and .svg.
+// Where a source's report files go: DIR/report/NAME.src.flac, .dec.flac, .err.flac and .svg.
 std::string files_dir(const std::string& dir);
 
 // One pass over a source's samples (16-bit little-endian, as the coder took them) and its
-// codes (at least a byte per two samples): the figures, and the WAVE files and picture written
+// codes (at least a byte per two samples): the figures, and the FLAC files and picture written
 // into `filesDir`. Returns the entry, its failure set if a file could not be written.
 Entry measure(const std::string& filesDir, const std::string& source, const std::string& coded,
               std::span<const std::byte> samples, std::uint32_t rate,

@@ -79,9 +79,12 @@ h1 { font-size: 1.3em; margin: 0 0 .2em; }
 p.note { color: #555; margin: .2em 0 1em; }
 table { border-collapse: collapse; }
 th, td { padding: 3px 8px; border-bottom: 1px solid #ddd; text-align: right; white-space: nowrap; }
-th { background: #f0f0f0; cursor: pointer; user-select: none; position: sticky; top: 0; }
+/* Headings wrap, so that the table with its sparklines fits a window 1,280 px wide. */
+th { background: #f0f0f0; cursor: pointer; user-select: none; position: sticky; top: 0;
+     white-space: normal; vertical-align: bottom; max-width: 6.5em; }
 th.name, td.name { text-align: left; }
-td.name { max-width: 28em; overflow: hidden; text-overflow: ellipsis; }
+th.name { max-width: none; }
+td.name { max-width: 22em; overflow: hidden; text-overflow: ellipsis; }
 th.asc::after { content: " \25B2"; }
 th.desc::after { content: " \25BC"; }
 tbody tr.row { cursor: pointer; }
@@ -94,6 +97,8 @@ tr.detail td { text-align: left; background: #fafafa; padding: 8px; }
 .players button { padding: 6px 12px; font: inherit; }
 tr.detail img { width: 100%; max-width: 1000px; border: 1px solid #ccc; }
 svg.spark { vertical-align: middle; }
+#failures { margin: 1em 0; }
+#failures summary { cursor: pointer; color: #b00; font-weight: 600; }
 #failed li { color: #b00; }
 #selftest { white-space: pre-wrap; }
 </style>
@@ -101,7 +106,6 @@ svg.spark { vertical-align: middle; }
 <body>
 <h1>adptool report</h1>
 <p class="note" id="summary"></p>
-<ul id="failed"></ul>
 <table>
 <thead><tr>
 <th class="name" data-key="name">source</th><th data-key="dur">length (s)</th>
@@ -112,6 +116,7 @@ svg.spark { vertical-align: middle; }
 </tr></thead>
 <tbody id="rows"></tbody>
 </table>
+<details id="failures" hidden><summary></summary><ul id="failed"></ul></details>
 <pre id="selftest"></pre>
 <script>
 "use strict";
@@ -207,7 +212,7 @@ function open(tr) {
   }
   const r = ok[+tr.dataset.i], f = "report/" + r.url;
   const player = (kind, label) => `<label>${label}<audio class="${kind}" controls ` +
-    `preload="metadata" src="${f}.${kind}.wav" data-samples="${r.samples}" ` +
+    `preload="metadata" src="${f}.${kind}.flac" data-samples="${r.samples}" ` +
     `data-rate="${r.rate}"></audio></label>`;
   const detail = document.createElement("tr");
   detail.className = "detail";
@@ -243,8 +248,12 @@ document.getElementById("rows").addEventListener("click", ev => {
 });
 
 const failed = ROWS.filter(r => r.failure);
+// Listed after the table, folded: a batch of hundreds of failures must not push the table down.
 document.getElementById("failed").innerHTML =
   failed.map(r => `<li><b>${esc(r.name)}</b> (${esc(r.src)}) failed: ${esc(r.failure)}</li>`).join("");
+document.querySelector("#failures summary").textContent =
+  `${failed.length} ${failed.length === 1 ? "source" : "sources"} failed`;
+document.getElementById("failures").hidden = failed.length === 0;
 document.getElementById("summary").textContent = `${ROWS.length} sources, ${failed.length} failed. ` +
   "Worst segmental SNR first; a heading sorts by its column, a row opens its picture and players.";
 render();
@@ -315,6 +324,9 @@ async function selftest() {
     a.pause();
     out.push("A/B checked");
   }
+  // The table, its sparklines too, within a window 1,280 px wide (the test's window).
+  const right = document.querySelector("table").getBoundingClientRect().right;
+  if (innerWidth >= 1280 && right > innerWidth) fail(`the table ends at ${right} px, past ${innerWidth}`);
   for (const p of problems) fail(p);
   out.push(out.some(l => l.startsWith("FAIL")) ? "SELFTEST FAILED" : "SELFTEST PASSED");
   document.getElementById("selftest").textContent = out.join("\n");
