@@ -87,7 +87,7 @@ class FlacOut {
   static sf_count_t length(void* user) { return static_cast<sf_count_t>(self(user).end_); }
   static sf_count_t seek(sf_count_t offset, int whence, void* user) {
     FlacOut& o = self(user);
-    const auto from = whence == SEEK_CUR ? static_cast<sf_count_t>(o.at_)
+    const auto from = whence == SEEK_CUR   ? static_cast<sf_count_t>(o.at_)
                       : whence == SEEK_END ? static_cast<sf_count_t>(o.end_)
                                            : 0;
     if (from + offset < 0) return -1;
