@@ -1,12 +1,14 @@
 // Signals at random moments of whole-program runs: a batch of adptool on 16 workers, and the
-// end of an adpenc run, around its rename. Only what must hold whenever the signal comes is
-// checked: no temporary file is left, each coded file is whole (new) or as it was (old), and no
-// error is printed because of the clean-up. The moments are fractions of a measured run, so the
-// machine's speed decides only where they fall.
+// end of an adpenc run, around its rename; and at a known moment, through the programs' test
+// hook: a batch of 40 with its report, every file open. Only what must hold whenever the signal
+// comes is checked: no temporary file is left, each coded file is whole (new) or as it was (old),
+// and no error is printed because of the clean-up. The moments are fractions of a measured run, so
+// the machine's speed decides only where they fall.
 #include "signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +184,116 @@ TEST_F(Interrupts, TheEndOfAnAdpencRunLeavesNoTemporaryFile) {
       "adpenc: a whole run %.3f s; %d signals from half of it to 1.5 times it, %d stopped it; %d "
       "stray files, %d new files whole, %d older kept\n",
       std::chrono::duration<double>(took).count(), kSteps, stopped, stray, fresh, kept);
+}
+
+// Every source of a batch of 40 on 40 workers held at the same byte of its reading (the test
+// hook), its coded file and the report's three sounds all being written: far more temporary
+// files than any fixed number of records would hold. Each signal that ends the run removes them
+// all.
+TEST_F(Interrupts, EveryTemporaryFileOfABatchWithItsReportGoesWithTheSignal) {
+  constexpr int kSources = 40;
+  std::vector<std::string> args = {kTool, "encode", "-q", "--search", "0",
+                                   "-j",  "40",     "-o", "o",        "--report"};
+  for (int i = 0; i < kSources; ++i) {
+    args.push_back(name_of(i, ".wav"));
+    // 1 MB of samples: past the coded file's first buffer (512 KiB of samples) by the stop.
+    spit(dir_ / args.back(),
+         fixtures::plain_wav(fixtures::song(500'000, static_cast<std::uint32_t>(i))));
+  }
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::testing::Message() << "signal " << sig);
+    ::setenv("ADP_TEST_STOP_AFTER", "900000", 1);
+    ::setenv("ADP_TEST_STOP_READERS", "40", 1);
+    const pid_t pid = launch::clean(args, dir_.string(), (dir_ / "run.out").string(),
+                                    (dir_ / "run.err").string());
+    ::unsetenv("ADP_TEST_STOP_AFTER");
+    ::unsetenv("ADP_TEST_STOP_READERS");
+    ASSERT_GT(pid, 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(raw)) << "the run ended before the hook held it: " << err();
+    // The signal lands while every file is open.
+    std::size_t coded = 0, sounds = 0;
+    for (const std::string& name : names(dir_ / "o")) coded += name.starts_with(".s");
+    for (const std::string& name : names(dir_ / "o" / "report")) sounds += name.starts_with(".s");
+    EXPECT_EQ(coded, std::size_t{kSources});
+    EXPECT_EQ(sounds, std::size_t{3 * kSources});
+    ::kill(pid, sig);
+    ::kill(pid, SIGCONT);
+    const launch::Ended e = launch::wait_for(pid);
+    EXPECT_EQ(e.signal, sig) << e.status;
+    EXPECT_EQ(err(), "");
+    EXPECT_EQ(names(dir_ / "o"), std::vector<std::string>{"report"});
+    EXPECT_EQ(names(dir_ / "o" / "report"), std::vector<std::string>{});
+    std::printf("signal %d: %zu temporary coded files and %zu sounds open, %zu names left\n", sig,
+                coded, sounds, names(dir_ / "o").size() - 1 + names(dir_ / "o" / "report").size());
+    fs::remove_all(dir_ / "o");
+  }
+}
+
+// Where the folder takes no temporary file, an older output that may be written is written in
+// place: a signal then leaves it as it was, or emptied once its bytes are going, never cut
+// short with a header that claims the whole. The programs run as nobody in a folder of root's,
+// which root itself could write; each is held by the test hook partway through its source.
+TEST_F(Interrupts, ASignalEmptiesAFileWrittenInPlace) {
+  constexpr uid_t kNobody = 65534;
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || !fs::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  // 4 MB of samples, coded on one thread: written in order as the source is read.
+  spit(dir_ / "big.wav", fixtures::plain_wav(fixtures::song(2'000'000, 2501)));
+  ASSERT_EQ(run({kEncoder, "big.wav", "big"}, {}, 0).status, 0) << out();
+  fs::create_directory(dir_ / "rof");  // root's, 0755: nobody may not write it
+  struct Case {
+    std::vector<std::string> args;  // as nobody, in the folder
+    std::string output;
+    const char* stopAt;  // bytes into the source
+    bool writing;        // whether the output's old bytes are going by then
+  };
+  const Case cases[] = {
+      {{kTool, "decode", "big.dat", "rof/big.wav"}, "rof/big.wav", "300000", true},
+      {{kEncoder, "big.wav", "rof/big"}, "rof/big.dat", "3000000", true},
+      // adptool encode holds the codes until the source has been read.
+      {{kTool, "encode", "--search", "0", "big.wav", "rof/big"}, "rof/big.dat", "3000000", false},
+  };
+  for (const Case& c : cases) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(::testing::Message() << c.args[1] << " " << c.output << ", signal " << sig);
+      const fs::path output = dir_ / c.output;
+      spit(output, kOlder);
+      ASSERT_EQ(::chown(output.c_str(), kNobody, kNobody), 0);
+      std::vector<std::string> args = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      ::setenv("ADP_TEST_STOP_AFTER", c.stopAt, 1);
+      ::setenv("ADPENC_THREADS", "1", 1);
+      const pid_t pid = launch::clean(args, dir_.string(), (dir_ / "run.out").string(),
+                                      (dir_ / "run.err").string());
+      ::unsetenv("ADP_TEST_STOP_AFTER");
+      ::unsetenv("ADPENC_THREADS");
+      ASSERT_GT(pid, 0);
+      int raw = 0;
+      ASSERT_EQ(::waitpid(pid, &raw, WUNTRACED), pid);
+      ASSERT_TRUE(WIFSTOPPED(raw)) << "the run ended before the hook held it: " << err();
+      const std::string held = slurp(output);
+      if (c.writing) {
+        EXPECT_NE(held, kOlder) << "the signal came before the file was written";
+        EXPECT_GT(held.size(), kOlder.size());
+      } else {
+        EXPECT_EQ(held, kOlder);
+      }
+      ::kill(pid, sig);
+      ::kill(pid, SIGCONT);
+      const launch::Ended e = launch::wait_for(pid);
+      EXPECT_EQ(e.signal, sig) << e.status << " " << err();
+      EXPECT_EQ(slurp(output), c.writing ? "" : kOlder);
+      EXPECT_EQ(names(dir_ / "rof"), std::vector<std::string>{output.filename()});
+      std::printf("%s %s, signal %d: %zu bytes at the stop, %zu after\n",
+                  fs::path(c.args[0]).filename().c_str(), c.args[1].c_str(), sig, held.size(),
+                  slurp(output).size());
+      fs::remove(output);
+    }
+  }
 }
 
 }  // namespace

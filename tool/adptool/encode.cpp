@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <semaphore>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -186,18 +185,6 @@ void say_warnings(const Job& job, const Settings& s, const std::optional<Reading
     progress.say("adptool: " + shown(job.source) + ": warning: " + w);
 }
 
-// An Output records at most kMaxPending temporary files at once for its clean-up when a signal
-// ends the process: no more coded files than that are open at once, whatever -j.
-std::counting_semaphore<adp::files::kMaxPending> openOutputs(adp::files::kMaxPending);
-
-class OutputTurn {
- public:
-  OutputTurn() { openOutputs.acquire(); }
-  ~OutputTurn() { openOutputs.release(); }
-  OutputTurn(const OutputTurn&) = delete;
-  OutputTurn& operator=(const OutputTurn&) = delete;
-};
-
 // A coded file written as it is coded. It is opened when the first coded bytes come, so that a
 // source that cannot be read leaves it untouched, and replaces what was there only at commit.
 // The bytes are held in memory instead (at most adpenc's 52 MB) where writing them before the
@@ -237,7 +224,6 @@ class CodedFileInOrder {
 
  private:
   bool open() {
-    turn_.emplace();
     out_ = adp::files::Output::open(path_, {}, error_);
     if (!out_) {
       if (!error_) error_ = EIO;
@@ -251,7 +237,6 @@ class CodedFileInOrder {
   bool hold_ = false;
   int error_ = 0;
   std::vector<std::uint8_t> held_;
-  std::optional<OutputTurn> turn_;  // outlives out_
   std::unique_ptr<adp::files::Output> out_;
 };
 
@@ -588,11 +573,8 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     return shown(job.source) + ": out of memory";
   }
   say_warnings(job, s, reading, rawLength, progress);
-  {
-    const OutputTurn turn;
-    if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
-      return shown(job.output) + ": " + why;
-    }
+  if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
+    return shown(job.output) + ": " + why;
   }
   if (s.verbose) {
     // The samples are all here: the figures cost a decoding.

@@ -19,25 +19,37 @@
 
 namespace adp::files {
 
-namespace {
-
-// Temporary files that a signal ending the process removes first: the folder and the name in
-// it, read by the handler with nothing but atomic loads.
-struct Pending {
-  std::atomic<int> dir{-1};
+// What a signal ending the process deals with first: temporary files, which it removes, and
+// files being written in place, which it empties once their old bytes are gone (as discard
+// does). The handler reads the records with nothing but atomic loads.
+struct PendingRecord {
+  std::atomic<int> dir{-1};  // the folder; -1: a free record
+  std::atomic<int> fd{-1};   // written in place: the file; -1 for a temporary file
+  std::atomic<bool> touched{false};
   char name[NAME_MAX + 1] = {};
 };
-// One for each file that can be written at once: adptool writes one per worker thread.
-Pending pending[kMaxPending];
+
+namespace {
+
+using Pending = PendingRecord;
+
+// The records come in chunks, linked as they are added and never freed, so that the handler can
+// walk them while other threads add more: as many files as are written at once, with no cap.
+struct Chunk {
+  static constexpr std::size_t kRecords = 64;
+  Pending records[kRecords];
+  std::atomic<Chunk*> next{nullptr};
+};
+Chunk first;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-std::mutex registry;  // guards the slots' use and the handlers
+std::mutex registry;  // guards the records' use and the handlers
 int inUse = 0;
 struct sigaction before[std::size(kCleanupSignals)];
 
-// Once a signal is ending the process, no temporary file comes or goes any more; the handler
-// waits for those on their way (`busy`, each on a thread that holds the signals off) so that
-// what it removes is the whole set.
+// Once a signal is ending the process, no recorded file comes, goes or is written in place any
+// more; the handler waits for those on their way (`busy`, each on a thread that holds the
+// signals off) so that what it deals with is the whole set, and no write lands after it.
 std::atomic<bool> dying{false};
 std::atomic<int> busy{0};
 
@@ -47,9 +59,20 @@ extern "C" void remove_pending_and_die(int sig) {
     const timespec pause{0, 100'000};
     ::nanosleep(&pause, nullptr);
   }
-  for (const Pending& p : pending) {
-    const int dir = p.dir.load(std::memory_order_acquire);
-    if (dir >= 0) ::unlinkat(dir, p.name, 0);
+  for (const Chunk* c = &first; c != nullptr; c = c->next.load(std::memory_order_acquire)) {
+    for (const Pending& p : c->records) {
+      const int dir = p.dir.load(std::memory_order_acquire);
+      if (dir < 0) continue;
+      const int fd = p.fd.load();
+      if (fd < 0) {
+        ::unlinkat(dir, p.name, 0);
+      } else if (p.touched.load()) {
+        // Not left half written: emptied, and removed where the folder allows.
+        if (::ftruncate(fd, 0) != 0) {
+        }
+        ::unlinkat(dir, p.name, 0);
+      }
+    }
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -66,10 +89,11 @@ sigset_t cleanup_set() {
   return set;
 }
 
-// Where a temporary file is made, renamed or removed together with its record: the cleanup
-// signals are held off this thread, and a handler running on another waits until it is over.
-// After such a signal the thread goes no further: the process is about to end, and a file it
-// made now would be left behind, or an error it met now (its file gone) would be reported.
+// Where a recorded file is made, renamed, removed or written in place, together with its
+// record: the cleanup signals are held off this thread, and a handler running on another waits
+// until it is over. After such a signal the thread goes no further: the process is about to
+// end, and a file it made now would be left behind, a byte it wrote now would land after the
+// file was emptied, or an error it met now (its file gone) would be reported.
 class Changing {
  public:
   Changing() {
@@ -92,35 +116,51 @@ class Changing {
   sigset_t old_;
 };
 
-// Records a temporary file; -1 if every slot is taken (it is then not removed by a signal).
+// Records a file for the handler: a temporary file to remove (fd -1), or one written in place
+// through fd. Null where no record can be had (no memory for another chunk, a name too long).
 // Called while Changing.
-int record_pending(int dir, const std::string& name) {
+Pending* record_pending(int dir, const std::string& name, int fd) {
+  if (name.size() > NAME_MAX) return nullptr;
   const std::lock_guard lock(registry);
-  for (int i = 0; i < static_cast<int>(std::size(pending)); ++i) {
-    Pending& p = pending[i];
-    if (p.dir.load() >= 0 || name.size() > NAME_MAX) continue;
-    std::memcpy(p.name, name.c_str(), name.size() + 1);
-    p.dir.store(dir, std::memory_order_release);
-    if (inUse++ == 0) {
-      struct sigaction act {};
-      act.sa_handler = remove_pending_and_die;
-      act.sa_mask = cleanup_set();
-      for (std::size_t s = 0; s < std::size(kCleanupSignals); ++s) {
-        ::sigaction(kCleanupSignals[s], nullptr, &before[s]);
-        // A signal the caller chose to ignore stays ignored.
-        if (before[s].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[s], &act, nullptr);
+  Pending* spare = nullptr;
+  Chunk* last = &first;
+  for (Chunk* c = &first; c != nullptr && spare == nullptr; c = c->next.load()) {
+    last = c;
+    for (Pending& p : c->records) {
+      if (p.dir.load() < 0) {
+        spare = &p;
+        break;
       }
     }
-    return i;
   }
-  return -1;
+  if (spare == nullptr) {
+    Chunk* more = new (std::nothrow) Chunk;
+    if (more == nullptr) return nullptr;
+    spare = &more->records[0];
+    last->next.store(more, std::memory_order_release);
+  }
+  std::memcpy(spare->name, name.c_str(), name.size() + 1);
+  spare->fd.store(fd);
+  spare->touched.store(false);
+  spare->dir.store(dir, std::memory_order_release);
+  if (inUse++ == 0) {
+    struct sigaction act {};
+    act.sa_handler = remove_pending_and_die;
+    act.sa_mask = cleanup_set();
+    for (std::size_t s = 0; s < std::size(kCleanupSignals); ++s) {
+      ::sigaction(kCleanupSignals[s], nullptr, &before[s]);
+      // A signal the caller chose to ignore stays ignored.
+      if (before[s].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[s], &act, nullptr);
+    }
+  }
+  return spare;
 }
 
 // Called while Changing.
-void forget_pending(int slot) {
-  if (slot < 0) return;
+void forget_pending(Pending* record) {
+  if (record == nullptr) return;
   const std::lock_guard lock(registry);
-  pending[slot].dir.store(-1, std::memory_order_release);
+  record->dir.store(-1, std::memory_order_release);
   if (--inUse == 0) {
     for (std::size_t s = 0; s < std::size(kCleanupSignals); ++s) {
       if (before[s].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[s], &before[s], nullptr);
@@ -315,17 +355,21 @@ bool Output::open_replace(const struct stat* old, const Options& options, int& e
     const std::string name =
         (shortName ? std::string(".adp") : "." + base_) + "." + random_suffix();
     const Changing changing;
-    const int slot = record_pending(dir_, name);
+    Pending* const record = record_pending(dir_, name, -1);
+    if (record == nullptr) {
+      error = name.size() > NAME_MAX ? ENAMETOOLONG : ENOMEM;
+      return false;
+    }
     const int fd =
         ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
     if (fd >= 0) {
       fd_ = fd;
       temp_ = name;
-      slot_ = slot;
+      record_ = record;
       break;
     }
     error = errno;
-    forget_pending(slot);
+    forget_pending(record);
     if (error == ENAMETOOLONG && !shortName) {
       shortName = true;
     } else if (error != EEXIST) {
@@ -357,6 +401,15 @@ bool Output::open_in_place(const Options& options, int& error) {
   struct stat now {};
   if (fd_ < 0 || ::fstat(fd_, &now) != 0) {
     error = errno;
+    return false;
+  }
+  {
+    // A signal empties the file once its old bytes are gone, as discard does.
+    const Changing changing;
+    record_ = record_pending(dir_, base_, fd_);
+  }
+  if (record_ == nullptr) {
+    error = base_.size() > NAME_MAX ? ENAMETOOLONG : ENOMEM;
     return false;
   }
   const bool kept = options.keep != nullptr && options.keep->st_dev == now.st_dev &&
@@ -410,8 +463,10 @@ bool Output::write_at(std::uint64_t offset, std::span<const std::byte> bytes) no
       while (end < offset + bytes.size() &&
              !written_.compare_exchange_weak(end, offset + bytes.size())) {
       }
-      touched_.store(true);
-      [[fallthrough]];
+      const Changing changing;  // no byte lands after a signal has emptied the file
+      touch();
+      if (!write_all_at(fd_, offset, bytes)) return failed(errno);
+      return true;
     }
     case Mode::replace:
       if (!write_all_at(fd_, offset, bytes)) return failed(errno);
@@ -428,29 +483,43 @@ bool Output::write_at(std::uint64_t offset, std::span<const std::byte> bytes) no
   return false;
 }
 
+void Output::touch() noexcept {
+  touched_.store(true);
+  if (record_ != nullptr) record_->touched.store(true);
+}
+
 bool Output::commit(int& error) noexcept {
   if (done_) {
     error = EBADF;
     return false;
   }
   int err = error_.load();
-  if (err == 0 && mode_ == Mode::held &&
-      (!write_all_at(fd_, 0, {held_.get(), heldSize_}) ||
-       ::ftruncate(fd_, static_cast<off_t>(heldSize_)) != 0)) {
-    err = errno;
-    touched_.store(true);
-  }
-  if (err == 0 && mode_ == Mode::in_place &&
-      ::ftruncate(fd_, static_cast<off_t>(written_.load())) != 0) {
-    err = errno;
+  if (mode_ == Mode::held || mode_ == Mode::in_place) {
+    // Whole, or else emptied: a signal comes before this or after it.
+    const Changing changing;
+    if (err == 0 && mode_ == Mode::held) {
+      touch();
+      if (!write_all_at(fd_, 0, {held_.get(), heldSize_}) ||
+          ::ftruncate(fd_, static_cast<off_t>(heldSize_)) != 0) {
+        err = errno;
+      }
+    }
+    if (err == 0 && mode_ == Mode::in_place &&
+        ::ftruncate(fd_, static_cast<off_t>(written_.load())) != 0) {
+      err = errno;
+    }
+    if (err == 0) {
+      forget_pending(record_);
+      record_ = nullptr;
+    }
   }
   // What follows on standard output goes after this file's bytes.
   if (err == 0 && mode_ == Mode::standard &&
       ::lseek(fd_, static_cast<off_t>(start_ + written_.load()), SEEK_SET) < 0) {
     err = errno;
   }
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && err == 0) err = errno;
+  if (err == 0 && fd_ >= 0) {
+    if (::close(fd_) != 0) err = errno;
     fd_ = -1;
   }
   if (err == 0 && mode_ == Mode::replace) {
@@ -458,8 +527,8 @@ bool Output::commit(int& error) noexcept {
     if (::renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) {
       err = errno;
     } else {
-      forget_pending(slot_);
-      slot_ = -1;
+      forget_pending(record_);
+      record_ = nullptr;
       temp_.clear();
     }
   }
@@ -477,16 +546,23 @@ bool Output::commit(int& error) noexcept {
 void Output::discard() noexcept {
   if (done_) return;
   done_ = true;
-  // Where emptying it fails there is nothing more to be done about it here.
-  if (fd_ >= 0 && touched_.load() && ::ftruncate(fd_, 0) != 0) {
+  if (fd_ >= 0 && record_ != nullptr && temp_.empty()) {
+    // Written in place: emptied where the old bytes are gone, and only then forgotten, so that
+    // a signal meanwhile does the same; the record goes before the descriptor is closed and its
+    // number can be another file's. Where emptying fails there is nothing more to be done here.
+    const Changing changing;
+    if (touched_.load() && ::ftruncate(fd_, 0) != 0) {
+    }
+    forget_pending(record_);
+    record_ = nullptr;
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) {
     const Changing changing;
     ::unlinkat(dir_, temp_.c_str(), 0);
-    forget_pending(slot_);
-    slot_ = -1;
+    forget_pending(record_);
+    record_ = nullptr;
     temp_.clear();
   }
   // A file written in place is not left half written: removed, or else emptied.

@@ -37,8 +37,7 @@ bool write_all_at(int fd, std::uint64_t offset, std::span<const std::byte> bytes
 std::optional<Contents> load(const std::string& path, std::string& error,
                              std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-// Outputs whose temporary files a signal can find and remove, open at once.
-inline constexpr std::size_t kMaxPending = 64;
+struct PendingRecord;  // what a signal handler finds of an Output
 
 // A file being written as `path`, to end as writing it in place would (the same bytes, through
 // a symbolic link to what it points to, an existing file's permission bits and, where allowed,
@@ -46,11 +45,12 @@ inline constexpr std::size_t kMaxPending = 64;
 // written as a temporary file in the same folder, renamed over `path` at commit; on any failure,
 // on discard, and when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends the process, the temporary file
 // is removed and `path` stays as it was. Where no temporary file can be made there but `path`
-// exists and can be written, it is written in place (only kept as it was if nothing has been
-// written yet). Anything else (a terminal, a pipe, a device) is written directly, in order.
-// The path "-" is standard output: by position where it is a regular file, else in order; what
-// is written there cannot be taken back. A symbolic link is followed only where the kernel's
-// protected_symlinks rule would follow it (kForeignLink), whether or not that rule is on.
+// exists and can be written, it is written in place: kept as it was if nothing has been written
+// yet, else on failure, on discard and on those signals emptied (and removed where the folder
+// allows), never left half written. Anything else (a terminal, a pipe, a device) is written
+// directly, in order. The path "-" is standard output: by position where it is a regular file, else
+// in order; what is written there cannot be taken back. A symbolic link is followed only where the
+// kernel's protected_symlinks rule would follow it (kForeignLink), whether or not that rule is on.
 // Not synced to the disk: a power cut can still lose the new bytes, as with any plain write.
 class Output {
  public:
@@ -66,7 +66,7 @@ class Output {
 
   // Opens `path` for writing. On failure returns null and sets `error` to an errno value.
   // Signals that end the process remove the temporary file from this call on, whichever
-  // thread takes them (for up to kMaxPending files being written at once).
+  // thread takes them, however many files are being written at once.
   static std::unique_ptr<Output> open(const std::string& path, const Options& options, int& error);
 
   Output(const Output&) = delete;
@@ -107,11 +107,12 @@ class Output {
 
   Mode mode_ = Mode::direct;
   int fd_ = -1;
-  int dir_ = -1;          // the folder, for the temporary file
-  int slot_ = -1;         // where signal handlers find the temporary file
-  std::string temp_;      // its name in the folder
-  std::string base_;      // the final name in the folder
-  std::string resolved_;  // the path written, after symbolic links
+  int dir_ = -1;                     // the folder, for the temporary file
+  void touch() noexcept;             // in place: the old bytes are going
+  PendingRecord* record_ = nullptr;  // where signal handlers find the file
+  std::string temp_;                 // its name in the folder
+  std::string base_;                 // the final name in the folder
+  std::string resolved_;             // the path written, after symbolic links
   std::unique_ptr<std::byte[]> held_;
   std::uint64_t heldSize_ = 0;
   std::uint64_t end_ = 0;                  // where `write` goes on

@@ -53,8 +53,24 @@ void test_stop_after(std::uint64_t bytesRead) {
     const char* text = std::getenv("ADP_TEST_STOP_AFTER");
     return text ? std::strtoull(text, nullptr, 10) : 0;
   }();
-  static std::atomic<bool> stopped{false};
-  if (after > 0 && bytesRead >= after && !stopped.exchange(true)) ::raise(SIGSTOP);
+  static const std::uint64_t readers = [] {
+    const char* text = std::getenv("ADP_TEST_STOP_READERS");
+    const std::uint64_t n = text ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 0 ? n : 1;
+  }();
+  static std::atomic<std::uint64_t> arrived{0};
+  static std::atomic<bool> released{false};
+  thread_local bool counted = false;
+  if (after == 0 || bytesRead < after || counted) return;
+  counted = true;
+  const std::uint64_t n = arrived.fetch_add(1) + 1;
+  if (n == readers) {
+    ::raise(SIGSTOP);
+    released.store(true);
+    released.notify_all();
+  } else if (n < readers) {
+    released.wait(false);
+  }
 }
 
 ReadError::ReadError(const std::string& path, const std::string& reason)

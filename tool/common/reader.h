@@ -75,8 +75,10 @@ class Reader {
 // A test hook, so that a test can change a file at a known point of its reading however fast
 // the machine: with ADP_TEST_STOP_AFTER=BYTES in the environment, the first call that is told
 // a reading of a regular file has reached BYTES into it stops the process (SIGSTOP) until the
-// test sends SIGCONT. Every reading of a regular file, in both programs, calls it; without the
-// variable it does nothing.
+// test sends SIGCONT. With ADP_TEST_STOP_READERS=N as well, the readings of N threads wait
+// there for each other, and the last to come stops the process: a batch held with N sources
+// open. Every reading of a regular file, in both programs, calls it; without the variable it
+// does nothing.
 void test_stop_after(std::uint64_t bytesRead);
 
 // The reader's first `limit` bytes read into memory (of a stream, as far as it goes): what
