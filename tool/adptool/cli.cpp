@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "text.h"
@@ -413,8 +414,21 @@ std::string invalid_rate(const std::string& text) {
          text + "'";
 }
 
+namespace {
+std::atomic<std::FILE*> ownLines{nullptr};
+}  // namespace
+
+std::FILE* diagnostics() {
+  std::FILE* own = ownLines.load();
+  return own ? own : stderr;
+}
+
+void set_diagnostics(std::FILE* to) {
+  ownLines.store(to);
+}
+
 void error(const std::string& what) {
-  std::fprintf(stderr, "adptool: %s\n", what.c_str());
+  std::fprintf(diagnostics(), "adptool: %s\n", what.c_str());
 }
 
 std::optional<adp::files::Contents> load(const std::string& path, std::uint64_t limit) {

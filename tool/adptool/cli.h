@@ -119,7 +119,13 @@ std::optional<std::uint32_t> rate_number(const std::string& text, std::uint32_t 
 // Why a --rate value will not do, or "" (Option::invalid for the commands that take --rate).
 std::string invalid_rate(const std::string& text);
 
-// "adptool: <what>" on standard error.
+// Where adptool's own lines go: standard error, even while LibrariesQuiet sends the libraries'
+// lines (fd 2) nowhere.
+std::FILE* diagnostics();
+// Sets where they go (null: stderr again).
+void set_diagnostics(std::FILE* to);
+
+// "adptool: <what>" on standard error (diagnostics()), -q or not.
 void error(const std::string& what);
 
 // A file's first `limit` bytes (all by default), or nothing after reporting why not.

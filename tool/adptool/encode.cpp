@@ -151,7 +151,7 @@ std::uint32_t file_rate(const std::string& path) {
 // encode -v's line for a file.
 std::string verbose_line(const Job& job, const Quality& q, std::uint32_t rate,
                          std::uint64_t length) {
-  return "adptool: " + job.source + " -> " + job.output + ": " +
+  return "adptool: " + shown(job.source) + " -> " + shown(job.output) + ": " +
          q.line(rate, adp::layout_for(length).fileBytes);
 }
 
@@ -405,26 +405,39 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   const std::uint64_t length = *read.length;
   if (!convert.finish(length)) return file.failure();
   say_warnings(job, s, reading, length, progress);
+  // The report's files go in place before the coded file, so that a source whose report fails
+  // leaves neither (Batch::failed removes them if the coded file then fails).
+  bool measureAgain = false;
+  if (s.report) {
+    std::optional<report::Entry> e;
+    if (measuring) {
+      e = measuring->finish(codedBytes);
+      measuring.reset();
+      // Not the samples expected (a file cut short): measured again from the files.
+      measureAgain = !e;
+    } else {
+      const std::uint32_t rate = reading ? reading->rate : knownRate;
+      heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
+      e = report::measure(s.report->files(), job.source, job.output, heldSamples, rate, heldCodes,
+                          heldCodes.size());
+    }
+    if (e && !e->failure.empty()) return e->failure;
+    if (e) s.report->measured(index, std::move(*e));
+  }
   if (std::optional<std::string> failed = file.commit()) return failed;
   if (quality) {
     const std::uint32_t rate = reading ? reading->rate : knownRate;
     if (quality->framed_at() != rate) quality->drop_frames();
     progress.say(verbose_line(job, *quality, rate, length));
   }
-  if (!s.report) return std::nullopt;
-  if (measuring) {
-    if (std::optional<report::Entry> e = measuring->finish(codedBytes)) {
-      if (!e->failure.empty()) return e->failure;
-      s.report->measured(index, std::move(*e));
-      return std::nullopt;
+  if (measureAgain) {
+    if (std::optional<std::string> failed =
+            report::measure_coded(*s.report, index, job, s.reading)) {
+      ::unlink(job.output.c_str());  // all or nothing
+      return failed;
     }
-    // Not the samples expected (a file cut short): measured again from the files.
-    measuring.reset();
-    return report::measure_coded(*s.report, index, job, s.reading);
   }
-  const std::uint32_t rate = reading ? reading->rate : knownRate;
-  heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
-  return add_to_report(s, index, job, heldSamples, rate, heldCodes);
+  return std::nullopt;
 }
 
 // One of the searching coder's two streams, held in a nameless temporary file until the guard
@@ -573,6 +586,13 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     return shown(job.source) + ": out of memory";
   }
   say_warnings(job, s, reading, rawLength, progress);
+  // The report first, as encode_streamed does.
+  if (s.report) {
+    if (std::optional<std::string> failed =
+            add_to_report(s, index, job, samples->data, samples->rate, file)) {
+      return failed;
+    }
+  }
   if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
     return shown(job.output) + ": " + why;
   }
@@ -589,8 +609,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
     }
     progress.say(verbose_line(job, quality, samples->rate, rawLength));
   }
-  if (!s.report) return std::nullopt;
-  return add_to_report(s, index, job, samples->data, samples->rate, file);
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> width_of(const std::string& text) {
@@ -644,8 +663,14 @@ int run_encode(const Args& args) {
     jobs = jobs_into(*dir, args.operands, clash);
     if (jobs.empty()) throw UsageError{clash, args.command};
   }
+  if (args.has("--report") && !dir) {
+    throw UsageError{"--report writes DIR/report.html: it needs -o DIR", args.command};
+  }
   std::vector<std::string> outputs;
   for (const Job& job : jobs) outputs.push_back(job.output);
+  if (args.has("--report")) {
+    for (std::string& path : report::outputs(*dir, jobs)) outputs.push_back(std::move(path));
+  }
   refuse_own_input(args, args.operands, outputs);
   // Two sources written as encode SRC TAG.
   if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
@@ -656,20 +681,25 @@ int run_encode(const Args& args) {
                          shown(args.operands[0]) + " " + shown(tag),
                      args.command};
   }
-  if (dir) {
-    std::error_code e;
-    std::filesystem::create_directories(*dir, e);
-    if (e) {
-      error(shown(*dir) + ": " + e.message());
+  // The folders are made (and refused) before any work, so that a refused one leaves
+  // nothing written.
+  std::unique_ptr<report::Batch> report;
+  if (dir && args.has("--report")) {
+    std::string why;
+    report = report::Batch::open(*dir, jobs, why);
+    if (!report) {
+      error(why);
       return 1;
     }
-  }
-
-  std::optional<report::Batch> report;
-  if (args.has("--report")) {
-    if (!dir) throw UsageError{"--report writes DIR/report.html: it needs -o DIR", args.command};
-    report.emplace(*dir, jobs);
-    s.report = &*report;
+    s.report = report.get();
+  } else if (dir) {
+    int err = 0;
+    std::string where;
+    if (!adp::files::Folder::open(nullptr, *dir, true, false, err, where)) {
+      while (where.size() > 1 && where.ends_with('/')) where.pop_back();
+      error(shown(where) + ": " + adp::files::reason(err));
+      return 1;
+    }
   }
 
   const LibrariesQuiet hush(s.quiet);

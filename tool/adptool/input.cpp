@@ -66,14 +66,6 @@ int anonymous_file() {
   return named;
 }
 
-namespace {
-std::FILE* ownLines = nullptr;
-}  // namespace
-
-std::FILE* diagnostics() {
-  return ownLines ? ownLines : stderr;
-}
-
 LibrariesQuiet::LibrariesQuiet(bool quiet) {
   if (!quiet) return;
   std::fflush(stderr);
@@ -84,7 +76,7 @@ LibrariesQuiet::LibrariesQuiet(bool quiet) {
     std::setvbuf(own, nullptr, _IONBF, 0);
     ::dup2(null, 2);
     saved_ = saved;
-    ownLines = own;
+    set_diagnostics(own);
   } else if (saved >= 0) {
     ::close(saved);
   }
@@ -95,8 +87,9 @@ LibrariesQuiet::~LibrariesQuiet() {
   if (saved_ < 0) return;
   std::fflush(stderr);
   ::dup2(saved_, 2);
-  std::fclose(ownLines);
-  ownLines = nullptr;
+  std::FILE* own = diagnostics();
+  set_diagnostics(nullptr);
+  std::fclose(own);
 }
 
 namespace {

@@ -47,7 +47,7 @@ inline constexpr std::uint64_t kSpoolCap = std::uint64_t{4} << 30;
 
 // While one lives with `quiet` (encode -q), what the libraries write to standard error by
 // themselves (libmpg123's "Warning: Xing stream size off ...") goes nowhere, and adptool's own
-// lines reach standard error through diagnostics().
+// lines (error() among them) reach standard error through diagnostics().
 class LibrariesQuiet {
  public:
   explicit LibrariesQuiet(bool quiet);
@@ -58,7 +58,6 @@ class LibrariesQuiet {
  private:
   int saved_ = -1;
 };
-std::FILE* diagnostics();
 
 // A command's own options followed by the reading options above, as written on its command
 // line; and their parsing (a UsageError for --raw with a conversion; the values themselves are

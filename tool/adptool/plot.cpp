@@ -254,41 +254,7 @@ std::string format(const char* fmt, double v) {
   return t;
 }
 
-// Text for XML: markup characters as entities; control characters, which XML 1.0 cannot hold,
-// and bytes that are not UTF-8 as U+FFFD.
-std::string xml_text(const std::string& s) {
-  std::string out;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      if (b == '&') {
-        out += "&amp;";
-      } else if (b == '<') {
-        out += "&lt;";
-      } else if (b == '>') {
-        out += "&gt;";
-      } else if (b == '"') {
-        out += "&quot;";
-      } else if (b < 0x20 || b == 0x7F) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out += static_cast<char>(b);
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = adp::text::utf8_length(std::string_view(s).substr(i));
-    if (n > 0) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+using adp::text::xml_text;
 
 std::string db_text(const std::optional<double>& db) {
   if (!db) return "n/a";

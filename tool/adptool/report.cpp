@@ -4,6 +4,7 @@
 #include <adp/decode.h>
 #include <adp/file.h>
 #include <adp/measure.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@
 
 #include "cli.h"
 #include "files.h"
+#include "guards.h"
 #include "input.h"
 #include "plot.h"
+#include "text.h"
 #include "threads.h"
 
 namespace adptool::report {
@@ -36,8 +39,9 @@ namespace {
 // report's three files take well under half of what WAVE files of the same samples take.
 class FlacOut {
  public:
-  FlacOut(const std::string& path, std::uint32_t rate) : path_(path) {
-    out_ = adp::files::Output::open(path, {}, error_);
+  FlacOut(const adp::files::Folder& folder, std::string name, std::uint32_t rate)
+      : name_(std::move(name)), path_(adp::text::printable(folder.path() + name_)) {
+    out_ = adp::files::Output::open_in(folder.fd(), name_, {}, error_);
     if (!out_) {
       if (!error_) error_ = EIO;
       return;
@@ -80,6 +84,8 @@ class FlacOut {
     return why_.empty() ? "" : path_ + ": " + why_;
   }
 
+  const std::string& name() const { return name_; }
+
  private:
   bool failed() const { return error_ != 0 || !why_.empty(); }
 
@@ -112,7 +118,8 @@ class FlacOut {
   static sf_count_t tell(void* user) { return static_cast<sf_count_t>(self(user).at_); }
   static inline SF_VIRTUAL_IO io_{length, seek, read, write, tell};  // libsndfile's, unchanged
 
-  std::string path_;
+  std::string name_;  // in the folder
+  std::string path_;  // the path, for messages
   int error_ = 0;
   std::string why_;
   std::unique_ptr<adp::files::Output> out_;
@@ -120,8 +127,15 @@ class FlacOut {
   std::uint64_t at_ = 0, end_ = 0;
 };
 
-std::string reason(const std::string& path, const std::string& why) {
-  return path + ": " + why;
+// A whole file in the folder, never through a link; what went wrong, or "".
+std::string write_in(const adp::files::Folder& folder, const std::string& name,
+                     std::span<const std::byte> bytes) {
+  int err = 0;
+  const std::unique_ptr<adp::files::Output> out =
+      adp::files::Output::open_in(folder.fd(), name, {bytes.size(), nullptr}, err);
+  if (out && out->write(bytes) && out->commit(err)) return "";
+  if (out && err == 0) err = out->error() ? out->error() : EIO;
+  return adp::text::printable(folder.path() + name) + ": " + adp::files::reason(err ? err : EIO);
 }
 
 // The lowest counted frame SNR of each of kSparkPoints stretches of the frames.
@@ -145,6 +159,16 @@ std::vector<std::optional<float>> spark_of(std::span<const float> frames) {
 
 std::string files_dir(const std::string& dir) {
   return (dir.ends_with('/') ? dir : dir + "/") + "report/";
+}
+
+std::vector<std::string> outputs(const std::string& dir, std::span<const Job> jobs) {
+  std::vector<std::string> paths{(dir.ends_with('/') ? dir : dir + "/") + "report.html"};
+  for (const Job& job : jobs) {
+    for (const char* suffix : kFileSuffixes) {
+      paths.push_back(files_dir(dir) + name_of(job.source) + suffix);
+    }
+  }
+  return paths;
 }
 
 // A source shorter than this (24 s at 22050 Hz) is measured on the calling thread alone:
@@ -255,12 +279,13 @@ class Worker {
 // and its files written on a third, each a few blocks behind the one before.
 class Measurer {
  public:
-  Measurer(const std::string& filesDir, const std::string& source, const std::string& coded,
+  Measurer(const adp::files::Folder& files, const std::string& source, const std::string& coded,
            std::size_t samples, std::uint32_t rate, std::uint64_t codedBytes)
-      : base_(filesDir + name_of(source)),
+      : files_(files),
+        name_(name_of(source)),
         samples_(samples),
         segmental_(adp::frame_length(rate)),
-        drawing_(std::make_unique<Drawing>(base_, source, coded, samples, rate)),
+        drawing_(std::make_unique<Drawing>(files, name_, source, coded, samples, rate)),
         drawer_(
             kBlocksAhead, [d = drawing_.get()](Block& b) { d->take(b); }, samples >= kThreadedFrom),
         figurer_(
@@ -321,19 +346,24 @@ class Measurer {
     e_.spark = spark_of(frames_);
 
     const std::string svg = plot::svg(drawing_->picture.finish(adp::snr_db(all_), segmental_));
-    std::string why;
-    for (const char* kind : {".src", ".dec", ".err"}) {
-      FlacOut& w = kind[1] == 's' ? drawing_->src : kind[1] == 'd' ? drawing_->dec : drawing_->err;
-      if (std::string failed = w.commit(); !failed.empty()) {
-        if (e_.failure.empty()) e_.failure = failed;
-      } else {
-        // The WAVE file that an earlier adptool wrote in its place, if any, is stale now.
-        ::unlink((base_ + kind + ".wav").c_str());
-      }
+    // All of the source's files or none: after a failure the rest are given up (discarded
+    // with the drawing) and those already in place removed.
+    std::vector<std::string> placed;
+    for (FlacOut* w : {&drawing_->src, &drawing_->dec, &drawing_->err}) {
+      e_.failure = w->commit();
+      if (!e_.failure.empty()) break;
+      placed.push_back(w->name());
     }
-    if (!adp::files::write_atomically(base_ + ".svg", {std::as_bytes(std::span(svg))}, why) &&
-        e_.failure.empty()) {
-      e_.failure = reason(base_ + ".svg", why);
+    if (e_.failure.empty()) {
+      e_.failure = write_in(files_, name_ + ".svg", std::as_bytes(std::span(svg)));
+    }
+    if (!e_.failure.empty()) {
+      for (const std::string& name : placed) ::unlinkat(files_.fd(), name.c_str(), 0);
+      return std::move(e_);
+    }
+    // The WAVE files that an earlier adptool wrote in their place, if any, are stale now.
+    for (const char* kind : {".src.wav", ".dec.wav", ".err.wav"}) {
+      ::unlinkat(files_.fd(), (name_ + kind).c_str(), 0);
     }
     return std::move(e_);
   }
@@ -384,11 +414,11 @@ class Measurer {
   }
 
   struct Drawing {
-    Drawing(const std::string& base, const std::string& source, const std::string& coded,
-            std::size_t samples, std::uint32_t rate)
-        : src(base + ".src.flac", rate),
-          dec(base + ".dec.flac", rate),
-          err(base + ".err.flac", rate),
+    Drawing(const adp::files::Folder& files, const std::string& name, const std::string& source,
+            const std::string& coded, std::size_t samples, std::uint32_t rate)
+        : src(files, name + ".src.flac", rate),
+          dec(files, name + ".dec.flac", rate),
+          err(files, name + ".err.flac", rate),
           frameLength(adp::frame_length(rate)),
           picture(source, coded, samples, rate, {}) {}
 
@@ -406,7 +436,8 @@ class Measurer {
   };
 
   Entry e_;
-  std::string base_;
+  const adp::files::Folder& files_;
+  std::string name_;
   std::size_t samples_;
   std::size_t done_ = 0;
   adp::Sums all_;
@@ -423,7 +454,7 @@ class Measurer {
   Worker<Block> figurer_;
 };
 
-Entry measure(const std::string& filesDir, const std::string& source, const std::string& coded,
+Entry measure(const adp::files::Folder& files, const std::string& source, const std::string& coded,
               std::span<const std::byte> data, std::uint32_t rate,
               std::span<const std::uint8_t> codes, std::uint64_t codedBytes) {
   const std::size_t samples = std::min(data.size() / 2, 2 * codes.size());
@@ -435,7 +466,7 @@ Entry measure(const std::string& filesDir, const std::string& source, const std:
     e.codedBytes = codedBytes;
     return e;
   }
-  const auto m = std::make_unique<Measurer>(filesDir, source, coded, samples, rate, codedBytes);
+  const auto m = std::make_unique<Measurer>(files, source, coded, samples, rate, codedBytes);
   m->add(data.first(2 * samples), codes);
   return m->finish();
 }
@@ -443,9 +474,9 @@ Entry measure(const std::string& filesDir, const std::string& source, const std:
 // The measuring runs on a thread of its own beside the coding, which hands it copies of what
 // it takes and gives in pieces.
 struct Stream::State {
-  State(const std::string& filesDir, const std::string& source, const std::string& coded,
+  State(const adp::files::Folder& files, const std::string& source, const std::string& coded,
         std::size_t samples, std::uint32_t rate)
-      : measurer(filesDir, source, coded, samples, rate, 0), expected(samples) {}
+      : measurer(files, source, coded, samples, rate, 0), expected(samples) {}
 
   struct Piece {
     bool codes = false;
@@ -517,10 +548,10 @@ struct Stream::State {
                           expected >= kThreadedFrom};  // last: it stops first
 };
 
-Stream::Stream(const std::string& filesDir, const std::string& source, const std::string& coded,
+Stream::Stream(const adp::files::Folder& files, const std::string& source, const std::string& coded,
                std::uint64_t samples, std::uint32_t rate)
-    : state_(std::make_unique<State>(filesDir, source, coded, static_cast<std::size_t>(samples),
-                                     rate)) {}
+    : state_(
+          std::make_unique<State>(files, source, coded, static_cast<std::size_t>(samples), rate)) {}
 
 Stream::~Stream() = default;
 
@@ -552,25 +583,48 @@ std::optional<Entry> Stream::finish(std::uint64_t codedBytes) {
   return e;
 }
 
-Batch::Batch(std::string dir, std::span<const Job> jobs)
-    : dir_(std::move(dir)), files_(files_dir(dir_)), entries_(jobs.size()) {
+Batch::Batch(adp::files::Folder dir, adp::files::Folder files, std::span<const Job> jobs)
+    : dir_(std::move(dir)), files_(std::move(files)), entries_(jobs.size()), placed_(jobs.size()) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     entries_[i].source = jobs[i].source;
     entries_[i].name = name_of(jobs[i].source);
     entries_[i].failure = "not coded";
   }
-  std::error_code ignored;  // a folder that cannot be made shows as each file's failure
-  std::filesystem::create_directories(files_, ignored);
+}
+
+std::unique_ptr<Batch> Batch::open(const std::string& dir, std::span<const Job> jobs,
+                                   std::string& why) {
+  int err = 0;
+  std::string where;
+  std::optional<adp::files::Folder> folder =
+      adp::files::Folder::open(nullptr, dir, true, false, err, where);
+  // Only we may change the folder of the files, where they are written by name.
+  std::optional<adp::files::Folder> files;
+  if (folder) files = adp::files::Folder::open(&*folder, "report", true, true, err, where);
+  if (!files) {
+    while (where.size() > 1 && where.ends_with('/')) where.pop_back();
+    why = adp::text::printable(where) + ": " + adp::files::reason(err);
+    return nullptr;
+  }
+  return std::unique_ptr<Batch>(new Batch(std::move(*folder), std::move(*files), jobs));
 }
 
 void Batch::measured(std::size_t job, Entry e) {
   const std::lock_guard lock(mutex_);
   entries_[job] = std::move(e);
+  placed_[job] = true;
 }
 
 void Batch::failed(std::size_t job, const std::string& why) {
   const std::lock_guard lock(mutex_);
   Entry& e = entries_[job];
+  // The source's outputs are all or none: files it placed go with it.
+  if (placed_[job]) {
+    for (const char* suffix : kFileSuffixes) {
+      ::unlinkat(files_.fd(), (e.name + suffix).c_str(), 0);
+    }
+    placed_[job] = false;
+  }
   Entry failure;
   failure.source = e.source;
   failure.name = e.name;
@@ -581,25 +635,28 @@ void Batch::failed(std::size_t job, const std::string& why) {
 bool Batch::write() const {
   const std::lock_guard lock(mutex_);
   const std::string text = page(entries_);
-  const std::string path = (dir_.ends_with('/') ? dir_ : dir_ + "/") + "report.html";
-  return save(path, {std::as_bytes(std::span(text))});
+  const std::string failed = write_in(dir_, "report.html", std::as_bytes(std::span(text)));
+  if (failed.empty()) return true;
+  error(failed);
+  return false;
 }
 
 std::optional<std::string> measure_coded(Batch& batch, std::size_t index, const Job& job,
                                          const ReadOptions& reading) {
   std::string why;
   const auto source = read_samples(job.source, reading, {}, why);
-  if (!source) return job.source + ": " + why;
+  if (!source) return adp::text::printable(job.source) + ": " + why;
   const std::size_t expected = adp::layout_for(source->length).fileBytes;
   std::string loadWhy;
   const auto coded = adp::files::load(job.output, loadWhy, expected + 1);
-  if (!coded) return job.output + ": " + loadWhy;
+  if (!coded) return adp::text::printable(job.output) + ": " + loadWhy;
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
   if (coded->length != expected) {
-    return job.output + ": " + (coded->cut ? "more than " : "") +
-           std::to_string(coded->cut ? expected : coded->length) + " bytes, but " + job.source +
-           " is coded into " + std::to_string(expected) + " bytes with these options";
+    return adp::text::printable(job.output) + ": " + (coded->cut ? "more than " : "") +
+           std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
+           adp::text::printable(job.source) + " is coded into " + std::to_string(expected) +
+           " bytes with these options";
   }
   Entry e = measure(batch.files(), job.source, job.output, source->data, source->rate, codes,
                     coded->length);
@@ -620,7 +677,16 @@ int run_report(const Args& args) {
   std::string clash;
   const std::vector<Job> jobs = jobs_into(*dir, args.operands, clash);
   if (jobs.empty()) throw UsageError{clash, args.command};
-  Batch batch(*dir, jobs);
+  std::vector<std::string> inputs = args.operands;
+  for (const Job& job : jobs) inputs.push_back(job.output);
+  refuse_own_input(args, inputs, outputs(*dir, jobs));
+  std::string why;
+  const std::unique_ptr<Batch> opened = Batch::open(*dir, jobs, why);
+  if (!opened) {
+    error(why);
+    return 1;
+  }
+  Batch& batch = *opened;
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
       [&](std::size_t index, unsigned) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "files.h"
 #include "input.h"
 
 namespace adptool::report {
@@ -40,11 +41,16 @@ inline constexpr std::size_t kSparkPoints = 48;
 
 // Where a source's report files go: DIR/report/NAME.src.flac, .dec.flac, .err.flac and .svg.
 std::string files_dir(const std::string& dir);
+inline constexpr const char* kFileSuffixes[] = {".src.flac", ".dec.flac", ".err.flac", ".svg"};
+
+// Every file the report of `jobs` into `dir` writes: the page and each source's files.
+std::vector<std::string> outputs(const std::string& dir, std::span<const Job> jobs);
 
 // One pass over a source's samples (16-bit little-endian, as the coder took them) and its
 // codes (at least a byte per two samples): the figures, and the FLAC files and picture written
-// into `filesDir`. Returns the entry, its failure set if a file could not be written.
-Entry measure(const std::string& filesDir, const std::string& source, const std::string& coded,
+// into `files`, all of them or (after a failure) none. Returns the entry, its failure set if a
+// file could not be written.
+Entry measure(const adp::files::Folder& files, const std::string& source, const std::string& coded,
               std::span<const std::byte> samples, std::uint32_t rate,
               std::span<const std::uint8_t> codes, std::uint64_t codedBytes);
 
@@ -53,7 +59,7 @@ Entry measure(const std::string& filesDir, const std::string& source, const std:
 // finish() gives the entry.
 class Stream {
  public:
-  Stream(const std::string& filesDir, const std::string& source, const std::string& coded,
+  Stream(const adp::files::Folder& files, const std::string& source, const std::string& coded,
          std::uint64_t samples, std::uint32_t rate);
   ~Stream();
   Stream(const Stream&) = delete;
@@ -78,19 +84,29 @@ std::string page(std::span<const Entry> entries);
 // A batch's report as its jobs end, on any thread; written once all have.
 class Batch {
  public:
-  Batch(std::string dir, std::span<const Job> jobs);
+  // DIR and DIR/report, made where missing and held open, reached through no link that
+  // someone else could have planted (adp::files::Folder); DIR/report must be ours or root's
+  // and not writable by others, since its files are written by name. Nothing (and `why`, the
+  // folder refused and the reason) if either will not do.
+  static std::unique_ptr<Batch> open(const std::string& dir, std::span<const Job> jobs,
+                                     std::string& why);
 
-  const std::string& files() const { return files_; }
+  const adp::files::Folder& files() const { return files_; }
+  // The job's entry; its files are in place.
   void measured(std::size_t job, Entry e);
+  // The job failed: its entry says why, and the files it placed are removed.
   void failed(std::size_t job, const std::string& why);
   // DIR/report.html; false after reporting why not.
   bool write() const;
 
  private:
-  std::string dir_;
-  std::string files_;
+  Batch(adp::files::Folder dir, adp::files::Folder files, std::span<const Job> jobs);
+
+  adp::files::Folder dir_;
+  adp::files::Folder files_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::vector<bool> placed_;
 };
 
 // DIR/NAME.dat of `job` measured against its source, read with `reading`, into the batch's

@@ -2,6 +2,7 @@
 // plain JavaScript, so that a page of a thousand sources loads at once. No network: it reads
 // only the files beside it, from file:// as well. report.html#selftest checks the page in a
 // browser and writes what it found into the page (see tests/scripts/report_test.sh).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -22,15 +23,32 @@ std::string number(std::optional<double> v, int decimals) {
   return t;
 }
 
-// A string literal safe inside <script>: no "</script>" can form.
+// A string literal safe inside <script>: no "</script>" can form, and what HTML rules out of
+// a page (noncharacters such as U+FFFE, DEL and the C1 controls) stands as \u escapes, so that
+// the page holds none of it and the script still has the name as it is.
 std::string literal(const std::string& raw) {
+  const std::string json = adp::text::json_string(raw);
   std::string out;
-  for (const char c : adp::text::json_string(raw)) {
+  const auto escape = [&](char32_t unit) {
+    char t[16];
+    std::snprintf(t, sizeof t, "\\u%04x", static_cast<unsigned>(unit));
+    out += t;
+  };
+  for (std::size_t i = 0; i < json.size();) {
+    const std::string_view rest = std::string_view(json).substr(i);
+    const std::size_t n = std::max<std::size_t>(adp::text::utf8_length(rest), 1);
+    const char32_t c = adp::text::code_point(rest, n);
     if (c == '<') {
-      out += "\\u003c";
+      escape(c);
+    } else if (adp::text::unfit_for_markup(c) && c > 0xFFFF) {
+      escape(0xD800 + ((c - 0x10000) >> 10));  // as a surrogate pair
+      escape(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else if (adp::text::unfit_for_markup(c)) {
+      escape(c);
     } else {
-      out += c;
+      out.append(json, i, n);
     }
+    i += n;
   }
   return out;
 }

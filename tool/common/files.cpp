@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace adp::files {
@@ -197,11 +198,15 @@ std::string random_suffix() {
 // where anyone may plant a link (a sticky folder that all may write), unless the link belongs
 // to the folder's owner or to us. Checked here whatever the setting, since the writer follows
 // the links itself.
+bool may_follow(const struct stat& link, const struct stat& dir) {
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == dir.st_uid || link.st_uid == ::geteuid();
+}
+
 bool may_follow(const struct stat& link, const std::string& folder) {
   struct stat dir {};
   if (::stat(folder.c_str(), &dir) != 0) return true;  // opening the folder fails in its turn
-  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  return !shared || link.st_uid == dir.st_uid || link.st_uid == ::geteuid();
+  return may_follow(link, dir);
 }
 
 // `path` after the symbolic links that its last part goes through, so that the file they lead
@@ -273,7 +278,6 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   out->base_ = slash == std::string::npos ? target : target.substr(slash + 1);
-  const char* base = out->base_.c_str();
   if (out->base_.empty()) {
     error = EISDIR;
     return nullptr;
@@ -285,35 +289,64 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
     error = errno;
     return nullptr;
   }
-  struct stat st {};
-  const bool exists = ::fstatat(out->dir_, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) {
-    error = errno;  // a name too long, a folder that cannot be searched
+  return out->open_named(options, true, error) ? std::move(out) : nullptr;
+}
+
+std::unique_ptr<Output> Output::open_in(int dir, const std::string& name, const Options& options,
+                                        int& error) {
+  std::unique_ptr<Output> out(new (std::nothrow) Output);
+  if (!out) {
+    error = ENOMEM;
     return nullptr;
   }
-  if (exists && S_ISLNK(st.st_mode)) {
-    error = ELOOP;  // a loop of links, or a link made since they were followed
+  if (name.empty() || name.find('/') != std::string::npos) {
+    error = EINVAL;
     return nullptr;
   }
-  if (exists && S_ISDIR(st.st_mode)) {
-    error = EISDIR;
-    return nullptr;
-  }
-  if (exists && !S_ISREG(st.st_mode)) return out->open_direct(error) ? std::move(out) : nullptr;
-  // As writing in place would, a file that may not be written is not replaced.
-  if (exists && ::faccessat(out->dir_, base, W_OK, AT_EACCESS) != 0) {
+  out->base_ = name;
+  out->dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (out->dir_ < 0) {
     error = errno;
     return nullptr;
   }
+  return out->open_named(options, false, error) ? std::move(out) : nullptr;
+}
+
+bool Output::open_named(const Options& options, bool follow, int& error) {
+  const char* base = base_.c_str();
+  struct stat st {};
+  bool exists = ::fstatat(dir_, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) {
+    error = errno;  // a name too long, a folder that cannot be searched
+    return false;
+  }
+  if (exists && S_ISLNK(st.st_mode)) {
+    if (follow) {
+      error = ELOOP;  // a loop of links, or a link made since they were followed
+      return false;
+    }
+    // The link itself is replaced, as a file that was not there.
+    exists = false;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) return open_direct(error);
+  // As writing in place would, a file that may not be written is not replaced.
+  if (exists && ::faccessat(dir_, base, W_OK, AT_EACCESS) != 0) {
+    error = errno;
+    return false;
+  }
   int tempError = 0;
-  if (out->open_replace(exists ? &st : nullptr, options, tempError)) return out;
+  if (open_replace(exists ? &st : nullptr, options, tempError)) return true;
   // No temporary file here (a folder that may not be written, say): in place, if there is a
   // file to write.
-  if (out->fd_ >= 0 || !exists) {
+  if (fd_ >= 0 || !exists) {
     error = tempError;
-    return nullptr;
+    return false;
   }
-  return out->open_in_place(options, error) ? std::move(out) : nullptr;
+  return open_in_place(options, error);
 }
 
 bool Output::open_standard(int& error) {
@@ -572,10 +605,108 @@ void Output::discard() noexcept {
   held_.reset();
 }
 
+Folder::Folder(Folder&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+  o.fd_ = -1;
+}
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  std::swap(fd_, o.fd_);
+  std::swap(path_, o.path_);
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bool make, bool own,
+                                   int& error, std::string& where) {
+  Folder f;
+  const std::string from = at ? at->path() : "";
+  f.path_ = from + path;
+  if (!f.path_.ends_with('/')) f.path_ += '/';
+  const auto fail = [&](int err, const std::string& part) {
+    error = err;
+    where = part;
+    return std::nullopt;
+  };
+  const auto start = [&](bool root) {
+    if (f.fd_ >= 0) ::close(f.fd_);
+    f.fd_ = root ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+            : at ? ::fcntl(at->fd(), F_DUPFD_CLOEXEC, 0)
+                 : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return f.fd_ >= 0;
+  };
+  // The parts still to walk, the next one last; `shown` the way walked so far, as the user
+  // would write it (a link's target in place of the link).
+  std::vector<std::string> parts;
+  const auto push = [&](const std::string& p) {
+    std::vector<std::string> more;
+    for (std::size_t i = 0; i <= p.size();) {
+      const std::size_t slash = std::min(p.find('/', i), p.size());
+      if (slash > i) more.push_back(p.substr(i, slash - i));
+      i = slash + 1;
+    }
+    parts.insert(parts.end(), more.rbegin(), more.rend());
+  };
+  std::string shown = from;
+  if (!start(!path.empty() && path[0] == '/')) return fail(errno, shown.empty() ? "." : shown);
+  if (!path.empty() && path[0] == '/') shown.assign(1, '/');
+  push(path);
+  int hops = 0;
+  while (!parts.empty()) {
+    const std::string name = parts.back();
+    parts.pop_back();
+    const std::string here = shown + name;
+    if (name == ".") continue;
+    const int next = ::openat(f.fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      ::close(f.fd_);
+      f.fd_ = next;
+      shown = here + "/";
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (::fstatat(f.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !make) return fail(errno, here);
+      if (::mkdirat(f.fd_, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno, here);
+      parts.push_back(name);  // made (or made meanwhile): opened in its turn
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) return fail(err, here);
+    struct stat dir {};
+    if (::fstat(f.fd_, &dir) != 0) return fail(errno, here);
+    if (!may_follow(st, dir)) return fail(kForeignLink, here);
+    if (++hops > 40) return fail(ELOOP, here);
+    std::vector<char> to(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(f.fd_, name.c_str(), to.data(), to.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= to.size())
+      return fail(n < 0 ? errno : ENAMETOOLONG, here);
+    const std::string link(to.data(), static_cast<std::size_t>(n));
+    if (link[0] == '/') {
+      if (!start(true)) return fail(errno, here);
+      shown.assign(1, '/');
+    }
+    push(link);
+  }
+  if (own) {
+    struct stat st {};
+    if (::fstat(f.fd_, &st) != 0) return fail(errno, f.path_);
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0) {
+      return fail(kForeignFolder, f.path_);
+    }
+  }
+  return f;
+}
+
 std::string reason(int error) {
   if (error == kForeignLink) {
     return "a symbolic link in a sticky folder that anyone may write, owned by neither the "
            "folder's owner nor you: not followed";
+  }
+  if (error == kForeignFolder) {
+    return "a folder that belongs to someone else or that others may write: not written in";
   }
   return std::strerror(error);
 }

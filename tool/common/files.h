@@ -68,6 +68,11 @@ class Output {
   // Signals that end the process remove the temporary file from this call on, whichever
   // thread takes them, however many files are being written at once.
   static std::unique_ptr<Output> open(const std::string& path, const Options& options, int& error);
+  // Opens `name` in the folder `dir` (a descriptor, as Folder holds) without following any
+  // symbolic link: a link there is replaced by the new file, never written through. For files
+  // in a folder of our own, where a link can only be one left behind.
+  static std::unique_ptr<Output> open_in(int dir, const std::string& name, const Options& options,
+                                         int& error);
 
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -103,6 +108,8 @@ class Output {
   // False with fd_ still -1 where no temporary file could be made (`error` says why).
   bool open_replace(const struct stat* old, const Options& options, int& error);
   bool open_in_place(const Options& options, int& error);
+  // The rest of open, once dir_ and base_ are set; `follow`: a link at base_ was resolved.
+  bool open_named(const Options& options, bool follow, int& error);
   bool failed(int err) noexcept;
 
   Mode mode_ = Mode::direct;
@@ -129,8 +136,42 @@ class Output {
 // has it.
 inline constexpr int kForeignLink = -1000;
 
-// What an error value of Output means, for a message: strerror's text, or for kForeignLink
-// its own.
+// The error value Folder::open gives for a folder that someone else could change: one that
+// belongs to neither us nor root, or that others may write.
+inline constexpr int kForeignFolder = -1001;
+
+// A folder held open, so that what is written in it goes there whatever becomes of its path.
+// Reached a part at a time with O_DIRECTORY|O_NOFOLLOW: each symbolic link on the way is
+// followed only where the kernel's protected_symlinks rule would follow it (as Output does for
+// the last part), whatever that rule's setting, so that no folder on the way can be a link
+// planted by someone else.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&& o) noexcept;
+  Folder& operator=(Folder&& o) noexcept;
+  ~Folder();
+
+  // `path`, relative to `at` (or to the working folder where `at` is null). `make`: folders
+  // that are missing are made on the way (mode 0777 less the umask). `own`: the folder
+  // reached must belong to us or to root and not be writable by others (kForeignFolder).
+  // On failure returns nothing and sets `error` to an errno value (or kForeignLink,
+  // kForeignFolder) and `where` to the part of the path refused, as it would be written
+  // from the working folder.
+  static std::optional<Folder> open(const Folder* at, const std::string& path, bool make, bool own,
+                                    int& error, std::string& where);
+
+  int fd() const { return fd_; }
+  // How messages name it: the path it was opened by, ending in "/".
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// What an error value of Output or Folder means, for a message: strerror's text, or for
+// kForeignLink and kForeignFolder their own.
 std::string reason(int error);
 
 // Writes the parts, one after another, as the file `path` through an Output. On failure

@@ -103,4 +103,41 @@ std::string json_string(std::string_view raw) {
   return out + "\"";
 }
 
+bool unfit_for_markup(char32_t c) noexcept {
+  if (c < 0x20) return c != 0x09 && c != 0x0A && c != 0x0D;
+  if (c >= 0x7F && c <= 0x9F) return true;
+  if (c >= 0xFDD0 && c <= 0xFDEF) return true;
+  return (c & 0xFFFE) == 0xFFFE;
+}
+
+char32_t code_point(std::string_view s, std::size_t length) noexcept {
+  if (length <= 1) return s.empty() ? 0 : byte(s, 0);
+  char32_t c = byte(s, 0) & (0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) c = c << 6 | (byte(s, i) & 0x3F);
+  return c;
+}
+
+std::string xml_text(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t n = utf8_length(raw.substr(i));
+    const char32_t c = n ? code_point(raw.substr(i), n) : 0xFFFD;
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (n == 0 || c < 0x20 || unfit_for_markup(c)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(raw.substr(i, n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 }  // namespace adp::text

@@ -25,4 +25,18 @@ std::string controls_escaped(std::string_view raw);
 // of a valid UTF-8 sequence standing as U+FFFD (written \ufffd).
 std::string json_string(std::string_view raw);
 
+// Whether the code point has no place in markup: one that XML 1.0 cannot hold (C0 controls but
+// tab, line feed and carriage return; U+FFFE, U+FFFF) or that it and HTML rule out as
+// noncharacters or controls (DEL, the C1 controls, U+FDD0 to U+FDEF, the last two of every
+// plane).
+bool unfit_for_markup(char32_t c) noexcept;
+
+// The code point of the valid UTF-8 sequence of `length` bytes (utf8_length) at the start of `s`.
+char32_t code_point(std::string_view s, std::size_t length) noexcept;
+
+// Text for XML and HTML, in an element or a quoted attribute: & < > " as entities, and every
+// control character (tab and line ends too: a name is one line), every other code point
+// unfit_for_markup and every byte that is not UTF-8 as U+FFFD.
+std::string xml_text(std::string_view raw);
+
 }  // namespace adp::text
