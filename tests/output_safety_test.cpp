@@ -16,7 +16,7 @@ namespace {
 using namespace programs;
 namespace fs = std::filesystem;
 
-const char* const kReportFiles[] = {"x.src.wav", "x.dec.wav", "x.err.wav", "x.svg"};
+const char* const kReportFiles[] = {"x.src.flac", "x.dec.flac", "x.err.flac", "x.svg"};
 
 class OutputSafety : public Folder {
  protected:
@@ -47,7 +47,7 @@ TEST_F(OutputSafety, FoldersThatSomeoneElseCouldChangeAreRefused) {
   };
   const Case cases[] = {
       {"DIR/report another user's, mode 0777, holding links",
-       "mkdir -m 0777 st/report && for f in x.src.wav x.dec.wav x.err.wav x.svg; do "
+       "mkdir -m 0777 st/report && for f in x.src.flac x.dec.flac x.err.flac x.svg; do "
        "ln -s ../../precious.txt st/report/$f; done && chown -hR nobody st/report",
        "st", "st/report"},
       {"DIR/report a link of another user's", "mkdir real && ln -s ../real st/report && "
@@ -88,7 +88,7 @@ TEST_F(OutputSafety, FoldersThatSomeoneElseCouldChangeAreRefused) {
 
 // A link in our own report folder (left by an earlier hand) is replaced, never written through.
 TEST_F(OutputSafety, ALinkAmongTheReportFilesIsReplacedNotFollowed) {
-  ASSERT_EQ(sh("mkdir -p out/report && for f in x.src.wav x.dec.wav x.err.wav x.svg; do "
+  ASSERT_EQ(sh("mkdir -p out/report && for f in x.src.flac x.dec.flac x.err.flac x.svg; do "
                "ln -s ../../precious.txt out/report/$f; done && "
                "ln -s ../precious.txt out/report.html")
                 .status,
@@ -162,7 +162,7 @@ TEST_F(OutputSafety, ASourceThatFailsLeavesNoneOfItsOutputs) {
            " -j 1 -o out --report x.wav y.wav");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("2 of 2 sources failed"), std::string::npos) << r.err;
-    EXPECT_EQ(sh("ls -A out out/report 2>/dev/null | grep -c -e '\\.dat$' -e '\\.wav$' -e "
+    EXPECT_EQ(sh("ls -A out out/report 2>/dev/null | grep -c -e '\\.dat$' -e '\\.flac$' -e "
                  "'\\.svg$' -e '^\\.'")
                   .out,
               "0\n");
