@@ -50,12 +50,16 @@ TEST_F(OutputSafety, FoldersThatSomeoneElseCouldChangeAreRefused) {
        "mkdir -m 0777 st/report && for f in x.src.flac x.dec.flac x.err.flac x.svg; do "
        "ln -s ../../precious.txt st/report/$f; done && chown -hR nobody st/report",
        "st", "st/report"},
-      {"DIR/report a link of another user's", "mkdir real && ln -s ../real st/report && "
-       "chown -h nobody st/report", "st", "st/report"},
+      {"DIR/report a link of another user's",
+       "mkdir real && ln -s ../real st/report && "
+       "chown -h nobody st/report",
+       "st", "st/report"},
       {"DIR itself a link of another user's, in the sticky folder",
        "mkdir real && ln -s ../real st/out && chown -h nobody st/out", "st/out", "st/out"},
-      {"DIR below a link of another user's", "mkdir -p real/sub && ln -s ../real st/out && "
-       "chown -h nobody st/out", "st/out/sub", "st/out"},
+      {"DIR below a link of another user's",
+       "mkdir -p real/sub && ln -s ../real st/out && "
+       "chown -h nobody st/out",
+       "st/out/sub", "st/out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,7 +153,8 @@ TEST_F(OutputSafety, ASourceThatFailsLeavesNoneOfItsOutputs) {
     SCOPED_TRACE(search);
     // A name whose report files are too long for the folder: the coded file stays as it was.
     ASSERT_EQ(sh("rm -rf out && mkdir out && printf old > out/" + longName + ".dat").status, 0);
-    Result r = tool("encode " + std::string(search) + " -o out --report x.wav " + longName + ".wav");
+    Result r =
+        tool("encode " + std::string(search) + " -o out --report x.wav " + longName + ".wav");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("1 of 2 sources failed"), std::string::npos) << r.err;
     EXPECT_EQ(bytes("out/" + longName + ".dat"), "old");
@@ -197,8 +202,9 @@ TEST_F(OutputSafety, NamesAreEscapedInMessagesAndFitForMarkup) {
   const std::string name = "b\x1b[31m\xEF\xBF\xBE\xEF\xBF\xBF\xC2\x85\xEF\xB7\x90z";
   spit(dir_ / (name + ".wav"), fixtures::plain_wav(fixtures::song(12'000, 3)));
   const auto noEscape = [](const Result& r) { return r.err.find('\x1b') == std::string::npos; };
-  const std::string q = "\"$(printf 'b\\033[31m\\357\\277\\276\\357\\277\\277\\302\\205\\357"
-                        "\\267\\220z')\"";
+  const std::string q =
+      "\"$(printf 'b\\033[31m\\357\\277\\276\\357\\277\\277\\302\\205\\357"
+      "\\267\\220z')\"";
   // -v's line.
   Result r = tool("encode -v --search 0 -o out --report " + q + ".wav");
   ASSERT_EQ(r.status, 0) << r.err;
