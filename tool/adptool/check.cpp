@@ -235,6 +235,10 @@ void print_encode_view(const std::string& path, const ReadOptions& options, std:
   if (r->incomplete()) {
     problems.push_back("adptool encode will code less than the source promises: it is incomplete");
   }
+  if (r->firstStreamAlone()) {
+    problems.push_back("adptool encode will code the first of its " +
+                       std::to_string(r->oggStreams) + " Ogg audio streams alone");
+  }
   if (r->cut) {
     problems.push_back("adptool encode will cut it: " + reading_warnings(*r).back());
   } else if (goesOn) {

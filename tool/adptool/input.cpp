@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "container.h"
 #include "diagnosis.h"
 #include "files.h"
 #include "reader.h"
@@ -366,43 +367,6 @@ struct Watch {
   off_t size = -1;  // when first opened
 };
 
-// The frames a WAVE or AIFF header promises, which libsndfile trims to what the file holds;
-// nothing where the header gives no count (a stream's "to the end").
-std::optional<std::uint64_t> promised_frames(int fd) {
-  unsigned char h[4096];
-  const ssize_t n = ::pread(fd, h, sizeof h, 0);
-  if (n < 12) return std::nullopt;
-  const auto len = static_cast<std::size_t>(n);
-  const auto le = [&](std::size_t at) {
-    return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 | std::uint32_t{h[at + 2]} << 16 |
-           std::uint32_t{h[at + 3]} << 24;
-  };
-  const auto be = [&](std::size_t at) {
-    return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 |
-           std::uint32_t{h[at + 2]} << 8 | std::uint32_t{h[at + 3]};
-  };
-  const bool riff = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0;
-  const bool aiff = std::memcmp(h, "FORM", 4) == 0 &&
-                    (std::memcmp(h + 8, "AIFF", 4) == 0 || std::memcmp(h + 8, "AIFC", 4) == 0);
-  if (!riff && !aiff) return std::nullopt;
-  std::uint32_t blockAlign = 0;
-  for (std::size_t at = 12; at + 8 <= len;) {
-    const std::uint32_t size = riff ? le(at + 4) : be(at + 4);
-    const unsigned char* id = h + at;
-    if (riff && std::memcmp(id, "fmt ", 4) == 0 && at + 20 <= len) {
-      blockAlign = std::uint32_t{h[at + 20]} | std::uint32_t{h[at + 21]} << 8;
-    } else if (riff && std::memcmp(id, "data", 4) == 0) {
-      // Writers to a pipe put 0xFFFFFFFF or sox's 0x7FFFF000 for "to the end".
-      if (blockAlign == 0 || size == 0 || size >= 0x7FFFF000u) return std::nullopt;
-      return size / blockAlign;
-    } else if (aiff && std::memcmp(id, "COMM", 4) == 0 && at + 14 <= len) {
-      return be(at + 10);
-    }
-    at += 8 + std::uint64_t{size} + (size & 1);
-  }
-  return std::nullopt;
-}
-
 // Stage 1: the sound opened, its description in `r`, the options checked against it.
 bool open_stage(int fd, const ReadOptions& options, Watch& watch, SoundFile& sound, Reading& r,
                 std::string& why) {
@@ -520,6 +484,38 @@ class Resampler {
   std::vector<float> out_;
 };
 
+// Whether the source holds less than its container promises, into `r` after `read` frames:
+// Ogg, FLAC and MP3 files by what adptool reads of their pages and headers alone (libsndfile's
+// count for an MP3 is an estimate, and its log calls complete Ogg files cut); WAVE, AIFF and the
+// rest by their header's count and libsndfile's, which it trims to what the file holds.
+void judge_length(int fd, const SF_INFO& info, std::uint64_t read, Reading& r) {
+  using container::Kind;
+  container::Promise p = container::promise_of_descriptor(fd);
+  const int type = info.format & SF_FORMAT_TYPEMASK;
+  const bool same = (p.kind == Kind::ogg && type == SF_FORMAT_OGG) ||
+                    (p.kind == Kind::flac && type == SF_FORMAT_FLAC) ||
+                    (p.kind == Kind::mpeg && type == SF_FORMAT_MPEG) ||
+                    (p.kind == Kind::wave && (type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX)) ||
+                    (p.kind == Kind::aiff && type == SF_FORMAT_AIFF);
+  if (!same) p = {};
+  r.missingFrames = 0;
+  r.endMissing = p.endMissing;
+  r.oggStreams = p.audioStreams;
+  r.oggSideBySide = p.sideBySide;
+  std::optional<std::uint64_t> promised = p.frames;
+  std::uint64_t tolerance = p.tolerance;
+  if (promised && p.rate != 0 && p.rate != r.sourceRate) {
+    // Opus counts at 48 kHz whatever rate it decodes at.
+    promised = *promised * r.sourceRate / p.rate;
+    tolerance = (tolerance * r.sourceRate + p.rate - 1) / p.rate;
+  }
+  const bool decides = type == SF_FORMAT_OGG || type == SF_FORMAT_FLAC || type == SF_FORMAT_MPEG;
+  if (!decides) {
+    promised = std::max(promised.value_or(0), r.sourceFrames.value_or(read));
+  }
+  if (promised && *promised > read + tolerance) r.missingFrames = *promised - read;
+}
+
 // After the last block: a file that became shorter is a read error; a container that holds
 // less than it promised is noted in `r`.
 bool end_stage(int fd, const SoundFile& sound, const Watch& watch, std::uint64_t read, Reading& r,
@@ -533,18 +529,7 @@ bool end_stage(int fd, const SoundFile& sound, const Watch& watch, std::uint64_t
     why = "it became shorter while it was being read";
     return false;
   }
-  std::uint64_t promised = r.sourceFrames.value_or(read);
-  if (const auto header = promised_frames(fd)) promised = std::max(promised, *header);
-  // An MPEG stream's count is its Xing header's estimate: only a shortfall beyond that counts.
-  const bool estimate = (sound.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-  r.missingFrames = 0;
-  if (promised > read && (!estimate || promised - read > promised / 20)) {
-    r.missingFrames = promised - read;
-  }
-  // libsndfile notes an Ogg stream that ends without its end mark.
-  char log[8192] = {};
-  sf_command(sound.file, SFC_GET_LOG_INFO, log, sizeof log);
-  r.endMissing = std::strstr(log, "without an End-Of-Stream") != nullptr;
+  judge_length(fd, sound.info, read, r);
   if (!r.sourceFrames) r.sourceFrames = read;
   return true;
 }
@@ -921,6 +906,11 @@ std::vector<std::string> reading_warnings(const Reading& r) {
                 ") are missing; was it cut?");
   } else if (r.endMissing) {
     w.push_back("the stream ends without its end mark: it was cut, by how much cannot be told");
+  }
+  if (r.firstStreamAlone()) {
+    w.push_back("the file holds " + std::to_string(r.oggStreams) + " Ogg audio streams" +
+                (r.oggSideBySide ? " side by side" : " one after another") +
+                ": only the first is read");
   }
   if (r.normalizeHeld) {
     char t[200];

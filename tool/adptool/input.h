@@ -91,9 +91,14 @@ struct Reading {
   // end mark) that its end is missing with no count. A problem for check to count.
   std::uint64_t missingFrames = 0;
   bool endMissing = false;
+  // The Ogg audio streams in the source (chained, or side by side): libsndfile reads the first
+  // alone, so that more than one is a problem too.
+  unsigned oggStreams = 0;
+  bool oggSideBySide = false;
 
   bool resampled() const { return rate != sourceRate; }
   bool incomplete() const { return missingFrames > 0 || endMissing; }
+  bool firstStreamAlone() const { return oggStreams > 1; }
 };
 
 // Takes the converted samples, a block at a time; false stops the reading there (read_sound
