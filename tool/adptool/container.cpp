@@ -120,7 +120,7 @@ struct MpegHeader {
   unsigned version = 0;  // 1 for MPEG-1, 2 for MPEG-2 and 2.5
   unsigned layer = 0;
   std::uint32_t rate = 0;
-  std::uint32_t length = 0;  // of the frame in bytes, 0 for a free bitrate
+  std::uint32_t length = 0;   // of the frame in bytes, 0 for a free bitrate
   std::uint32_t samples = 0;  // per frame
   bool mono = false;
 };
@@ -162,8 +162,8 @@ Promise mpeg(const ReadAt& read, std::uint64_t size, std::uint64_t start) {
   // The first frame that another frame follows, within a window after the tags (a stray sync
   // word in a tag's padding is no frame).
   constexpr std::size_t kWindow = 64 << 10;
-  std::vector<std::uint8_t> w(static_cast<std::size_t>(
-      std::min<std::uint64_t>(kWindow, start < size ? size - start : 0)));
+  std::vector<std::uint8_t> w(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, start < size ? size - start : 0)));
   w.resize(std::min(w.size(), read(start, std::as_writable_bytes(std::span(w)))));
   for (std::size_t at = 0; at + 4 <= w.size(); ++at) {
     const auto h = mpeg_header(&w[at]);
@@ -193,8 +193,8 @@ Promise mpeg(const ReadAt& read, std::uint64_t size, std::uint64_t start) {
     const std::uint64_t all = std::uint64_t{be32(x + 8)} * h->samples;
     // LAME's extension, after the fields the flags announce, holds the encoder's delay and
     // padding (12 bits each), which decoders leave out.
-    const std::size_t lame = x + 8 + 4 + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) +
-                             (flags & 8 ? 4 : 0);
+    const std::size_t lame =
+        x + 8 + 4 + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
     std::uint64_t trim = 0;
     if (lame + 24 <= w.size() && std::all_of(&w[lame], &w[lame + 4], [](std::uint8_t c) {
           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -273,7 +273,9 @@ Promise ogg(const ReadAt& read, std::uint64_t size) {
         n.codec = Codec::opus;
         n.preSkip = first.le16(10);
         n.tolerance = kOpusTolerance;
-      } else if (first.is(0, "\x7f" "FLAC")) {
+      } else if (first.is(0,
+                          "\x7f"
+                          "FLAC")) {
         n.codec = Codec::flac;
       } else if (first.is(0, "Speex   ")) {
         n.codec = Codec::speex;
@@ -339,8 +341,8 @@ Promise promise_of_descriptor(int fd) {
   const ReadAt read = [fd](std::uint64_t offset, std::span<std::byte> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
