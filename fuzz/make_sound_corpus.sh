@@ -40,3 +40,6 @@ ff -c:a pcm_s16le "$dir/ffmpeg-list.wav"
 head -c 300 "$dir/mono16.wav" >"$dir/cut.wav"
 head -c 2000 "$dir/stereo.flac" >"$dir/cut.flac"
 head -c 1500 "$dir/stereo.mp3" >"$dir/cut.mp3"
+# Ogg files of two streams one after another, and one cut short.
+cat "$dir/vorbis.ogg" "$dir/opus.ogg" >"$dir/chained.ogg"
+head -c 1200 "$dir/vorbis.ogg" >"$dir/cut.ogg"

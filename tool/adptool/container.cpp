@@ -31,8 +31,12 @@ struct Bytes {
     return has(at, len) && std::memcmp(b.data() + at, text, len) == 0;
   }
   std::uint32_t u8(std::size_t at) const { return has(at, 1) ? b[at] : 0; }
-  std::uint32_t le16(std::size_t at) const { return has(at, 2) ? b[at] | b[at + 1] << 8 : 0; }
-  std::uint32_t be16(std::size_t at) const { return has(at, 2) ? b[at] << 8 | b[at + 1] : 0; }
+  std::uint32_t le16(std::size_t at) const {
+    return has(at, 2) ? std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 : 0;
+  }
+  std::uint32_t be16(std::size_t at) const {
+    return has(at, 2) ? std::uint32_t{b[at]} << 8 | std::uint32_t{b[at + 1]} : 0;
+  }
   std::uint32_t le32(std::size_t at) const {
     return has(at, 4) ? std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 |
                             std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24
@@ -164,7 +168,7 @@ Promise mpeg(const ReadAt& read, std::uint64_t size, std::uint64_t start) {
   constexpr std::size_t kWindow = 64 << 10;
   std::vector<std::uint8_t> w(
       static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, start < size ? size - start : 0)));
-  w.resize(std::min(w.size(), read(start, std::as_writable_bytes(std::span(w)))));
+  if (!w.empty()) w.resize(std::min(w.size(), read(start, std::as_writable_bytes(std::span(w)))));
   for (std::size_t at = 0; at + 4 <= w.size(); ++at) {
     const auto h = mpeg_header(&w[at]);
     if (!h || h->length == 0) continue;
