@@ -121,8 +121,8 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"compare --raw --normalize a.dat a.dat", 2, false, "adptool: --raw takes the bytes"},
       {"check --raw --gain 1 a.dat", 2, false, "adptool: --raw takes the bytes"},
       {"encode a.dat t", 1, false,
-       "adptool: a.dat: not a sound file: libsndfile: Format not recognised (--raw reads it as "
-       "adpenc does)"},
+       "adptool: a.dat: not a sound file: libsndfile: Format not recognised (it looks like a coded "
+       "file, not a source: adptool decode makes a WAVE file of it)"},
       {"compare a.dat a.dat", 1, false, "adptool: a.dat: not a sound file: libsndfile: "},
       {"encode --search -1 a.dat t", 2, false, "adptool: --search must be"},
       {"encode --search 4097 a.dat t", 2, false, "adptool: --search must be"},
@@ -349,9 +349,9 @@ struct CheckCase {
   std::vector<std::string> said;  // in the report or the warnings
   std::string fixer;              // the program the fix needs, or "" for no verified fix
   bool sameSamples;               // the fixed files must hold the source's samples (as far as kept)
-  std::size_t keptBytes = std::string::npos;            // of the audio, what the fixed files hold
-  std::uint64_t sparseTo = 0;                           // made this long by a sparse tail, if not 0
-  std::vector<std::string> pieces = {"src.fixed.wav"};  // the files the fix writes
+  std::size_t keptBytes = std::string::npos;  // of the audio, what the fixed files hold
+  std::uint64_t sparseTo = 0;                 // made this long by a sparse tail, if not 0
+  std::vector<std::string> pieces = {"src.wav.fixed.wav"};  // the files the fix writes
 };
 
 TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
@@ -497,7 +497,7 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
        std::string::npos,
        44 + 209'715'200 + 44'100,
        // Pieces of exactly what adpenc codes, and nothing lost.
-       {"src.fixed001.wav", "src.fixed002.wav"}},
+       {"src.wav.fixed001.wav", "src.wav.fixed002.wav"}},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,7 +541,7 @@ TEST_F(Adptool, ChecksSourcesAndItsFixesWork) {
     }
     const Result fixed = sh(fix);
     ASSERT_EQ(fixed.status, 0) << fix << "\n" << fixed.err;
-    const std::string outputs = sh("ls src.fixed*.wav").out;
+    const std::string outputs = sh("ls src.wav.fixed*.wav").out;
     ASSERT_FALSE(outputs.empty()) << fix;
     std::istringstream names(outputs);
     std::string name;

@@ -49,7 +49,64 @@ struct FixCase {
   std::string fixer;         // how the fix begins, or "" for none
   bool sameBytes;            // encode reads the source: the fix must give its bytes
   std::string options = "";  // for check and encode
+  // Where encode cannot read the source: a file whose coding the fixed file's must equal.
+  std::string reference = "";
 };
+
+// A WAVE file whose samples take `bits` bits each, in (bits + 7) / 8 bytes: the odd widths that
+// ffmpeg's WAVE reader has no decoder for.
+std::string odd_width_wav(unsigned bits) {
+  using fixtures::put;
+  const unsigned bytes = (bits + 7) / 8;
+  std::string fmt;
+  put(fmt, 1, 2);
+  put(fmt, 1, 2);
+  put(fmt, 22050, 4);
+  put(fmt, 22050 * bytes, 4);
+  put(fmt, bytes, 2);
+  put(fmt, bits, 2);
+  std::string data;
+  for (const std::int16_t v : fixtures::song(4000, 7)) {
+    data += std::string(bytes - 2, '\0');
+    put(data, static_cast<std::uint16_t>(v), 2);
+  }
+  return fixtures::riff({fixtures::chunk("fmt ", fmt), fixtures::chunk("data", data)});
+}
+
+// A big-endian WAVE file of `samples` as 32-bit integers of which 24 bits are used (an extensible
+// fmt): libsndfile reads no extensible RIFX file and sox no padded samples.
+std::string rifx_padded(const std::vector<std::int16_t>& samples) {
+  auto be = [](std::string& b, std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) b += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  auto chunk = [&](const char* id, const std::string& body) {
+    std::string c = id;
+    be(c, body.size(), 4);
+    return c + body;
+  };
+  std::string fmt;
+  be(fmt, 0xFFFE, 2);
+  be(fmt, 1, 2);
+  be(fmt, 22050, 4);
+  be(fmt, 22050 * 4, 4);
+  be(fmt, 4, 2);
+  be(fmt, 32, 2);
+  be(fmt, 22, 2);
+  be(fmt, 24, 2);
+  be(fmt, 4, 4);
+  be(fmt, 1, 2);
+  fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
+  std::string fact;
+  be(fact, samples.size(), 4);
+  std::string data;
+  for (const std::int16_t v : samples) be(data, static_cast<std::uint32_t>(v) << 16, 4);
+  // A chunk after the data, which the fix must not read as samples.
+  const std::string body = "WAVE" + chunk("fmt ", fmt) + chunk("fact", fact) + chunk("data", data) +
+                           chunk("LIST", "INFOnote");
+  std::string file = "RIFX";
+  be(file, body.size(), 4);
+  return file + body;
+}
 
 // The player's rate is given as --rate 22050, as encode takes it: the same answer whatever
 // rate the player is set to.
@@ -61,6 +118,11 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
     w[34] = 12;  // 12 bits of each 16-bit sample used: an odd width that sox refuses
     return w;
   }());
+  for (const unsigned bits : {36u, 45u, 53u}) {
+    spit(dir_ / ("odd" + std::to_string(bits) + ".wav"), odd_width_wav(bits));
+  }
+  spit(dir_ / "padded.wav", rifx_padded(fixtures::song(30000, 3)));
+  spit(dir_ / "padded-ref.wav", fixtures::plain_wav(fixtures::song(30000, 3)));
   const std::string ff = "ffmpeg -v error -nostdin -i m.wav ";
   const FixCase cases[] = {
       {"above 48 kHz, stereo",
@@ -69,7 +131,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        0,
        "",
-       "ffmpeg -i src.wav",
+       "ffmpeg -nostdin -n -i src.wav",
        true},
       {"44.1 kHz stereo FLAC",
        {"sox", "ffmpeg"},
@@ -77,7 +139,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.flac",
        0,
        "",
-       "ffmpeg -i src.flac",
+       "ffmpeg -nostdin -n -i src.flac",
        true},
       {"stereo",
        {"sox"},
@@ -85,7 +147,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        0,
        "",
-       "sox -D -t wav src.wav -c 1",
+       "sox --no-clobber -D -t wav src.wav -c 1",
        true},
       {"44.1 kHz stereo, channel 2",
        {"sox", "ffmpeg"},
@@ -93,7 +155,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        0,
        "",
-       "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=c1,",
+       "ffmpeg -nostdin -n -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=c1,",
        true,
        "--channel 2"},
       {"24-bit",
@@ -102,7 +164,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        0,
        "",
-       "sox -D -t wav src.wav -b 16 -e signed-integer",
+       "sox --no-clobber -D -t wav src.wav -b 16 -e signed-integer",
        true},
       {"float",
        {"sox"},
@@ -110,16 +172,23 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        0,
        "",
-       "sox -D -t wav src.wav -b 16 -e signed-integer",
+       "sox --no-clobber -D -t wav src.wav -b 16 -e signed-integer",
        true},
-      {"RIFX", {"sox"}, "sox m.wav -B src.wav", "src.wav", 0, "", "sox -D -t wav src.wav", true},
+      {"RIFX",
+       {"sox"},
+       "sox m.wav -B src.wav",
+       "src.wav",
+       0,
+       "",
+       "sox --no-clobber -D -t wav src.wav",
+       true},
       {"RIFX, 44.1 kHz stereo",
        {"sox", "ffmpeg"},
        "sox -R -n -r 44100 -c 2 -b 16 -B src.wav " + noise,
        "src.wav",
        0,
        "",
-       "sox -D -t wav src.wav -t wav - | ffmpeg -i -",
+       "sox -D -t wav src.wav -t wav - | ffmpeg -nostdin -n -i -",
        true},
       {"RIFX, 24-bit extensible: libsndfile cannot read it",
        {"sox", "ffmpeg"},
@@ -127,7 +196,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        1,
        "not a sound file",
-       "sox -D -t wav src.wav -t wav -e float -c 1 - | ffmpeg -i -",
+       "sox -D -t wav src.wav -t wav -e float -c 1 - | ffmpeg -nostdin -n -i -",
        false},
       // sox decodes IMA ADPCM as libsndfile does, ffmpeg not quite: sox decodes, ffmpeg
       // resamples.
@@ -137,7 +206,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        0,
        "",
-       "sox -D -t wav src.wav -t wav -e signed-integer -b 16 - | ffmpeg -i -",
+       "sox -D -t wav src.wav -t wav -e signed-integer -b 16 - | ffmpeg -nostdin -n -i -",
        true},
       {"a LIST chunk",
        {"ffmpeg", "sox"},
@@ -145,7 +214,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        0,
        "starts at byte 78",
-       "sox -D -t wav src.wav",
+       "sox --no-clobber -D -t wav src.wav",
        true},
       {"12-bit samples",
        {"ffmpeg"},
@@ -153,7 +222,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        0,
        "bits:        12",
-       "ffmpeg -i src.wav",
+       "ffmpeg -nostdin -n -i src.wav",
        true},
       {"64-bit integers",
        {"ffmpeg"},
@@ -161,7 +230,7 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "src.wav",
        1,
        "unsupported encoding: 64-bit integer PCM (libsndfile cannot read it); ffmpeg converts it",
-       "ffmpeg -i src.wav",
+       "ffmpeg -nostdin -n -i src.wav",
        false},
       {"Vorbis inside WAVE",
        {"ffmpeg"},
@@ -172,10 +241,63 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
        "",
        false},
       {"text", {}, "echo 'just some words' >src.txt", "src.txt", 1, "not a sound file", "", false},
+      // By its name, libsndfile would take it for headerless mu-law; encode does not, nor ffmpeg.
+      {"text named .au",
+       {},
+       "printf 'Read me first.\\nThen the rest.\\n' >README.au",
+       "README.au",
+       1,
+       "not a sound file: libsndfile: Format not recognised\n",
+       "",
+       false},
+      {"36-bit integers",
+       {},
+       "cp odd36.wav src.wav",
+       "src.wav",
+       1,
+       "36-bit integer PCM",
+       "",
+       false},
+      {"45-bit integers",
+       {},
+       "cp odd45.wav src.wav",
+       "src.wav",
+       1,
+       "45-bit integer PCM",
+       "",
+       false},
+      {"53-bit integers",
+       {},
+       "cp odd53.wav src.wav",
+       "src.wav",
+       1,
+       "53-bit integer PCM",
+       "",
+       false},
+      // encode names ffmpeg for it, not --raw; check's fix is ffmpeg's.
+      {"AAC in MP4",
+       {"ffmpeg"},
+       ff + "-c:a aac src.m4a",
+       "src.m4a",
+       1,
+       "(an MP4 file, which ffmpeg reads: adptool check prints a command that converts it)",
+       "ffmpeg -nostdin -n -i src.m4a",
+       false},
+      // ffmpeg reads the samples where the header puts them, as far as the data chunk goes.
+      {"RIFX, 32 bits of which 24 used: neither libsndfile nor sox reads it",
+       {"ffmpeg"},
+       "cp padded.wav src.wav",
+       "src.wav",
+       1,
+       "not a sound file",
+       "ffmpeg -nostdin -n -f s32be -ar 22050 -ac 1 -skip_initial_bytes 80 -i src.wav",
+       false,
+       "",
+       "padded-ref.wav"},
   };
   for (const FixCase& c : cases) {
     SCOPED_TRACE(c.name);
-    sh("rm -f src* t.wav fixed.dat want.dat m.wav");
+    sh("rm -f src* README* t.wav fixed.dat want.dat m.wav");
     bool missing = false;
     for (const std::string& program : c.needs) missing = missing || !have(program);
     if (missing) {
@@ -196,22 +318,64 @@ TEST_F(CheckFix, EveryFixRunAsPrintedGivesWhatEncodeCodes) {
     const std::string fix = fix_of(r.err);
     if (c.fixer.empty()) {
       EXPECT_EQ(fix.rfind("none: neither sox nor ffmpeg", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find("ffmpeg converts"), std::string::npos) << r.err;
       continue;
     }
     ASSERT_EQ(fix.rfind(c.fixer, 0), 0u) << r.err;
     const Result fixed = sh(fix);
     ASSERT_EQ(fixed.status, 0) << fix << "\n" << fixed.err;
-    const std::string out = c.file.substr(0, c.file.rfind('.')) + ".fixed.wav";
+    const std::string out = c.file + ".fixed.wav";
     const Result again = tool("check --raw " + out);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("starts at byte 44,"), std::string::npos) << again.out;
     ASSERT_EQ(sh("'" + kEncoder + "' " + out + " fixed").status, 0);
+    if (!c.reference.empty()) {
+      ASSERT_EQ(sh("'" + kEncoder + "' " + c.reference + " want").status, 0);
+      EXPECT_TRUE(slurp(dir_ / "fixed.dat") == slurp(dir_ / "want.dat"))
+          << fix << "\ngives other bytes than adpenc of " << c.reference;
+    }
     if (!c.sameBytes) continue;
     ASSERT_EQ(tool("encode --search 0 --rate 22050 " + c.options + " " + c.file + " want").status,
               0);
     EXPECT_TRUE(slurp(dir_ / "fixed.dat") == slurp(dir_ / "want.dat"))
         << fix << "\ngives other bytes than encode";
   }
+}
+
+// Sources of one name in one folder get fixes of their own, and a file of the fix's name that
+// is there already is left alone. Run on a terminal (where ffmpeg and sox would ask before they
+// overwrite), each fix writes its file; run again, it fails at once and changes nothing.
+TEST_F(CheckFix, FixesInOneFolderWriteFilesOfTheirOwnAndNeverAsk) {
+  if (!have("sox") || !have("ffmpeg")) GTEST_SKIP() << "sox or ffmpeg is not installed";
+  const std::string noise = " synth 2 pinknoise pinknoise gain -2";
+  ASSERT_EQ(sh("sox -R -n -r 22050 -c 2 -b 16 x.au" + noise).status, 0);
+  ASSERT_EQ(sh("sox -R -n -r 44100 -c 2 -b 16 x.wav" + noise).status, 0);
+  spit(dir_ / "x.wav.fixed.wav", "the user's own file");
+  const struct {
+    std::string source, fixed;
+  } cases[] = {{"x.au", "x.au.fixed.wav"}, {"x.wav", "x.wav.fixed-2.wav"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const Result r = tool("check --rate 22050 " + c.source);
+    const std::string fix = fix_of(r.err);
+    ASSERT_NE(fix.find(" " + c.fixed), std::string::npos) << r.err;
+    spit(dir_ / "fix.sh", fix + "\n");
+    // script(1) gives the fix a terminal as its standard input, fed by a pipe that stays open
+    // (a question would wait for an answer until the timeout).
+    const std::string onTerminal =
+        "rm -f in; mkfifo in; exec 3<>in; timeout 30 script -qec 'bash fix.sh' /dev/null <in";
+    const Result first = sh(onTerminal);
+    ASSERT_EQ(first.status, 0) << fix << "\n" << first.out << first.err;
+    ASSERT_EQ(sh("'" + kEncoder + "' " + c.fixed + " fixed").status, 0);
+    ASSERT_EQ(tool("encode --search 0 --rate 22050 " + c.source + " want").status, 0);
+    EXPECT_TRUE(slurp(dir_ / "fixed.dat") == slurp(dir_ / "want.dat")) << fix;
+    const std::string made = slurp(dir_ / c.fixed);
+    const Result again = sh(onTerminal);
+    EXPECT_NE(again.status, 0) << fix;
+    EXPECT_NE(again.status, 124) << "the fix waited: " << again.out;
+    EXPECT_TRUE(slurp(dir_ / c.fixed) == made) << fix;
+  }
+  EXPECT_EQ(slurp(dir_ / "x.wav.fixed.wav"), "the user's own file");
 }
 
 // `adptool check SRC && adptool encode SRC TAG`: where check passes, encode codes the source at

@@ -63,13 +63,13 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
        with(ok, [](wav::Info& i) { i.dataOffset = 78; }),
        6078,
        {Problem::dataOffset},
-       "sox -D -t wav src.wav src.fixed.wav"},
+       "sox --no-clobber -D -t wav src.wav src.wav.fixed.wav </dev/null"},
       // Audio starting before byte 44 loses its first bytes.
       {"early",
        with(ok, [](wav::Info& i) { i.dataOffset = 40; }),
        6040,
        {Problem::dataOffset},
-       "sox -D -t wav src.wav src.fixed.wav"},
+       "sox --no-clobber -D -t wav src.wav src.wav.fixed.wav </dev/null"},
       // 24-bit stereo: both the format and the channels, and one fix for both.
       {"24-bit stereo",
        with(ok,
@@ -80,7 +80,8 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        6044,
        {Problem::sampleFormat, Problem::channels},
-       "sox -D -t wav src.wav -b 16 -e signed-integer -c 1 src.fixed.wav"},
+       "sox --no-clobber -D -t wav src.wav -b 16 -e signed-integer -c 1 src.wav.fixed.wav "
+       "</dev/null"},
       // Float samples.
       {"float",
        with(ok,
@@ -91,13 +92,13 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        6044,
        {Problem::sampleFormat},
-       "sox -D -t wav src.wav -b 16"},
+       "sox --no-clobber -D -t wav src.wav -b 16"},
       // A data chunk that declares more than the file holds.
       {"truncated",
        with(ok, [](wav::Info& i) { i.dataPresent = 5000; }),
        5044,
        {Problem::truncated},
-       "sox -D "},
+       "sox --no-clobber -D "},
       // A pipe's "unknown" size is no truncation.
       {"unsized",
        with(ok,
@@ -116,7 +117,7 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        6078,
        {Problem::afterData},
-       "sox -D "},
+       "sox --no-clobber -D "},
       // Longer than adpenc's cap: split into pieces of exactly what it codes.
       {"too long",
        with(ok,
@@ -126,7 +127,8 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        44 + adp::kSourceCap + 44'100,
        {Problem::beyondCap},
-       "sox -D -t wav src.wav src.fixed.wav trim 0 104857600s : newfile : restart"},
+       "sox --no-clobber -D -t wav src.wav src.wav.fixed.wav trim 0 104857600s : newfile : restart "
+       "</dev/null"},
       // 32-bit integers do not fit a float, as libsndfile reads them: ffmpeg rounds the same.
       {"32-bit",
        with(ok,
@@ -136,7 +138,7 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        6044,
        {Problem::sampleFormat},
-       "ffmpeg -i src.wav -af aformat=sample_fmts=flt -c:a pcm_s16le "},
+       "ffmpeg -nostdin -n -i src.wav -af aformat=sample_fmts=flt -c:a pcm_s16le "},
       // Another rate: ffmpeg resamples as encode does, in floats, the channels mixed first.
       {"44.1 kHz stereo",
        with(ok,
@@ -147,9 +149,9 @@ TEST(Diagnosis, FindsWhatAdpencWouldCodeWrongly) {
             }),
        6044,
        {Problem::channels, Problem::rate},
-       "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=0.5*c0+0.5*c1,"
+       "ffmpeg -nostdin -n -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=0.5*c0+0.5*c1,"
        "aresample=22050:resampler=soxr:precision=28' -c:a pcm_s16le -map_metadata -1 "
-       "-fflags +bitexact -flags:a +bitexact src.fixed.wav"},
+       "-fflags +bitexact -flags:a +bitexact src.wav.fixed.wav"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,36 +201,40 @@ TEST(Diagnosis, NamesAToolThatReadsTheSource) {
     const char* noteHas;  // in the fix's note, or "" for no note
   } cases[] = {
       {"RIFX at the player's rate", wav::Info{}, sound(C::rifx, "wav", K::pcm, 1, 22050),
-       "sox -D -t wav src.wav src.fixed.wav", ""},
+       "sox --no-clobber -D -t wav src.wav src.wav.fixed.wav </dev/null", ""},
       {"RIFX at 44.1 kHz: sox unwraps, ffmpeg resamples", wav::Info{},
        sound(C::rifx, "wav", K::pcm, 2, 44100),
-       "sox -D -t wav src.wav -t wav - | ffmpeg -i - -af 'aformat=sample_fmts=flt,"
+       "sox -D -t wav src.wav -t wav - | ffmpeg -nostdin -n -i - -af 'aformat=sample_fmts=flt,"
        "pan=mono|c0=0.5*c0+0.5*c1,aresample=22050:resampler=soxr:precision=28' -c:a pcm_s16le "
-       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.wav.fixed.wav",
        ""},
       {"RIFX that libsndfile does not read", wav::Info{}, sound(C::soxOnly, "wav", K::pcm, 0, 0),
-       "sox -D -t wav src.wav -t wav -e float -c 1 - | ffmpeg -i - -af "
+       "sox -D -t wav src.wav -t wav -e float -c 1 - | ffmpeg -nostdin -n -i - -af "
        "aformat=sample_fmts=flt,aresample=22050:resampler=soxr:precision=28 -c:a pcm_s16le "
-       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.wav.fixed.wav",
        "adptool encode cannot read it"},
       {"FLAC at the player's rate", wav::Info{}, sound(C::plain, "flac", K::pcm, 1, 22050),
-       "sox -D -t flac src.wav src.fixed.wav", ""},
+       "sox --no-clobber -D -t flac src.wav src.wav.fixed.wav </dev/null", ""},
       {"MP3: another decoder", wav::Info{}, sound(C::other, "", K::lossy, 1, 22050),
-       "ffmpeg -i src.wav -af aformat=sample_fmts=flt -c:a pcm_s16le -map_metadata -1 -fflags "
-       "+bitexact -flags:a +bitexact src.fixed.wav",
+       "ffmpeg -nostdin -n -i src.wav -af aformat=sample_fmts=flt -c:a pcm_s16le -map_metadata -1 "
+       "-fflags "
+       "+bitexact -flags:a +bitexact src.wav.fixed.wav",
        "ffmpeg decodes MPEG Layer III with a decoder of its own"},
       {"three channels", wav::Info{}, sound(C::plain, "flac", K::pcm, 3, 44100),
-       "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=0.333333333*c0+0.333333333*c1+"
+       "ffmpeg -nostdin -n -i src.wav -af "
+       "'aformat=sample_fmts=flt,pan=mono|c0=0.333333333*c0+0.333333333*c1+"
        "0.333333333*c2,aresample=22050:resampler=soxr:precision=28' -c:a pcm_s16le "
-       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "-map_metadata -1 -fflags +bitexact -flags:a +bitexact src.wav.fixed.wav",
        "may differ by one step"},
       {"MP4: ffmpeg alone", wav::Info{}, sound(C::ffmpegOnly, "", K::lossy, 0, 0),
-       "ffmpeg -i src.wav -af aformat=sample_fmts=flt,aresample=22050:resampler=soxr:precision=28 "
-       "-c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "ffmpeg -nostdin -n -i src.wav -af "
+       "aformat=sample_fmts=flt,aresample=22050:resampler=soxr:precision=28 "
+       "-c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact src.wav.fixed.wav",
        "adptool encode cannot read it"},
       {"64-bit integers: ffmpeg alone", s64, adptool::Sound{},
-       "ffmpeg -i src.wav -af aformat=sample_fmts=flt,aresample=22050:resampler=soxr:precision=28 "
-       "-c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact src.fixed.wav",
+       "ffmpeg -nostdin -n -i src.wav -af "
+       "aformat=sample_fmts=flt,aresample=22050:resampler=soxr:precision=28 "
+       "-c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact src.wav.fixed.wav",
        "adptool encode cannot read it"},
       {"Vorbis in WAVE: neither", vorbis, adptool::Sound{}, "", "neither sox nor ffmpeg"},
       {"text: neither", wav::Info{}, adptool::Sound{}, "", "neither sox nor ffmpeg reads it"},
@@ -249,12 +255,13 @@ TEST(Diagnosis, NamesAToolThatReadsTheSource) {
   stereo.channels = 2;
   stereo.blockAlign = 4;
   EXPECT_EQ(adptool::diagnose(stereo, 6044, "src.wav", false, read_as(stereo), 22050, 2).fix,
-            "sox -D -t wav src.wav src.fixed.wav remix 2");
+            "sox --no-clobber -D -t wav src.wav src.wav.fixed.wav remix 2 </dev/null");
   stereo.rate = 44100;
-  EXPECT_EQ(adptool::diagnose(stereo, 6044, "src.wav", false, read_as(stereo), 22050, 2).fix,
-            "ffmpeg -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=c1,aresample=22050:"
-            "resampler=soxr:precision=28' -c:a pcm_s16le -map_metadata -1 -fflags +bitexact "
-            "-flags:a +bitexact src.fixed.wav");
+  EXPECT_EQ(
+      adptool::diagnose(stereo, 6044, "src.wav", false, read_as(stereo), 22050, 2).fix,
+      "ffmpeg -nostdin -n -i src.wav -af 'aformat=sample_fmts=flt,pan=mono|c0=c1,aresample=22050:"
+      "resampler=soxr:precision=28' -c:a pcm_s16le -map_metadata -1 -fflags +bitexact "
+      "-flags:a +bitexact src.wav.fixed.wav");
   // A rate other than the player's is a finding of its own, and the player's rate is a setting.
   wav::Info at44 = plain(6000);
   at44.rate = 44100;
@@ -293,7 +300,7 @@ TEST(Diagnosis, NamesEncodingsThatLibsndfileDoesNotRead) {
   } cases[] = {
       {1, 64,
        "unsupported encoding: 64-bit integer PCM (libsndfile cannot read it); ffmpeg "
-       "converts it to one that it reads: ffmpeg -i 'my song.wav' -c:a pcm_f32le "
+       "converts it to one that it reads: ffmpeg -nostdin -n -i 'my song.wav' -c:a pcm_f32le "
        "-map_metadata -1 'my song.pcm.wav'"},
       {0x566F, 16, "unsupported encoding: Vorbis (neither libsndfile nor sox nor ffmpeg reads it)"},
       {0x1234, 16, "unsupported encoding: format tag 0x1234 (neither"},
@@ -323,10 +330,10 @@ TEST(Diagnosis, QuotesNamesForTheShell) {
     const char* quoted;
     const char* fixed;
   } cases[] = {
-      {"song.wav", "song.wav", "song.fixed.wav"},
-      {"my song.wav", "'my song.wav'", "my song.fixed.wav"},
-      {"it's.wav", "'it'\\''s.wav'", "it's.fixed.wav"},
-      {"-x.wav", "./'-x.wav'", "-x.fixed.wav"},
+      {"song.wav", "song.wav", "song.wav.fixed.wav"},
+      {"my song.wav", "'my song.wav'", "my song.wav.fixed.wav"},
+      {"it's.wav", "'it'\\''s.wav'", "it's.wav.fixed.wav"},
+      {"-x.wav", "./'-x.wav'", "-x.wav.fixed.wav"},
       {"dir.v2/song", "dir.v2/song", "dir.v2/song.fixed.wav"},
       {".hidden", ".hidden", ".hidden.fixed.wav"},
   };

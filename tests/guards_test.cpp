@@ -277,9 +277,9 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
     EXPECT_EQ(all.find('\xff'), std::string::npos) << all;
   }
   // The fix's quoted name, pasted into bash, is the file.
-  const Result check =
-      script("$T check --raw " + n +
-             ".s 2>&1 >/dev/null | sed -n 's/^  fix: sox -D -t wav \\(.*\\) -c 1 .*/\\1/p'");
+  const Result check = script(
+      "$T check --raw " + n +
+      ".s 2>&1 >/dev/null | sed -n 's/^  fix: sox --no-clobber -D -t wav \\(.*\\) -c 1 .*/\\1/p'");
   ASSERT_EQ(check.out, "$'" + shownOdd + ".s'\n");
   // `f` holds the file's name, got by the shell as the test got it.
   EXPECT_EQ(script("f=" + n + ".s; eval \"cmp " + check.out.substr(0, check.out.size() - 1) +

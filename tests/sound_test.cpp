@@ -372,8 +372,7 @@ TEST_F(Sound, RefusesWhatItCannotReadAndLeavesNothing) {
   const std::string stereo = wav_of({fixtures::song(3000, 4), fixtures::song(3000, 5)}, 22050);
   const Refusal cases[] = {
       {"text", "just some words, no sound", "src t",
-       "adptool: src: not a sound file: libsndfile: Format not recognised (--raw reads it as "
-       "adpenc does)\n"},
+       "adptool: src: not a sound file: libsndfile: Format not recognised\n"},
       {"empty", "", "src t", "adptool: src: not a sound file: libsndfile: "},
       {"FLAC that is not", "fLaC" + std::string(2000, '\x55'), "src t",
        "adptool: src: not a sound file: libsndfile: "},
@@ -398,6 +397,45 @@ TEST_F(Sound, RefusesWhatItCannotReadAndLeavesNothing) {
       ASSERT_EQ(adpenc("src ref").status, 0);
       EXPECT_TRUE(bytes("raw.dat") == bytes("ref.dat"));
     }
+  }
+}
+
+// A refusal says what the file is: --raw is named only for the 16-bit mono samples of a WAVE
+// file whose header libsndfile refuses, which adpenc codes sensibly; a coded file given as a
+// source, and compare's arguments swapped, are named as such.
+TEST_F(Sound, RefusalsNameWhatTheFileIs) {
+  std::string mono = fixtures::plain_wav(fixtures::song(3000, 4));
+  mono.replace(36, 4, "dat ");  // no data chunk: libsndfile refuses the header
+  std::string stereo = wav_of({fixtures::song(3000, 4), fixtures::song(3000, 5)}, 22050);
+  stereo.replace(36, 4, "dat ");
+  spit(dir_ / "mono.wav", mono);
+  spit(dir_ / "stereo.wav", stereo);
+  spit(dir_ / "s.wav", fixtures::plain_wav(fixtures::song(3000, 4)));
+  ASSERT_EQ(tool("encode --search 0 s.wav s").status, 0);
+  const struct {
+    std::string args;
+    int status;
+    std::string said;  // the whole of standard error's first line
+  } cases[] = {
+      {"encode mono.wav t", 1,
+       "adptool: mono.wav: not a sound file: libsndfile: Error in WAV file. No 'data' chunk "
+       "marker (--raw reads it as adpenc does)"},
+      {"encode stereo.wav t", 1,
+       "adptool: stereo.wav: not a sound file: libsndfile: Error in WAV file. No 'data' chunk "
+       "marker"},
+      {"encode s.dat t", 1,
+       "adptool: s.dat: not a sound file: libsndfile: Format not recognised (it looks like a "
+       "coded file, not a source: adptool decode makes a WAVE file of it)"},
+      {"compare s.dat s.wav", 2,
+       "adptool: s.dat looks like a coded file and s.wav is a sound file: the arguments look "
+       "swapped (compare SRC IN.dat)"},
+      {"compare s.wav s.dat", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.said) << r.err;
   }
 }
 
@@ -740,9 +778,7 @@ TEST_F(Sound, CheckSaysWhatEncodeWouldDo) {
       {"--channel 2 --gain -3 song.flac", 0,
        "channel 2 of 2, 44100 Hz resampled to 22050 Hz, gain -3.00 dB\n"},
       {"--gain 20 song.flac", 0, " clipped, into a 11046-byte file\n               "},
-      {"text", 1,
-       "\n  encode:      not a sound file: libsndfile: Format not recognised (--raw reads it as "
-       "adpenc does)\n"},
+      {"text", 1, "\n  encode:      not a sound file: libsndfile: Format not recognised\n"},
       {"--raw text", 1, "\n  encode:      --raw: codes it as adpenc does\n"},
       {"src44.wav", 0,
        "WAV (Microsoft), Signed 16 bit PCM, 2 channels mixed, 44100 Hz resampled to 22050 Hz\n"},

@@ -1,5 +1,8 @@
 // adptool check: what adpenc will make of a source, and a fix where it would code it wrongly.
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -85,15 +88,18 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
     const std::size_t n = std::strlen(sig);
     return head.size() >= at + n && std::memcmp(head.data() + at, sig, n) == 0;
   };
+  // Opened as encode opens it, by descriptor: by name libsndfile takes a file it does not
+  // recognise for headerless sound by its extension (a text file named .au for mu-law).
+  // libsndfile closes the descriptor it is given when it cannot open it: it gets one of its own.
   SF_INFO info{};
-  SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  SNDFILE* f = fd < 0 ? nullptr : sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
   if (!f) {
     // Containers that ffmpeg reads and libsndfile does not: MP4, Matroska/WebM, ASF.
     if (starts(4, "ftyp") || starts(0, "\x1a\x45\xdf\xa3") || starts(0, "\x30\x26\xb2\x75")) {
       s.container = Sound::Container::ffmpegOnly;
-    } else if (starts(0, "RIFX")) {
-      s.container = Sound::Container::soxOnly;
-      s.soxType = "wav";
+    } else if (auto big = rifx_sound(head)) {
+      s = std::move(*big);
     }
     return s;
   }
@@ -247,6 +253,21 @@ void print_encode_view(const std::string& path, const ReadOptions& options, std:
   }
 }
 
+// The name the fix writes: fixed_name's, or where a file of that name (or the first of its
+// pieces) is there already, NAME.fixed-2.wav, -3...: the fix never writes over a file.
+std::string free_fixed_name(const std::string& path) {
+  const auto taken = [](const std::string& name) {
+    struct stat st {};
+    const std::string first = name.substr(0, name.size() - 4) + "001.wav";
+    return ::lstat(name.c_str(), &st) == 0 || ::lstat(first.c_str(), &st) == 0;
+  };
+  std::string name = fixed_name(path);
+  for (int n = 2; taken(name) && n < 1000; ++n) {
+    name = path + ".fixed-" + std::to_string(n) + ".wav";
+  }
+  return name;
+}
+
 int run_check(const Args& args) {
   const ReadOptions options = reading_options(args);
   // The rate the coded stream will be played at: --rate's, ADPTOOL_RATE's or 22050 Hz; with
@@ -270,10 +291,12 @@ int run_check(const Args& args) {
   const std::uint64_t length =
       reader->positioned() ? reader->length() : reader->reach(kStreamLimit);
   const bool goesOn = streamGoesOn || (!reader->positioned() && length == kStreamLimit);
-  std::array<std::byte, 16> head{};
-  const std::size_t headBytes = reader->read(0, head);
-  const Sound sound = sound_of(*file, std::span(head).first(headBytes));
-  const Diagnosis d = diagnose(info, length, path, goesOn, sound, player, options.channel);
+  // The first bytes: a big-endian WAVE file's header is read from them.
+  std::vector<std::byte> head(1 << 16);
+  head.resize(reader->read(0, head));
+  const Sound sound = sound_of(*file, head);
+  const Diagnosis d = diagnose(info, length, path, goesOn, sound, player, options.channel,
+                               path == "-" ? "" : free_fixed_name(path));
 
   // -q: the problems alone, and the status.
   const bool quiet = args.has("-q");

@@ -3,9 +3,12 @@
 #include <adp/decode.h>
 #include <adp/file.h>
 #include <adp/measure.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "diagnosis.h"
 #include "guards.h"
 #include "input.h"
 #include "plot.h"
@@ -238,6 +242,22 @@ int run_compare(const Args& args) {
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
   refuse_two_stdins(args, args.operands);
+  if (!reading.raw && sourcePath != "-" && plainly_sound(codedPath)) {
+    // The first byte tells a coded file: read nothing else, and of a regular file only.
+    std::array<std::byte, 1> head{};
+    struct stat st {};
+    const int fd = ::stat(sourcePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                       ? ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC)
+                       : -1;
+    const bool coded =
+        fd >= 0 && ::pread(fd, head.data(), 1, 0) == 1 && looks_coded(head, sourcePath);
+    if (fd >= 0) ::close(fd);
+    if (coded) {
+      throw UsageError{shown(sourcePath) + " looks like a coded file and " + shown(codedPath) +
+                           " is a sound file: the arguments look swapped (compare SRC IN.dat)",
+                       args.command};
+    }
+  }
   if (const std::string* plot = args.value("--plot"))
     refuse_own_input(args, args.operands, {plot, 1});
   std::string why;

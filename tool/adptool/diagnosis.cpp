@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "text.h"
 
@@ -14,11 +16,7 @@ using adp::kHeaderBytes;
 namespace wav = adp::wav;
 
 std::string fixed_name(const std::string& source) {
-  const std::size_t slash = source.rfind('/');
-  const std::size_t dot = source.rfind('.');
-  const bool hasExtension =
-      dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
-  return (hasExtension ? source.substr(0, dot) : source) + ".fixed.wav";
+  return source + ".fixed.wav";
 }
 
 namespace {
@@ -83,16 +81,18 @@ bool power_of_two(unsigned n) {
 // floats); else ffmpeg does the work in floats, as encode does, resampling with libsoxr at
 // encode's settings (28-bit precision).
 void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::string& path,
-              std::uint32_t player, unsigned pick, bool split) {
+              std::uint32_t player, unsigned pick, bool split, const std::string& output) {
   using C = Sound::Container;
   using K = Sound::Coding;
   const bool readable = s.readable();
   const bool riff = info.verdict == wav::Verdict::ok;
-  const unsigned channels = readable ? s.channels : info.channels;
-  const std::uint32_t rate = readable ? s.rate : info.rate;
-  // sox takes WAVE PCM only in whole bytes, not the odd widths.
+  const unsigned channels = readable || s.container == C::rawOnly ? s.channels : info.channels;
+  const std::uint32_t rate = readable || s.container == C::rawOnly ? s.rate : info.rate;
+  // sox takes WAVE PCM only in whole bytes, not the odd widths, and no samples padded within
+  // their container (an extensible fmt whose valid bits are fewer than its bits).
   const bool wholeBytes = !riff || info.format() != wav::kPcm || info.bits % 8 == 0;
-  const bool soxReads = !s.soxType.empty() &&
+  const bool padded = riff && info.tag == wav::kExtensible && info.validBits != info.bits;
+  const bool soxReads = !s.soxType.empty() && !padded &&
                         (s.container == C::soxOnly ||
                          (readable && (s.coding != K::lossy || s.soxDecodes) &&
                           (s.container == C::plain ||
@@ -103,22 +103,17 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
   const bool soxExact = s.coding == K::companded || (s.coding == K::pcm && s.bits <= 24) ||
                         (s.coding == K::floating && s.bits == 32) || s.soxDecodes;
   const std::string in = shell_quote(path);
-  const std::string out = shell_quote(fixed_name(path));
+  const std::string out = shell_quote(output);
   const std::string pieces =
       " trim 0 " + std::to_string(adp::kSourceCap / 2) + "s : newfile : restart";
-
-  if (readable && rate == player && soxReads && soxExact) {
-    // sox writes a plain 44-byte header for 16-bit mono and carries no metadata chunks over.
-    // The type named: sox goes by the name's extension otherwise.
-    d.fix = "sox -D -t " + s.soxType + " " + in;
-    if (!(s.coding == K::pcm && s.bits == 16)) d.fix += " -b 16 -e signed-integer";
-    if (channels > 1 && !pick) d.fix += " -c 1";
-    d.fix += " " + out;
-    if (channels > 1 && pick) d.fix += " remix " + std::to_string(pick);
-    // Pieces of exactly what adpenc codes, named <out>001.wav, <out>002.wav, ...
-    if (split) d.fix += pieces;
-  } else if ((ffmpegReads && !s.soxDecodes) || soxReads) {
-    std::string filter = "aformat=sample_fmts=flt";
+  // Neither program stops to ask: ffmpeg -n and sox --no-clobber with no terminal to ask on
+  // refuse to replace a file that is there, and ffmpeg -nostdin leaves the terminal alone.
+  const std::string ffmpeg = "ffmpeg -nostdin -n";
+  const std::string sox = "sox --no-clobber";
+  // ffmpeg's work in floats, as encode does: the channels mixed or one taken, resampled with
+  // libsoxr at encode's settings (28-bit precision), after `first` filters.
+  const auto filters = [&](std::string first, bool resample) {
+    std::string filter = first + "aformat=sample_fmts=flt";
     if (channels > 1 && pick) {
       filter += ",pan=mono|c0=c" + std::to_string(pick - 1);
     } else if (channels > 1) {
@@ -130,23 +125,48 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
         filter.append(weight).append("*c").append(std::to_string(c));
       }
     }
-    if (rate != player || !readable) {
-      filter += ",aresample=" + std::to_string(player) + ":resampler=soxr:precision=28";
-    }
+    if (resample) filter += ",aresample=" + std::to_string(player) + ":resampler=soxr:precision=28";
+    // No metadata and bit-exact flags: a plain 44-byte header, at any source rate.
+    return " -af " + shell_quote(filter) +
+           " -c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact" +
+           (split ? " -f wav - | " + sox + " -t wav - " + out + pieces : " " + out);
+  };
+
+  if (s.container == C::rawOnly) {
+    // The samples read where they are, as ffmpeg reads headerless ones, as far as the data
+    // chunk goes.
+    d.fix = ffmpeg + " -f " + s.raw.format + " -ar " + std::to_string(rate) + " -ac " +
+            std::to_string(channels) + " -skip_initial_bytes " + std::to_string(s.raw.offset) +
+            " -i " + in +
+            filters(s.raw.frames ? "atrim=end_sample=" + std::to_string(s.raw.frames) + "," : "",
+                    rate != player);
+    d.fixNote =
+        "adptool encode cannot read it (neither libsndfile nor sox reads its header); "
+        "ffmpeg reads its samples from byte " +
+        std::to_string(s.raw.offset) + " on as headerless " + s.raw.format;
+  } else if (readable && rate == player && soxReads && soxExact) {
+    // sox writes a plain 44-byte header for 16-bit mono and carries no metadata chunks over.
+    // The type named: sox goes by the name's extension otherwise.
+    d.fix = sox + " -D -t " + s.soxType + " " + in;
+    if (!(s.coding == K::pcm && s.bits == 16)) d.fix += " -b 16 -e signed-integer";
+    if (channels > 1 && !pick) d.fix += " -c 1";
+    d.fix += " " + out;
+    if (channels > 1 && pick) d.fix += " remix " + std::to_string(pick);
+    // Pieces of exactly what adpenc codes, named <out>001.wav, <out>002.wav, ...
+    if (split) d.fix += pieces;
+    // With no terminal on its input, sox refuses to replace a file instead of asking.
+    d.fix += " </dev/null";
+  } else if ((ffmpegReads && !s.soxDecodes) || soxReads) {
     // sox unwraps what ffmpeg cannot read into a plain WAVE file, samples untouched.
-    // Where libsndfile tells no channel count, sox mixes them on the way.
     // Where libsndfile tells no channel count, sox mixes them on the way; what sox decodes as
     // libsndfile does, it passes on as 16-bit integers.
     const char* unwrap = !channels      ? "-e float -c 1 "
                          : s.soxDecodes ? "-e signed-integer -b 16 "
                                         : "";
-    d.fix = ffmpegReads && !s.soxDecodes
-                ? "ffmpeg -i " + in
-                : "sox -D -t " + s.soxType + " " + in + " -t wav " + unwrap + "- | ffmpeg -i -";
-    // No metadata and bit-exact flags: a plain 44-byte header, at any source rate.
-    d.fix += " -af " + shell_quote(filter) +
-             " -c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact";
-    d.fix += split ? " -f wav - | sox -t wav - " + out + pieces : " " + out;
+    d.fix = ffmpegReads && !s.soxDecodes ? ffmpeg + " -i " + in
+                                         : "sox -D -t " + s.soxType + " " + in + " -t wav " +
+                                               unwrap + "- | " + ffmpeg + " -i -";
+    d.fix += filters("", rate != player || !readable);
     if (!readable) {
       d.fixNote = "adptool encode cannot read it (libsndfile does not); ffmpeg decodes it";
     } else if (s.coding == K::lossy && !s.soxDecodes) {
@@ -158,6 +178,9 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
                   " channels with other roundings than adptool encode: a sample may differ by "
                   "one step";
     }
+  } else if (riff && info.format() == wav::kPcm && !ffmpeg_decodes(info)) {
+    d.fixNote = "neither sox nor ffmpeg reads " + std::to_string(info.bits) +
+                "-bit integers (ffmpeg reads samples of 1, 2, 3, 4 or 8 bytes)";
   } else {
     d.fixNote = riff || readable ? "neither sox nor ffmpeg reads this encoding"
                                  : "neither sox nor ffmpeg reads it as sound";
@@ -226,8 +249,12 @@ std::string encoding_name(const wav::Info& info) {
 
 bool ffmpeg_decodes(const wav::Info& info) {
   switch (info.format()) {
-    case wav::kPcm:
-      return info.bits >= 1 && info.bits <= 64;
+    case wav::kPcm: {
+      // Its WAVE reader takes a sample of 1, 2, 3, 4 or 8 bytes ("Decoder (codec none) not
+      // found" for 36, 45 or 53 bits, which take 5, 6 and 7).
+      const unsigned bytes = (info.bits + 7u) / 8u;
+      return info.bits >= 1 && (bytes <= 4 || bytes == 8);
+    }
     case wav::kFloat:
       return info.bits == 32 || info.bits == 64;
     case 0x0050:  // MPEG audio
@@ -263,9 +290,9 @@ std::optional<std::string> unsupported_encoding(std::span<const std::byte> head,
   const std::string out = (hasExtension ? path.substr(0, dot) : path) + ".pcm.wav";
   const std::string said = "unsupported encoding: " + encoding_name(info);
   if (!ffmpeg_decodes(info)) return said + " (neither libsndfile nor sox nor ffmpeg reads it)";
-  return said +
-         " (libsndfile cannot read it); ffmpeg converts it to one that it reads: " + "ffmpeg -i " +
-         shell_quote(path) + " -c:a pcm_f32le -map_metadata -1 " + shell_quote(out);
+  return said + " (libsndfile cannot read it); ffmpeg converts it to one that it reads: " +
+         "ffmpeg -nostdin -n -i " + shell_quote(path) + " -c:a pcm_f32le -map_metadata -1 " +
+         shell_quote(out);
 }
 
 void name_unsupported_encoding(int fd, const std::string& path, std::string& why) {
@@ -280,11 +307,103 @@ void name_unsupported_encoding(int fd, const std::string& path, std::string& why
     got += static_cast<std::size_t>(n);
   }
   head.resize(got);
-  if (auto named = unsupported_encoding(head, path)) why = std::move(*named);
+  if (auto named = unsupported_encoding(head, path)) {
+    why = std::move(*named);
+  } else {
+    why += refusal_advice(head, path);
+  }
+}
+
+bool looks_coded(std::span<const std::byte> head, const std::string& path) {
+  const bool dat = path.size() > 4 && (path.ends_with(".dat") || path.ends_with(".DAT"));
+  return dat && !head.empty() && head[0] == std::byte{0x77};
+}
+
+std::string refusal_advice(std::span<const std::byte> head, const std::string& path) {
+  const auto starts = [&](std::size_t at, std::string_view sig) {
+    return head.size() >= at + sig.size() &&
+           std::memcmp(head.data() + at, sig.data(), sig.size()) == 0;
+  };
+  if (looks_coded(head, path)) {
+    return " (it looks like a coded file, not a source: adptool decode makes a WAVE file of it)";
+  }
+  const char* container = starts(4, "ftyp")               ? "an MP4 file"
+                          : starts(0, "\x1a\x45\xdf\xa3") ? "a Matroska or WebM file"
+                          : starts(0, "\x30\x26\xb2\x75") ? "an ASF (Windows Media) file"
+                                                          : nullptr;
+  if (container) {
+    return std::string(" (") + container +
+           ", which ffmpeg reads: adptool check prints a command that converts it)";
+  }
+  const wav::Info info = wav::parse(head, 1000);
+  if (starts(0, "RIFF") && info.format() == wav::kPcm && info.bits == 16 && info.channels == 1) {
+    return " (--raw reads it as adpenc does)";
+  }
+  return "";
+}
+
+std::optional<Sound> rifx_sound(std::span<const std::byte> head) {
+  const auto at = [&](std::size_t i) { return std::to_integer<std::uint32_t>(head[i]); };
+  const auto be = [&](std::size_t i, int n) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < n; ++k) v = v << 8 | at(i + static_cast<std::size_t>(k));
+    return v;
+  };
+  const auto is = [&](std::size_t i, const char* id) {
+    return i + 4 <= head.size() && std::memcmp(head.data() + i, id, 4) == 0;
+  };
+  if (!is(0, "RIFX") || !is(8, "WAVE")) return std::nullopt;
+  std::uint32_t tag = 0, rate = 0, bits = 0, valid = 0, channels = 0, align = 0;
+  bool haveFmt = false;
+  for (std::size_t i = 12; i + 8 <= head.size();) {
+    const std::uint32_t size = be(i + 4, 4);
+    if (is(i, "fmt ") && size >= 16 && i + 8 + 16 <= head.size()) {
+      tag = be(i + 8, 2);
+      channels = be(i + 10, 2);
+      rate = be(i + 12, 4);
+      align = be(i + 20, 2);
+      bits = valid = be(i + 22, 2);
+      // sox reads an extensible fmt's fields in the file's byte order, the sub-format's tag too.
+      if (tag == wav::kExtensible && size >= 40 && i + 8 + 26 <= head.size()) {
+        valid = be(i + 26, 2);
+        tag = be(i + 32, 2);
+      }
+      haveFmt = true;
+    } else if (is(i, "data")) {
+      if (!haveFmt || channels == 0 || rate == 0) return std::nullopt;
+      Sound s;
+      s.channels = channels;
+      s.rate = rate;
+      s.bits = bits;
+      const bool pcm = tag == wav::kPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+      const bool floats = tag == wav::kFloat && (bits == 32 || bits == 64);
+      if (!pcm && !floats) return std::nullopt;
+      s.coding = pcm ? Sound::Coding::pcm : Sound::Coding::floating;
+      if (valid == bits) {
+        // sox reads it: it unwraps and mixes it on the way, as for any it reads.
+        s.container = Sound::Container::soxOnly;
+        s.soxType = "wav";
+        s.channels = 0;
+        s.rate = 0;
+        return s;
+      }
+      if (align != channels * bits / 8) return std::nullopt;
+      s.container = Sound::Container::rawOnly;
+      s.raw.format = floats      ? (bits == 32 ? "f32be" : "f64be")
+                     : bits == 8 ? "u8"
+                                 : "s" + std::to_string(bits) + "be";
+      s.raw.offset = i + 8;
+      s.raw.frames = size == wav::kUnsized ? 0 : size / align;
+      return s;
+    }
+    i += 8 + std::uint64_t{size} + (size & 1);
+  }
+  return std::nullopt;
 }
 
 Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::string& path,
-                   bool goesOn, const Sound& sound, std::uint32_t playerRate, unsigned channel) {
+                   bool goesOn, const Sound& sound, std::uint32_t playerRate, unsigned channel,
+                   const std::string& out) {
   Diagnosis d{adp::layout_for(fileSize), {}, {}, {}};
   auto add = [&d](Problem p, std::string text) { d.findings.push_back({p, std::move(text)}); };
   bool split = false;
@@ -394,7 +513,7 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
     const double converted = static_cast<double>(sound.frames) * playerRate / sound.rate;
     split = converted > static_cast<double>(adp::kSourceCap / 2);
   }
-  plan_fix(d, info, sound, path, playerRate, channel, split);
+  plan_fix(d, info, sound, path, playerRate, channel, split, out.empty() ? fixed_name(path) : out);
   return d;
 }
 

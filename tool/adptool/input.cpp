@@ -129,7 +129,8 @@ bool open_sound(int fd, SoundFile& s, std::string& why) {
   if (s.file) return true;
   std::string text = sf_strerror(nullptr);
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-  why = "not a sound file: libsndfile: " + text + " (--raw reads it as adpenc does)";
+  // name_unsupported_encoding adds what the file is, where its first bytes tell.
+  why = "not a sound file: libsndfile: " + text;
   return false;
 }
 
