@@ -255,7 +255,7 @@ TEST_F(Guards, NamesAreEscapedOnTheWayOut) {
       {"$T check " + n + ".r", "adptool: " + shownOdd + ".r: 1 problem for adptool encode"},
       {"$T check --raw " + n + ".s", "adptool: " + shownOdd + ".s: 1 problem for adpenc"},
       {"$T encode " + n + ".wav no/such/" + n, "adptool: no/such/" + shownOdd + ".dat: No such"},
-      {"$T encode --search 0 -o no/such " + n + ".r", "adptool: " + shownOdd + ".r: "},
+      {"$T encode --search 0 -o made " + n + ".r", "adptool: " + shownOdd + ".r: "},
       {"$T compare " + n + ".wav " + n + ".dat", shownOdd + ".wav (20000 samples"},
       {"$T compare " + n + ".wav " + n + ".x", "adptool: " + shownOdd + ".x: No such file"},
       {"$T decode " + n + ".x out.wav", "adptool: " + shownOdd + ".x: No such file"},

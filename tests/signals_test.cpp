@@ -106,6 +106,8 @@ TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
       EXPECT_EQ(err(), "");
       for (const std::string& name : names(dir_ / "o")) {
         SCOPED_TRACE(name);
+        // The folder's record holds each run's own prints of the files; not a coded file.
+        if (name == ".adptool-record") continue;
         const std::string bytes = slurp(dir_ / "o" / name);
         if (!fs::exists(dir_ / "want" / name)) {
           ++stray;

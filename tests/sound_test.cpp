@@ -455,6 +455,7 @@ TEST_F(Sound, BatchCodesEveryGoodSourceAndNamesEveryBadOne) {
       0);
   spit(dir_ / "in/bad.wav", "RIFF, but nothing after it");
   const std::string sources = "in/s0.wav in/one.flac in/bad.wav in/two.aiff missing.ogg in/s3.wav";
+  sh("mkdir out");
   const Result r = tool("encode -o out/coded " + sources);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -466,7 +467,7 @@ TEST_F(Sound, BatchCodesEveryGoodSourceAndNamesEveryBadOne) {
   EXPECT_EQ(said[0].rfind("adptool: in/bad.wav: not a sound file: libsndfile: ", 0), 0u) << r.err;
   EXPECT_EQ(said[1], "adptool: missing.ogg: No such file or directory");
   EXPECT_EQ(said[2], "adptool: 2 of 6 sources failed");
-  EXPECT_EQ(sh("ls -A out/coded").out, "one.dat\ns0.dat\ns3.dat\ntwo.dat\n");
+  EXPECT_EQ(sh("ls -A out/coded").out, ".adptool-record\none.dat\ns0.dat\ns3.dat\ntwo.dat\n");
   // Each file as encode makes it alone.
   for (const std::string name : {"s0.wav", "one.flac", "two.aiff", "s3.wav"}) {
     SCOPED_TRACE(name);

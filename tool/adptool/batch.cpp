@@ -1,13 +1,19 @@
 #include "batch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "cli.h"
 #include "text.h"
 
 namespace adptool {
@@ -48,22 +54,86 @@ bool is_folder_name(const std::string& dir, std::string& why) {
   return true;
 }
 
-std::vector<Job> jobs_into(const std::string& dir, std::span<const std::string> sources,
-                           std::string& clash) {
+std::vector<Job> jobs_into(const std::string& dir, std::span<const Source> sources,
+                           std::vector<std::string>& clashes) {
   std::vector<Job> jobs;
   std::map<std::string, const std::string*> seen;
   const std::string folder = dir.ends_with('/') ? dir : dir + "/";
-  for (const std::string& source : sources) {
-    const std::string name = name_of(source);
-    const auto [at, fresh] = seen.emplace(name, &source);
+  for (const Source& source : sources) {
+    jobs.push_back({source.path, folder + source.name + ".dat", source.name, source.problem});
+    if (!source.problem.empty()) continue;
+    const auto [at, fresh] = seen.emplace(source.name, &source.path);
     if (!fresh) {
-      clash = adp::text::printable(*at->second) + " and " + adp::text::printable(source) +
-              " would both be coded into " + adp::text::printable(folder + name) + ".dat";
-      return {};
+      clashes.push_back(adp::text::printable(*at->second) + " and " +
+                        adp::text::printable(source.path) + " would both be coded into " +
+                        adp::text::printable(folder + source.name) + ".dat");
     }
-    jobs.push_back({source, folder + name + ".dat"});
+  }
+  if (!clashes.empty()) return {};
+  return jobs;
+}
+
+std::vector<Job> jobs_of(const Args& args, const std::string& dir) {
+  std::vector<std::pair<dev_t, ino_t>> outside;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) outside.emplace_back(st.st_dev, st.st_ino);
+  const Sources sources = sources_of(args.operands, outside);
+  if (!args.has("-q")) {
+    for (const std::string& line : sources.skipped) error(line);
+  }
+  std::vector<std::string> clashes;
+  std::vector<Job> jobs = jobs_into(dir, sources.files, clashes);
+  if (!clashes.empty()) {
+    for (std::size_t i = 0; i + 1 < clashes.size(); ++i) error(clashes[i]);
+    throw UsageError{clashes.back(), args.command};
   }
   return jobs;
+}
+
+bool make_output_dir(const std::string& dir, bool& made, std::string& why) {
+  made = false;
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    made = true;
+    return true;
+  }
+  const int e = errno;
+  struct stat st {};
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  why = adp::text::printable(dir) + ": " + std::strerror(e);
+  if (e == ENOENT) why += " (-o makes its last folder only, as mkdir does)";
+  return false;
+}
+
+bool make_job_dirs(const std::string& dir, std::span<const Job> jobs,
+                   std::vector<std::string>& made, std::string& why) {
+  const std::string folder = dir.ends_with('/') ? dir : dir + "/";
+  std::vector<std::string> wanted;
+  for (const Job& job : jobs) {
+    if (!job.problem.empty()) continue;
+    // Each folder of the name, parents first.
+    for (std::size_t slash = job.name.find('/'); slash != std::string::npos;
+         slash = job.name.find('/', slash + 1)) {
+      wanted.push_back(folder + job.name.substr(0, slash));
+    }
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  for (const std::string& d : wanted) {
+    if (::mkdir(d.c_str(), 0777) == 0) {
+      made.push_back(d);
+      continue;
+    }
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    why = adp::text::printable(d) + ": " + (e == EEXIST ? "not a folder" : std::strerror(e));
+    return false;
+  }
+  return true;
+}
+
+void remove_if_empty(std::span<const std::string> made) {
+  for (auto d = made.rbegin(); d != made.rend(); ++d) ::rmdir(d->c_str());
 }
 
 std::size_t run_jobs(std::size_t jobs, unsigned threads, const Work& work,

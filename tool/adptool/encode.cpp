@@ -4,6 +4,7 @@
 #include <adp/file.h>
 #include <adp/measure.h>
 #include <adp/search.h>
+#include <adp/version.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <set>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -33,6 +35,7 @@
 #include "input.h"
 #include "progress.h"
 #include "reader.h"
+#include "record.h"
 #include "report.h"
 #include "threads.h"
 
@@ -47,7 +50,22 @@ struct Settings {
   bool quiet = false;
   bool verbose = false;             // a line of figures for each file
   report::Batch* report = nullptr;  // --report: each coded source measured for the page
+  // For each job coded, the samples coded and their rate, for the folder's record.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>* counted = nullptr;
 };
+
+// The samples of a source read raw that the coder takes, of a source of `length` bytes.
+std::uint64_t raw_samples(std::uint64_t length) {
+  if (length <= adp::kHeaderBytes) return 0;
+  return std::min<std::uint64_t>(length - adp::kHeaderBytes, adp::kSourceCap) / 2;
+}
+
+void count(const Settings& s, std::size_t index, const std::optional<Reading>& reading,
+           std::uint64_t length) {
+  if (!s.counted) return;
+  (*s.counted)[index] = reading ? std::pair{reading->samples, reading->rate}
+                                : std::pair{raw_samples(length), s.reading.rate};
+}
 
 // What -v says of a coded file: its codes decoded against the samples the coder took, as they
 // come. The samples wait here only until their codes come, which the conversion holds back by
@@ -335,8 +353,8 @@ SourceRead read_source(const Job& job, const Settings& s,
 std::optional<std::string> add_to_report(const Settings& s, std::size_t index, const Job& job,
                                          std::span<const std::byte> samples, std::uint32_t rate,
                                          std::span<const std::uint8_t> codes) {
-  report::Entry e = report::measure(s.report->files(), job.source, job.output, samples, rate, codes,
-                                    codes.size());
+  report::Entry e = report::measure(s.report->files(index), job.source, job.output, samples, rate,
+                                    codes, codes.size());
   if (!e.failure.empty()) return e.failure;
   s.report->measured(index, std::move(e));
   return std::nullopt;
@@ -388,7 +406,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     if (s.report && !measuring && heldSamples.empty() && samples > 0) {
       const std::uint32_t sourceRate = file_rate(job.source);  // 0 for a stream
       if (sourceRate != 0 && (knownRate == 0 || knownRate == sourceRate)) {
-        measuring.emplace(s.report->files(), job.source, job.output, samples, sourceRate);
+        measuring.emplace(s.report->files(index), job.source, job.output, samples, sourceRate);
         return progress.advance(index, fraction, seconds);
       }
       const std::uint64_t bytes = std::min<std::uint64_t>(2 * samples, adp::kSourceCap);
@@ -418,13 +436,14 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     } else {
       const std::uint32_t rate = reading ? reading->rate : knownRate;
       heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
-      e = report::measure(s.report->files(), job.source, job.output, heldSamples, rate, heldCodes,
-                          heldCodes.size());
+      e = report::measure(s.report->files(index), job.source, job.output, heldSamples, rate,
+                          heldCodes, heldCodes.size());
     }
     if (e && !e->failure.empty()) return e->failure;
     if (e) s.report->measured(index, std::move(*e));
   }
   if (std::optional<std::string> failed = file.commit()) return failed;
+  count(s, index, reading, length);
   if (quality) {
     const std::uint32_t rate = reading ? reading->rate : knownRate;
     if (quality->framed_at() != rate) quality->drop_frames();
@@ -546,6 +565,7 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
   }
   if (searched.error() || greedy.error()) return spoolFailure();
   if (std::optional<std::string> failedCommit = file.commit()) return failedCommit;
+  count(s, index, reading, length);
   return std::nullopt;
 }
 
@@ -596,6 +616,7 @@ std::optional<std::string> encode_one(const Job& job, std::size_t index, const S
   if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
     return shown(job.output) + ": " + why;
   }
+  if (s.counted) (*s.counted)[index] = {samples->data.size() / 2, samples->rate};
   if (s.verbose) {
     // The samples are all here: the figures cost a decoding.
     const std::span<const std::byte> samplesData = samples->data;
@@ -621,6 +642,49 @@ std::string bad_width(const std::string& text) {
   return "--search must be 'exact' or a whole number from 0 to " + std::to_string(adp::kMaxSearch) +
          ", not '" + text + "'";
 }
+
+// The settings of a run as the record holds them.
+record::Coding coding_of(const Settings& s) {
+  record::Coding c;
+  c.rate = s.reading.rate;
+  c.gainDb = s.reading.gainDb;
+  c.normalize = s.reading.normalize;
+  c.channel = s.reading.channel;
+  c.search = s.exact ? "exact" : std::to_string(s.width);
+  c.raw = s.reading.raw;
+  c.coder = adp::version();
+  return c;
+}
+
+// Whether the job's coded file is as the record has it, of the same source coded the same way:
+// then `now` is its entry, the prints as they stand.
+bool up_to_date(const record::Entry& old, const Job& job, const record::Coding& coding,
+                record::Entry& now) {
+  if (!old.coded || old.coding.text() != coding.text()) return false;
+  record::Print source, coded;
+  if (!record::matches(job.source, old.sourcePrint, source) ||
+      !record::matches(job.output, old.codedPrint, coded)) {
+    return false;
+  }
+  now = old;
+  now.source = job.source;
+  now.sourcePrint = source;
+  now.codedPrint = coded;
+  now.failure.clear();
+  return true;
+}
+
+// Removes the folders a run made that it left empty, when the run ends whichever way.
+class RemoveIfEmpty {
+ public:
+  explicit RemoveIfEmpty(const std::vector<std::string>& made) : made_(made) {}
+  ~RemoveIfEmpty() { remove_if_empty(made_); }
+  RemoveIfEmpty(const RemoveIfEmpty&) = delete;
+  RemoveIfEmpty& operator=(const RemoveIfEmpty&) = delete;
+
+ private:
+  const std::vector<std::string>& made_;
+};
 
 Settings settings_of(const Args& args) {
   Settings s;
@@ -649,7 +713,7 @@ int run_encode(const Args& args) {
                            (args.operands.size() == 1 ? "" : "s"),
                        args.command};
     }
-    jobs.push_back({args.operands[0], coded_name(args.operands[1])});
+    jobs.push_back({args.operands[0], coded_name(args.operands[1]), "", ""});
   } else {
     for (const std::string& source : args.operands) {
       if (source == "-") {
@@ -659,19 +723,19 @@ int run_encode(const Args& args) {
     }
     std::string why;
     if (!is_folder_name(*dir, why)) throw UsageError{why, args.command};
-    std::string clash;
-    jobs = jobs_into(*dir, args.operands, clash);
-    if (jobs.empty()) throw UsageError{clash, args.command};
+    jobs = jobs_of(args, *dir);
   }
   if (args.has("--report") && !dir) {
     throw UsageError{"--report writes DIR/report.html: it needs -o DIR", args.command};
   }
   std::vector<std::string> outputs;
   for (const Job& job : jobs) outputs.push_back(job.output);
+  std::vector<std::string> inputs;
+  for (const Job& job : jobs) inputs.push_back(job.source);
   if (args.has("--report")) {
     for (std::string& path : report::outputs(*dir, jobs)) outputs.push_back(std::move(path));
   }
-  refuse_own_input(args, args.operands, outputs);
+  refuse_own_input(args, inputs, outputs);
   // Two sources written as encode SRC TAG.
   if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
     const std::string& tag = args.operands[1];
@@ -682,7 +746,23 @@ int run_encode(const Args& args) {
                      args.command};
   }
   // The folders are made (and refused) before any work, so that a refused one leaves
-  // nothing written.
+  // nothing written; those this run made are removed again if it writes nothing into them.
+  std::vector<std::string> madeDirs;
+  if (dir) {
+    std::string why;
+    bool made = false;
+    if (!make_output_dir(*dir, made, why)) {
+      error(why);
+      return 1;
+    }
+    if (made) madeDirs.push_back(*dir);
+    if (!make_job_dirs(*dir, jobs, madeDirs, why)) {
+      remove_if_empty(madeDirs);
+      error(why);
+      return 1;
+    }
+  }
+  const RemoveIfEmpty cleanUp{madeDirs};
   std::unique_ptr<report::Batch> report;
   if (dir && args.has("--report")) {
     std::string why;
@@ -702,18 +782,70 @@ int run_encode(const Args& args) {
     }
   }
 
+  // The folder's record: what is up to date is not coded again.
+  std::optional<record::Record> held;
+  if (dir) {
+    std::string why;
+    held = record::Record::load(*dir, why);
+    if (!why.empty()) error("warning: " + why + ": every source is coded again");
+  }
+  const bool force = args.has("--force");
+  const record::Coding coding = coding_of(s);
+  std::vector<record::Entry> results(jobs.size());
+  std::vector<char> upToDate(jobs.size(), 0);
+  std::vector<std::string> failures(jobs.size());
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counted(jobs.size());
+  s.counted = &counted;
+
   const LibrariesQuiet hush(s.quiet);
   ProgressTiming timing = ProgressTiming::from_environment();
   timing.to = diagnostics();  // where the lines said reach standard error, -q or not
   Progress progress(jobs.size(), !s.quiet && ::isatty(2), timing);
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
-      [&](std::size_t job, unsigned each) {
-        auto why = encode_one(jobs[job], job, s, each, progress);
+      [&](std::size_t job, unsigned each) -> std::optional<std::string> {
+        const Job& j = jobs[job];
+        if (!j.problem.empty()) {
+          progress.finish(job);
+          return shown(j.source) + ": " + j.problem;
+        }
+        const record::Entry* old = held ? held->find(j.name) : nullptr;
+        if (!force && old && up_to_date(*old, j, coding, results[job])) {
+          upToDate[job] = 1;
+          std::optional<std::string> why;
+          // Measured now where the record has no figures of it.
+          if (report && !old->figures) why = report::measure_coded(*report, job, j, s.reading);
+          progress.finish(job);
+          if (!why && s.verbose) {
+            progress.say("adptool: " + shown(j.source) + " -> " + shown(j.output) + ": up to date");
+          }
+          return why;
+        }
+        // The source's stat before it is read: a source changed while it was coded has no
+        // print, and is coded again the next time.
+        const std::optional<record::Print> before = record::stat_of(j.source);
+        auto why = encode_one(j, job, s, each, progress);
+        if (!why && held) {
+          record::Entry& e = results[job];
+          e.name = j.name;
+          e.source = j.source;
+          const std::optional<record::Print> source = record::print_of(j.source);
+          const std::optional<record::Print> coded = record::print_of(j.output);
+          e.coded = before && source && source->same_stat(*before) && coded;
+          if (e.coded) {
+            e.sourcePrint = *source;
+            e.codedPrint = *coded;
+          }
+          e.coding = coding;
+          e.samples = counted[job].first;
+          e.rate = counted[job].second;
+          e.codedBytes = coded ? coded->size : 0;
+        }
         progress.finish(job);
         return why;
       },
       [&](std::size_t job, const std::string& why) {
+        failures[job] = why;
         if (report) report->failed(job, why);
         progress.say("adptool: " + why);
       });
@@ -721,8 +853,63 @@ int run_encode(const Args& args) {
     progress.say("adptool: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                  " sources failed");
   }
-  if (report && !report->write()) return 1;
-  return failed > 0 ? 1 : 0;
+  if (!held) return failed > 0 ? 1 : 0;
+
+  // The record: each job's entry, a failed one's last state kept.
+  bool ok = true;
+  std::set<std::string> given;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const Job& j = jobs[k];
+    if (!j.problem.empty()) continue;
+    given.insert(j.name);
+    const record::Entry* old = held->find(j.name);
+    record::Entry e = results[k];
+    const std::optional<report::Entry> row =
+        report ? report->entry(k) : std::optional<report::Entry>();
+    if (!failures[k].empty()) {  // the last state kept, and why it stands
+      if (upToDate[k]) {
+      } else if (old) {
+        e = *old;
+      } else {
+        e.name = j.name;
+      }
+      e.source = j.source;
+      e.failure = failures[k];
+    } else if (report && row && row->failure.empty()) {
+      e.figures = *row;
+    } else if (!upToDate[k]) {
+      e.figures.reset();  // of an older coded file
+    }
+    held->put(std::move(e));
+  }
+  // As rsync: what could not be listed is not known to be gone.
+  const bool unlisted =
+      std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return !j.problem.empty(); });
+  if (args.has("--delete") && unlisted) {
+    progress.say("adptool: --delete not done: a folder could not be read");
+    ok = false;
+  } else if (args.has("--delete")) {
+    for (const std::string& line : record::delete_others(*held, *dir, given, ok)) {
+      progress.say("adptool: " + line);
+    }
+  }
+  bool anyCoded = false;
+  for (const record::Entry& e : held->entries()) anyCoded = anyCoded || e.coded;
+  std::string why;
+  if ((anyCoded || record::stat_of(record::path_in(*dir))) && !held->save(why)) {
+    error(why);
+    ok = false;
+  }
+  // The page covers every file the record holds: kept true where there is one, --report or not.
+  if (report) {
+    ok = report->write(record::rows_of(*held)) && ok;
+  } else if (record::stat_of(report::page_path(*dir))) {
+    std::string pageWhy;
+    const std::unique_ptr<report::Batch> page = report::Batch::open(*dir, {}, pageWhy);
+    if (!page) error(pageWhy);
+    ok = page && page->write(record::rows_of(*held)) && ok;
+  }
+  return failed > 0 || !ok ? 1 : 0;
 }
 
 const std::string kSearchHelp = "search width (" + std::to_string(adp::kDefaultSearch) +
@@ -743,9 +930,11 @@ const Command kEncode{
          .valueName = "N|exact",
          .help = kSearchHelp,
          .completes = "0 12 64 256 exact"},
-        output_dir_option("code each source into DIR/NAME.dat"),
+        output_dir_option("code each source into DIR/NAME.dat (trees kept)"),
         jobs_option_entry("threads to code on (default: every processor)"),
         {.name = "--report", .help = "with -o: also write DIR/report.html to hear and see them"},
+        {.name = "--force", .letter = 'f', .help = "with -o: code every source, up to date or not"},
+        {.name = "--delete", .help = "with -o: remove coded files of sources not given"},
     }),
     1,
     SIZE_MAX,

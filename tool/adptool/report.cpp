@@ -6,10 +6,12 @@
 #include <adp/measure.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "guards.h"
 #include "input.h"
 #include "plot.h"
+#include "record.h"
 #include "text.h"
 #include "threads.h"
 
@@ -161,11 +164,21 @@ std::string files_dir(const std::string& dir) {
   return (dir.ends_with('/') ? dir : dir + "/") + "report/";
 }
 
+std::string page_path(const std::string& dir) {
+  return (dir.ends_with('/') ? dir : dir + "/") + "report.html";
+}
+
+std::vector<std::string> files_of(const std::string& filesDir, const std::string& name) {
+  std::vector<std::string> files;
+  for (const char* suffix : kFileSuffixes) files.push_back(filesDir + name + suffix);
+  return files;
+}
+
 std::vector<std::string> outputs(const std::string& dir, std::span<const Job> jobs) {
   std::vector<std::string> paths{(dir.ends_with('/') ? dir : dir + "/") + "report.html"};
   for (const Job& job : jobs) {
     for (const char* suffix : kFileSuffixes) {
-      paths.push_back(files_dir(dir) + name_of(job.source) + suffix);
+      paths.push_back(files_dir(dir) + job.name + suffix);
     }
   }
   return paths;
@@ -587,7 +600,7 @@ Batch::Batch(adp::files::Folder dir, adp::files::Folder files, std::span<const J
     : dir_(std::move(dir)), files_(std::move(files)), entries_(jobs.size()), placed_(jobs.size()) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     entries_[i].source = jobs[i].source;
-    entries_[i].name = name_of(jobs[i].source);
+    entries_[i].name = jobs[i].name;
     entries_[i].failure = "not coded";
   }
 }
@@ -606,11 +619,35 @@ std::unique_ptr<Batch> Batch::open(const std::string& dir, std::span<const Job> 
     why = adp::text::printable(where) + ": " + adp::files::reason(err);
     return nullptr;
   }
-  return std::unique_ptr<Batch>(new Batch(std::move(*folder), std::move(*files), jobs));
+  std::unique_ptr<Batch> batch(new Batch(std::move(*folder), std::move(*files), jobs));
+  // Beneath report/ the tree of the coded files, each folder reached as report/ is.
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string& name = jobs[i].name;
+    const std::size_t slash = name.rfind('/');
+    if (!jobs[i].problem.empty() || slash == std::string::npos) {
+      batch->folderOf_.push_back(&batch->files_);
+      continue;
+    }
+    const std::string sub = name.substr(0, slash);
+    auto at = batch->tree_.find(sub);
+    if (at == batch->tree_.end()) {
+      std::optional<adp::files::Folder> f =
+          adp::files::Folder::open(&batch->files_, sub, true, true, err, where);
+      if (!f) {
+        while (where.size() > 1 && where.ends_with('/')) where.pop_back();
+        why = adp::text::printable(where) + ": " + adp::files::reason(err);
+        return nullptr;
+      }
+      at = batch->tree_.emplace(sub, std::move(*f)).first;
+    }
+    batch->folderOf_.push_back(&at->second);
+  }
+  return batch;
 }
 
 void Batch::measured(std::size_t job, Entry e) {
   const std::lock_guard lock(mutex_);
+  e.name = entries_[job].name;
   entries_[job] = std::move(e);
   placed_[job] = true;
 }
@@ -620,8 +657,9 @@ void Batch::failed(std::size_t job, const std::string& why) {
   Entry& e = entries_[job];
   // The source's outputs are all or none: files it placed go with it.
   if (placed_[job]) {
+    const std::string base = e.name.substr(e.name.rfind('/') + 1);
     for (const char* suffix : kFileSuffixes) {
-      ::unlinkat(files_.fd(), (e.name + suffix).c_str(), 0);
+      ::unlinkat(files(job).fd(), (base + suffix).c_str(), 0);
     }
     placed_[job] = false;
   }
@@ -632,9 +670,18 @@ void Batch::failed(std::size_t job, const std::string& why) {
   e = std::move(failure);
 }
 
+Entry Batch::entry(std::size_t job) const {
+  const std::lock_guard lock(mutex_);
+  return entries_[job];
+}
+
 bool Batch::write() const {
   const std::lock_guard lock(mutex_);
-  const std::string text = page(entries_);
+  return write(entries_);
+}
+
+bool Batch::write(std::span<const Entry> rows) const {
+  const std::string text = page(rows);
   const std::string failed = write_in(dir_, "report.html", std::as_bytes(std::span(text)));
   if (failed.empty()) return true;
   error(failed);
@@ -658,7 +705,7 @@ std::optional<std::string> measure_coded(Batch& batch, std::size_t index, const 
            adp::text::printable(job.source) + " is coded into " + std::to_string(expected) +
            " bytes with these options";
   }
-  Entry e = measure(batch.files(), job.source, job.output, source->data, source->rate, codes,
+  Entry e = measure(batch.files(index), job.source, job.output, source->data, source->rate, codes,
                     coded->length);
   if (!e.failure.empty()) return e.failure;
   batch.measured(index, std::move(e));
@@ -674,30 +721,54 @@ int run_report(const Args& args) {
   const unsigned threads = jobs_option(args);
   const std::string* dir = args.value("-o");
   if (!dir) throw UsageError{"report needs -o DIR, the folder of the coded files", args.command};
-  std::string clash;
-  const std::vector<Job> jobs = jobs_into(*dir, args.operands, clash);
-  if (jobs.empty()) throw UsageError{clash, args.command};
-  std::vector<std::string> inputs = args.operands;
+  const std::vector<Job> jobs = jobs_of(args, *dir);
+  std::vector<std::string> inputs;
+  for (const Job& job : jobs) inputs.push_back(job.source);
   for (const Job& job : jobs) inputs.push_back(job.output);
   refuse_own_input(args, inputs, outputs(*dir, jobs));
+  // The folder of the coded files is there already: report makes none but report/.
+  struct stat st {};
+  if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error(shown(*dir) + ": " + (errno == ENOENT ? std::strerror(errno) : "not a folder"));
+    return 1;
+  }
   std::string why;
+  record::Record held = record::Record::load(*dir, why);
+  if (!why.empty()) error("warning: " + why + ": the page shows this run's sources alone");
   const std::unique_ptr<Batch> opened = Batch::open(*dir, jobs, why);
   if (!opened) {
     error(why);
     return 1;
   }
   Batch& batch = *opened;
+  std::vector<std::string> failures(jobs.size());
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
-      [&](std::size_t index, unsigned) {
+      [&](std::size_t index, unsigned) -> std::optional<std::string> {
+        if (!jobs[index].problem.empty()) return jobs[index].source + ": " + jobs[index].problem;
         return measure_coded(batch, index, jobs[index], reading);
       },
-      [&](std::size_t index, const std::string& why) {
-        batch.failed(index, why);
-        error(why);
+      [&](std::size_t index, const std::string& failure) {
+        failures[index] = failure;
+        batch.failed(index, failure);
+        error(failure);
       });
-  if (!batch.write()) return 1;
-  return failed > 0 ? 1 : 0;
+  // Into the folder's record: the figures of each file measured; where it failed, its last
+  // figures kept and why it failed now.
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (!jobs[k].problem.empty()) continue;
+    const record::Entry* old = held.find(jobs[k].name);
+    record::Entry e = old ? *old : record::Entry{};
+    e.name = jobs[k].name;
+    e.source = jobs[k].source;
+    e.failure = failures[k];
+    if (failures[k].empty()) e.figures = batch.entry(k);
+    held.put(std::move(e));
+  }
+  bool ok = held.save(why);
+  if (!ok) error(why);
+  ok = batch.write(record::rows_of(held)) && ok;
+  return ok && failed == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ struct Entry {
   std::string source;   // as given
   std::string name;     // the coded NAME: DIR/NAME.dat, DIR/report/NAME.*
   std::string failure;  // why it has no figures; empty when measured
+  // Why this run could not code or measure it again, where the figures are of the coded file
+  // it still holds from before; else "".
+  std::string failedNow;
   std::uint64_t samples = 0;
   std::uint32_t rate = 0;
   std::uint64_t codedBytes = 0;
@@ -39,9 +43,16 @@ struct Entry {
 
 inline constexpr std::size_t kSparkPoints = 48;
 
-// Where a source's report files go: DIR/report/NAME.src.flac, .dec.flac, .err.flac and .svg.
+// Where a source's report files go: DIR/report/NAME.src.flac, .dec.flac, .err.flac and .svg,
+// NAME its place in the tree ("sfx/hit").
 std::string files_dir(const std::string& dir);
 inline constexpr const char* kFileSuffixes[] = {".src.flac", ".dec.flac", ".err.flac", ".svg"};
+
+// The report files of the coded file NAME in `filesDir` (files_dir's).
+std::vector<std::string> files_of(const std::string& filesDir, const std::string& name);
+
+// DIR/report.html.
+std::string page_path(const std::string& dir);
 
 // Every file the report of `jobs` into `dir` writes: the page and each source's files.
 std::vector<std::string> outputs(const std::string& dir, std::span<const Job> jobs);
@@ -91,13 +102,18 @@ class Batch {
   static std::unique_ptr<Batch> open(const std::string& dir, std::span<const Job> jobs,
                                      std::string& why);
 
-  const adp::files::Folder& files() const { return files_; }
+  // The folder of a job's files: DIR/report, or the folder of its name beneath it.
+  const adp::files::Folder& files(std::size_t job) const { return *folderOf_[job]; }
   // The job's entry; its files are in place.
   void measured(std::size_t job, Entry e);
   // The job failed: its entry says why, and the files it placed are removed.
   void failed(std::size_t job, const std::string& why);
-  // DIR/report.html; false after reporting why not.
+  // A job's entry as it stands: measured, failed, or "not coded".
+  Entry entry(std::size_t job) const;
+  // DIR/report.html of this batch's entries; false after reporting why not.
   bool write() const;
+  // DIR/report.html of `rows` (the folder's, record.h); false after reporting why not.
+  bool write(std::span<const Entry> rows) const;
 
  private:
   Batch(adp::files::Folder dir, adp::files::Folder files, std::span<const Job> jobs);
@@ -107,6 +123,9 @@ class Batch {
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::vector<bool> placed_;
+  // The folders of the tree beneath DIR/report, held open as it is; for each job its folder.
+  std::map<std::string, adp::files::Folder> tree_;
+  std::vector<const adp::files::Folder*> folderOf_;
 };
 
 // DIR/NAME.dat of `job` measured against its source, read with `reading`, into the batch's

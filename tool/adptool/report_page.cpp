@@ -53,13 +53,14 @@ std::string literal(const std::string& raw) {
   return out;
 }
 
-// NAME within a URL, byte for byte: the file names are the coded NAME as it stands.
+// NAME within a URL, byte for byte: the file names are the coded NAME as it stands, its folders
+// ("sfx/hit") as folders.
 std::string url_part(const std::string& raw) {
   std::string out;
   for (const char c : raw) {
     const auto u = static_cast<unsigned char>(c);
     if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-        u == '_' || u == '.' || u == '~') {
+        u == '_' || u == '.' || u == '~' || u == '/') {
       out += c;
     } else {
       char t[4];
@@ -74,6 +75,7 @@ std::string row(const Entry& e) {
   std::string r = "{\"name\":" + literal(e.name) + ",\"src\":" + literal(e.source) +
                   ",\"url\":" + literal(url_part(e.name));
   if (!e.failure.empty()) return r + ",\"failure\":" + literal(e.failure) + "}";
+  if (!e.failedNow.empty()) r += ",\"failedNow\":" + literal(e.failedNow);
   r += ",\"samples\":" + std::to_string(e.samples) + ",\"rate\":" + std::to_string(e.rate) +
        ",\"size\":" + std::to_string(e.codedBytes) + ",\"steady\":" + number(e.steadyDb, 2) +
        ",\"seg\":" + number(e.segmentalDb, 2) + ",\"worstAt\":" + number(e.worstAt, 3) +
@@ -109,6 +111,7 @@ tbody tr.row { cursor: pointer; }
 tbody tr.row:hover { background: #f6f8ff; }
 tbody tr.open { background: #eef2ff; }
 td.bad { color: #b00; font-weight: 600; }
+span.stale { color: #b00; font-size: .85em; }
 tr.detail td { text-align: left; background: #fafafa; padding: 8px; }
 .players { display: flex; flex-wrap: wrap; gap: 12px; align-items: center; margin-bottom: 8px; }
 .players label { display: flex; flex-direction: column; font-size: 12px; color: #444; }
@@ -179,7 +182,8 @@ function spark(r) {
 
 function cells(r, i) {
   const bad = r.seg !== null && r.seg < 10 ? " bad" : "";
-  return `<tr class="row" data-i="${i}"><td class="name" title="${esc(r.src)}">${esc(r.name)}</td>` +
+  const now = r.failedNow ? ` <span class="stale">(failed now: its last figures)</span>` : "";
+  return `<tr class="row" data-i="${i}"><td class="name" title="${esc(r.src)}">${esc(r.name)}${now}</td>` +
     KEYS.map(k => `<td class="${k}${k === "seg" ? bad : ""}">${fmt(r[k], DIGITS[k])}</td>`).join("") +
     `<td>${spark(r)}</td></tr>`;
 }
@@ -265,10 +269,12 @@ document.getElementById("rows").addEventListener("click", ev => {
   if (tr) open(tr);
 });
 
-const failed = ROWS.filter(r => r.failure);
+// A row that failed now keeps its last figures in the table, and is listed here too.
+const failed = ROWS.filter(r => r.failure || r.failedNow);
 // Listed after the table, folded: a batch of hundreds of failures must not push the table down.
 document.getElementById("failed").innerHTML =
-  failed.map(r => `<li><b>${esc(r.name)}</b> (${esc(r.src)}) failed: ${esc(r.failure)}</li>`).join("");
+  failed.map(r => `<li><b>${esc(r.name)}</b> (${esc(r.src)}) failed: ${esc(r.failure || r.failedNow)}` +
+    (r.failure ? "" : "; its row shows the coded file it still holds") + `</li>`).join("");
 document.querySelector("#failures summary").textContent =
   `${failed.length} ${failed.length === 1 ? "source" : "sources"} failed`;
 document.getElementById("failures").hidden = failed.length === 0;
