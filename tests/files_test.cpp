@@ -212,3 +212,93 @@ TEST_F(Files, ALinkThatMayNotBeFollowedHasItsOwnReason) {
 }
 
 }  // namespace
+
+namespace {
+
+using adp::files::Folder;
+
+// The folder walk against the kernel's own: wherever Folder::open arrives (through links
+// relative, absolute, with "..", folders made on the way) is where the kernel's path resolution
+// arrives; a loop and a file on the way fail as the kernel fails them.
+TEST_F(Files, AFolderIsReachedWhereTheKernelWouldReachIt) {
+  fs::create_directories(dir_ / "a/b/c");
+  fs::create_symlink("a/b", dir_ / "ab");         // relative
+  fs::create_symlink(dir_ / "a", dir_ / "abs");   // absolute
+  fs::create_symlink("../b/c", dir_ / "a/b/up");  // relative with ..
+  fs::create_symlink("../ab", dir_ / "a/twice");  // a link to a link
+  fs::create_symlink("loop2", dir_ / "loop1");
+  fs::create_symlink("loop1", dir_ / "loop2");
+  workdir::spit(dir_ / "file", "x");
+  struct Case {
+    std::string path;
+    bool make;
+    int error;  // 0: reached, at the same folder as the kernel reaches
+  };
+  const std::vector<Case> cases = {
+      {"a/b/c", false, 0},        {"ab/c", false, 0},          {"abs/b/up", false, 0},
+      {"a/twice/c/", false, 0},   {"a/./b/../b//c", false, 0}, {"ab/new/deeper", true, 0},
+      {"ab/none", false, ENOENT}, {"loop1/x", false, ELOOP},   {"file/x", true, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int err = 0;
+    std::string where;
+    const std::string full = path(c.path);
+    const std::optional<Folder> f = Folder::open(nullptr, full, c.make, false, err, where);
+    if (c.error != 0) {
+      EXPECT_FALSE(f);
+      EXPECT_EQ(err, c.error);
+      continue;
+    }
+    ASSERT_TRUE(f) << adp::files::reason(err) << " at " << where;
+    struct stat got {
+    }, want{};
+    ASSERT_EQ(::fstat(f->fd(), &got), 0);
+    ASSERT_EQ(::stat(full.c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+    EXPECT_EQ(got.st_dev, want.st_dev);
+    EXPECT_EQ(f->path(), full.ends_with('/') ? full : full + "/");
+  }
+  // Relative to a folder held open, as the report opens DIR/report in DIR.
+  int err = 0;
+  std::string where;
+  const std::optional<Folder> a = Folder::open(nullptr, path("a"), false, false, err, where);
+  ASSERT_TRUE(a);
+  const std::optional<Folder> up = Folder::open(&*a, "b/up", false, true, err, where);
+  ASSERT_TRUE(up) << adp::files::reason(err);
+  EXPECT_EQ(up->path(), path("a") + "/b/up/");
+}
+
+// A folder that others may write, or that is not ours, is refused where `own` asks it.
+TEST_F(Files, AFolderOthersMayWriteIsNotOurOwn) {
+  fs::create_directories(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms::all);
+  fs::create_directories(dir_ / "closed");
+  int err = 0;
+  std::string where;
+  EXPECT_FALSE(Folder::open(nullptr, path("open"), false, true, err, where));
+  EXPECT_EQ(err, adp::files::kForeignFolder);
+  EXPECT_EQ(where, path("open") + "/");
+  EXPECT_TRUE(Folder::open(nullptr, path("open"), false, false, err, where));
+  EXPECT_TRUE(Folder::open(nullptr, path("closed"), false, true, err, where));
+}
+
+// open_in replaces a link where it stands and writes nothing through it.
+TEST_F(Files, OpenInReplacesALinkRatherThanFollowingIt) {
+  workdir::spit(dir_ / "target", "keep");
+  fs::create_symlink("target", dir_ / "out");
+  int err = 0;
+  std::string where;
+  const std::optional<Folder> f = Folder::open(nullptr, dir_.string(), false, false, err, where);
+  ASSERT_TRUE(f);
+  const auto out = Output::open_in(f->fd(), "out", {}, err);
+  ASSERT_TRUE(out) << adp::files::reason(err);
+  ASSERT_TRUE(out->write(bytes_of("new")));
+  ASSERT_TRUE(out->commit(err));
+  EXPECT_EQ(workdir::slurp(dir_ / "target"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "out"));
+  EXPECT_EQ(workdir::slurp(dir_ / "out"), "new");
+  EXPECT_FALSE(Output::open_in(f->fd(), "a/b", {}, err));
+}
+
+}  // namespace
