@@ -137,6 +137,20 @@ TEST_F(OutputSafety, NoReportFileIsWrittenOverAnInput) {
       EXPECT_EQ(bytes("coded.dat"), coded);
     }
   }
+  // The folder's record is an output too, with the report or without it.
+  for (const char* cmd : {"encode --search 0 -o out x.wav", "report -o out x.wav"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_EQ(sh("rm -rf out && mkdir out && cp coded.dat out/x.dat && "
+                 "ln -s ../x.wav out/.adptool-record")
+                  .status,
+              0);
+    const Result r = tool(cmd);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("out/.adptool-record is the same file as the input x.wav"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(bytes("x.wav"), source);
+  }
   // A source named as the page is one too.
   ASSERT_EQ(sh("rm -rf out && mkdir out && cp x.wav out/report.html").status, 0);
   const Result r = tool("encode --search 0 -o out --report out/report.html");

@@ -725,7 +725,9 @@ int run_report(const Args& args) {
   std::vector<std::string> inputs;
   for (const Job& job : jobs) inputs.push_back(job.source);
   for (const Job& job : jobs) inputs.push_back(job.output);
-  refuse_own_input(args, inputs, outputs(*dir, jobs));
+  std::vector<std::string> written = outputs(*dir, jobs);
+  written.push_back(record::path_in(*dir));
+  refuse_own_input(args, inputs, written);
   // The folder of the coded files is there already: report makes none but report/.
   struct stat st {};
   if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
