@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ TEST_F(Reading, ThePlayersRateRulesEncodeDecodeAndCompare) {
   };
   const Case cases[] = {
       {"", "", 22050},
+      {"ADPTOOL_RATE= ", "", 22050},  // empty: as if unset
       {"ADPTOOL_RATE=16000 ", "", 16000},
       {"ADPTOOL_RATE=16000 ", "--rate 8000", 8000},
       {"", "--rate source", 44100},
@@ -208,6 +210,47 @@ TEST_F(Reading, ClippingIsAdvisedAgainstOnlyWhereAStepIsLost) {
                        "level with --gain -1.1 or --normalize\n"),
             std::string::npos)
       << r.err;
+}
+
+// NaN samples in a float source are coded as silence, and said so: encode warns (the count, one
+// or many), check lists it, and the coded file is the one of the same source with zeros there.
+TEST_F(Reading, NotANumberIsWarnedAndCodedAsSilence) {
+  const auto floats = [&](const std::string& name, std::size_t nans, float there) {
+    fixtures::Format f;
+    f.tag = 3;
+    f.bits = 32;
+    std::string data;
+    for (std::size_t i = 0; i < 4000; ++i) {
+      const float v = i >= 1000 && i < 1000 + nans
+                          ? there
+                          : static_cast<float>(0.5 * std::sin(0.05 * static_cast<double>(i)));
+      std::uint32_t u;
+      std::memcpy(&u, &v, 4);
+      fixtures::put(data, u, 4);
+    }
+    spit(dir_ / name, fixtures::riff({fixtures::fmt_chunk(f), fixtures::chunk("data", data)}));
+  };
+  floats("many.wav", 100, std::numeric_limits<float>::quiet_NaN());
+  floats("one.wav", 1, -std::numeric_limits<float>::quiet_NaN());
+  floats("zeros.wav", 100, 0.0f);
+  Result r = tool("encode --search 0 many.wav many");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "adptool: many.wav: warning: 100 samples are not a number (NaN) in the source: coded "
+            "as silence\n");
+  r = tool("encode --search 0 one.wav one");
+  EXPECT_EQ(r.err,
+            "adptool: one.wav: warning: 1 sample is not a number (NaN) in the source: coded as "
+            "silence\n");
+  r = tool("encode --search 0 zeros.wav zeros");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(bytes("many.dat") == bytes("zeros.dat"));
+  r = tool("check many.wav");
+  EXPECT_NE(r.out.find("\n               100 samples are not a number (NaN) in the source: coded "
+                       "as silence\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(tool("encode -q many.wav quiet").err, "");
 }
 
 // ---- rates that are no sound's: no growth with the ratio -----------------------------------

@@ -460,47 +460,101 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
 }
 
 // One of the searching coder's two streams, held in a nameless temporary file until the guard
-// has chosen between them at the end.
+// has chosen between them at the end. Where TMPDIR runs short (its reserve reached, as for the
+// copy of standard input, or a write refused for want of room) the stream so far moves to
+// memory and goes on there: a full TMPDIR fails no source that memory can code.
 class Spool {
  public:
-  Spool() : f_(open_file()), error_(f_ ? 0 : errno) {}
+  Spool() : fd_(anonymous_file()), error_(fd_ < 0 ? errno : 0) {}
   ~Spool() {
-    if (f_) std::fclose(f_);
+    if (fd_ >= 0) ::close(fd_);
   }
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
   bool put(std::span<const std::uint8_t> bytes) {
     if (error_) return false;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
-      error_ = errno ? errno : EIO;
-    return error_ == 0;
+    try {
+      if (fd_ >= 0 && written_ + bytes.size() > roomUntil_) {
+        if (temporary_room(fd_, kRoomStep + bytes.size())) {
+          roomUntil_ = written_ + bytes.size() + kRoomStep;
+        } else if (!to_memory()) {
+          return false;
+        }
+      }
+      if (fd_ >= 0) {
+        if (adp::files::write_all(fd_, std::as_bytes(bytes))) {
+          written_ += bytes.size();
+          return true;
+        }
+        const int err = errno;
+        if (err != ENOSPC && err != EDQUOT && err != EFBIG) return fail(err);
+        if (!to_memory()) return false;
+      }
+      memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+      return true;
+    } catch (const std::bad_alloc&) {
+      return fail(ENOMEM);
+    }
   }
   bool rewind() {
-    if (!error_ && (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0)) error_ = errno;
+    readAt_ = 0;
     return error_ == 0;
   }
   // The next bytes, as many as fit or are left.
   std::size_t get(std::span<std::uint8_t> out) {
     if (error_) return 0;
-    const std::size_t n = std::fread(out.data(), 1, out.size(), f_);
-    if (n < out.size() && std::ferror(f_)) error_ = errno ? errno : EIO;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size() - readAt_));
+    if (fd_ < 0) {
+      std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(readAt_), n, out.begin());
+    } else if (!read_back(readAt_, out.first(n))) {
+      return 0;
+    }
+    readAt_ += n;
     return n;
   }
   int error() const { return error_; }
+  // Whether the stream went to memory for want of room in TMPDIR.
+  bool in_memory() const { return movedToMemory_; }
 
  private:
-  // In TMPDIR, as every temporary file of adptool's.
-  static std::FILE* open_file() {
-    const int fd = anonymous_file();
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "w+");
-    if (!f) ::close(fd);
-    return f;
+  static constexpr std::uint64_t kRoomStep = 1 << 20;  // TMPDIR's room is asked at each
+
+  std::uint64_t size() const { return fd_ >= 0 ? written_ : memory_.size(); }
+
+  bool fail(int err) {
+    error_ = err ? err : EIO;
+    return false;
   }
 
-  std::FILE* f_;
+  bool read_back(std::uint64_t at, std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+      const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n < 0 ? errno : EIO);
+      out = out.subspan(static_cast<std::size_t>(n));
+      at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  // What the file holds, into memory; the file goes.
+  bool to_memory() {
+    memory_.resize(static_cast<std::size_t>(written_));
+    if (!read_back(0, memory_)) return false;
+    ::close(fd_);
+    fd_ = -1;
+    movedToMemory_ = true;
+    return true;
+  }
+
+  int fd_;
   int error_;
+  std::uint64_t written_ = 0;    // into the file
+  std::uint64_t roomUntil_ = 0;  // TMPDIR's room is asked again past this
+  std::uint64_t readAt_ = 0;
+  std::vector<std::uint8_t> memory_;
+  bool movedToMemory_ = false;
 };
 
 // With the search and no figures to give: the source taken as it comes and searched in segments
@@ -528,8 +582,8 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
     }
   };
   const auto spoolFailure = [&] {
-    return "a temporary file: " +
-           adp::files::reason(searched.error() ? searched.error() : greedy.error());
+    const int err = searched.error() ? searched.error() : greedy.error();
+    return shown(job.source) + ": a temporary file: " + adp::files::reason(err ? err : EIO);
   };
   std::string why;
   const SourceRead read = read_source(

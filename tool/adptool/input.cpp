@@ -166,13 +166,24 @@ std::optional<Descriptor> open_given(const std::string& path, struct stat& st, s
 // twentieth of it (at most 64 MiB) is still free.
 constexpr std::uint64_t kRoomStep = 1 << 20;
 
-bool room_for_more(int copy, std::string& why) {
+}  // namespace
+
+bool temporary_room(int fd, std::uint64_t bytes) {
   struct statvfs fs {};
-  if (::fstatvfs(copy, &fs) != 0) return true;  // the writes will tell
+  if (::fstatvfs(fd, &fs) != 0) return true;  // the writes will tell
   const std::uint64_t room = std::uint64_t{fs.f_bavail} * fs.f_frsize;
   const std::uint64_t reserve =
       std::min<std::uint64_t>(64 << 20, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20);
-  if (room >= reserve + kRoomStep) return true;
+  return room >= reserve + bytes;
+}
+
+namespace {
+
+bool room_for_more(int copy, std::string& why) {
+  if (temporary_room(copy, kRoomStep)) return true;
+  struct statvfs fs {};
+  const std::uint64_t room =
+      ::fstatvfs(copy, &fs) == 0 ? std::uint64_t{fs.f_bavail} * fs.f_frsize : 0;
   why = "TMPDIR is nearly full (" + with_commas(room >> 20) +
         " MiB free): the copy of the stream stops there; give it as a file";
   return false;
@@ -612,7 +623,10 @@ class Scale {
  private:
   std::int16_t sample(float x) {
     float v = std::nearbyint(x);
-    if (!(v == v)) v = 0;  // NaN in a float file
+    if (!(v == v)) {  // NaN in a float file
+      ++r_.notANumber;
+      v = 0;
+    }
     if (v > 32767.0f || v < -32768.0f) {
       ++r_.clipped;
       // Measured before the rounding: a sample 0.97 of a step past full scale lost 0.97.
@@ -707,7 +721,7 @@ std::uint32_t player_rate(const Args& args, bool sourceAllowed) {
     if (const auto hz = rate_number(*text, 1, 0x7FFFFFFF)) return *hz;
   }
   const char* env = std::getenv("ADPTOOL_RATE");
-  if (!env) return kPlayerRate;
+  if (!env || !*env) return kPlayerRate;  // empty counts as unset, as TMPDIR does
   const auto hz = rate_number(env, kMinRate, kMaxRate);
   if (!hz) {
     throw UsageError{"ADPTOOL_RATE must be a whole number of Hz from " + std::to_string(kMinRate) +
@@ -912,6 +926,10 @@ std::vector<std::string> reading_warnings(const Reading& r) {
     w.push_back("the file holds " + std::to_string(r.oggStreams) + " Ogg audio streams" +
                 (r.oggSideBySide ? " side by side" : " one after another") +
                 ": only the first is read");
+  }
+  if (r.notANumber > 0) {
+    w.push_back(with_commas(r.notANumber) + (r.notANumber == 1 ? " sample is" : " samples are") +
+                " not a number (NaN) in the source: coded as silence");
   }
   if (r.normalizeHeld) {
     char t[200];

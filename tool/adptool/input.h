@@ -83,6 +83,7 @@ struct Reading {
   double clipLoss = 0;                        // the most a clipped sample lost, in 16-bit steps
   double clipOverDb = 0;                      // how far above full scale the level went, in dB
   bool clipInfinite = false;                  // of them, some were infinite (a float source)
+  std::uint64_t notANumber = 0;               // samples that were NaN (a float source): silence
   double gainDb = 0;                          // applied in all (the normalization's included)
   double peak = 0;                            // largest magnitude delivered, 1 for 32768
   // --normalize wanted more gain than kMaxGainDb: the peak stays short of kNormalPeakDb.
@@ -121,6 +122,10 @@ std::optional<Reading> read_sound(const std::string& path, const ReadOptions& op
 // writing, written at its end whatever the offset, which reading moves; -1 (errno set) if none
 // can be made.
 int anonymous_file();
+
+// Whether the file system of the temporary file `fd` has room for `bytes` more and still keeps
+// its reserve free for others: a twentieth of it, at most 64 MiB. True where it cannot tell.
+bool temporary_room(int fd, std::uint64_t bytes);
 
 // A source's samples held in memory as the coder takes them.
 struct Samples {
