@@ -310,3 +310,30 @@ TEST(PromisesOfBytes, HostileAndCutHeadersAreReadWithinBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+class StreamCopy : public programs::Folder {};
+
+// check copies at most what adpenc could code of a stream: a stream that goes on past that is
+// one that encode may cut, not one that is itself cut short.
+TEST_F(StreamCopy, AStreamThatGoesOnPastChecksCopyIsNotCut) {
+  // A WAVE header that promises 300,000,000 bytes of 16-bit mono at 22050 Hz, then 210 MB.
+  std::string head = fixtures::riff({fixtures::fmt_chunk({})});
+  head += "data";
+  fixtures::put(head, 300'000'000, 4);
+  head.replace(4, 4, std::string(4, '\0'));
+  std::string size;
+  fixtures::put(size, 36 + 300'000'000, 4);
+  head.replace(4, 4, size);
+  spit(dir_ / "head.bin", head);
+  const Result r =
+      sh("{ cat head.bin; head -c 210000000 /dev/zero; } | '" + kTool + "' check -q -");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "adptool: -: the stream goes on past the 209,715,245 bytes that check reads: adptool "
+            "encode may cut it\n"
+            "adptool: -: 1 problem for adptool encode\n");
+}
+
+}  // namespace

@@ -207,13 +207,19 @@ void print_encode_view(const std::string& path, const ReadOptions& options, std:
   }
   std::string why;
   std::uint64_t samples = 0;
-  const std::optional<Reading> r = read_sound(
+  std::optional<Reading> r = read_sound(
       path, options,
       [&](std::span<const std::int16_t> b) {
         samples += b.size();
         return true;
       },
       {}, why);
+  if (r && goesOn) {
+    // The copy of a stream that goes on ends where check stopped copying: that its end is
+    // missing says nothing of the stream's.
+    r->missingFrames = 0;
+    r->endMissing = false;
+  }
   if (!r) {
     if (!quiet) std::printf("  encode:      %s\n", why.c_str());
     problems.push_back("adptool encode cannot read it: " + why);
