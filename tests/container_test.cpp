@@ -103,6 +103,12 @@ const Row kRows[] = {
      "f.ogg",
      {kSideBySide}},
     {"OpusWhole", {"opusenc"}, "opusenc --quiet src.wav f.opus", "f.opus", {}},
+    // Counted at 48 kHz, decoded at the 16 kHz it was made from.
+    {"Opus16kHzWhole",
+     {"opusenc", "sox"},
+     "sox src.wav -r 16000 s.wav && opusenc --quiet s.wav f.opus",
+     "f.opus",
+     {}},
     {"OpusCutInHalf",
      {"opusenc"},
      "opusenc --quiet src.wav f.opus" + half("f.opus"),
