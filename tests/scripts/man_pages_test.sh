@@ -28,6 +28,12 @@ source=$(cat "$mandir/adptool.1")
 "$adptool" --help >"$work/help.txt"
 commands=$(sed -n '/^commands:$/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p' "$work/help.txt")
 [[ $(wc -w <<<"$commands") -ge 4 ]] || fail "adptool --help lists no commands: $commands"
+# EXIT STATUS says what each command's status means.
+statuses=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$mandir/adptool.1")
+for command in $commands; do
+  grep -q "^\.BR* $command\b" <<<"$statuses" ||
+    fail "adptool.1's EXIT STATUS does not say what $command's status means"
+done
 for command in $commands; do
   grep -qx "\.SS $command" <<<"$source" || fail "adptool.1 has no part on the command $command"
   "$adptool" help "$command" >"$work/command.txt" || fail "adptool help $command"

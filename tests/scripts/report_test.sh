@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The report of a batch, made by encode --report and by adptool report, checked in Debian's
 # chromium headless from file://: the page's self-test (sorting, every player's duration against
-# its file, the A/B switch keeping the position) passes with no console message, a swapped
+# its file, the A/B switch keeping the position, paused and, after a real click, playing) passes
+# under Chromium's default autoplay policy with no console message, a swapped
 # FLAC file makes it fail, a screenshot is not blank; the FLAC files hold the samples the coder
 # took, the decoded stream and their difference; names are escaped; failed sources are listed.
 # usage: report_test.sh ADPTOOL GENSOURCE
 # Without chromium the test is skipped, unless ADP_REQUIRE_CHROMIUM=1 (CI installs it).
 set -uo pipefail
 adptool=$1 gensource=$2
+here=$(cd "$(dirname "$0")" && pwd)
 chromium=$(command -v chromium || true)
 if [[ -z $chromium ]]; then
   if [[ ${ADP_REQUIRE_CHROMIUM:-0} == 1 ]]; then
@@ -29,7 +31,7 @@ browse() {  # URL, then chromium's own options; the page's DOM on stdout, its lo
   local url=$1
   shift
   timeout 60 "$chromium" --headless=new --no-sandbox --disable-gpu --no-first-run \
-    --user-data-dir="$work/profile" --autoplay-policy=no-user-gesture-required \
+    --user-data-dir="$work/profile" \
     --enable-logging=stderr --v=0 --virtual-time-budget=20000 "$@" "$url" 2>log.txt
 }
 selftest() {  # DIR: the self-test's lines on stdout
@@ -158,10 +160,32 @@ done
 "$adptool" report src/short.wav 2>/dev/null
 [[ $? == 2 ]] || fail "report without -o: status $?, not 2"
 
-# The browser: the self-test passes, no console message at all.
-result=$(selftest out)
-echo "$result"
-grep -q '^SELFTEST PASSED$' <<<"$result" || fail "the page's self-test: $result"
+# The browser under its default autoplay policy, as the docs open the page: without a click the
+# self-test passes all that needs no playing and says plainly that playing waits for a click,
+# blaming nothing.
+first=$(selftest out)
+echo "$first"
+grep -q '^SELFTEST INCOMPLETE: playing not checked' <<<"$first" ||
+  fail "without a click, the self-test does not say that playing was not checked: $first"
+grep -q 'would not play without a click on the page (NotAllowedError)' <<<"$first" ||
+  fail "without a click, the self-test does not say why: $first"
+grep -q '^FAIL' <<<"$first" && fail "without a click, the self-test blames the page: $first"
+grep -q '^A/B checked paused$' <<<"$first" || fail "the A/B switch paused is not checked: $first"
+grep -q '^12 players checked$' <<<"$first" || fail "not every player checked: $first"
+grep -q 'CONSOLE' log.txt && fail "console messages: $(grep CONSOLE log.txt)"
+# After a real click on its button it checks the A/B switch playing too, and passes. (On the
+# streamed page: the second run loads each file again, and Chromium cannot seek in a FLAC file
+# of a single block, shorter than 4096 samples, that it loads again, as out's shortest is.)
+clicked=$(python3 "$here/selftest_click.py" "$chromium" \
+  "file://$work/streamed22050/report.html#selftest" "$work/profile-click" "$work/log.txt" \
+  --window-size=1280,900) || fail "the clicked self-test: $clicked"
+echo "$clicked"
+before=${clicked%%-- after the click --*}
+result=${clicked#*-- after the click --}
+grep -q '^SELFTEST INCOMPLETE: playing not checked' <<<"$before" ||
+  fail "before the click, the self-test does not say that playing was not checked: $before"
+grep -q '^SELFTEST PASSED$' <<<"$result" || fail "the page's self-test after a click: $result"
+grep -q '^A/B checked paused and playing$' <<<"$result" || fail "A/B playing not checked: $result"
 grep -q '^12 players checked$' <<<"$result" || fail "not every player checked: $result"
 grep -q 'CONSOLE' log.txt && fail "console messages: $(grep CONSOLE log.txt)"
 dom=$(browse "file://$work/out/report.html" --dump-dom)

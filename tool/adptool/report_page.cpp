@@ -328,37 +328,85 @@ async function selftest() {
     }
   }
   out.push(`${audios.length} players checked`);
+  // Playing needs the browser's leave: by default Chromium lets a page play only after a click
+  // on it. Where it says no, the self-test says so rather than blame the switch.
+  let blocked = false;
   const box = boxes[0];
   if (box) {
     const [a, b] = [box.querySelector("audio.src"), box.querySelector("audio.dec")];
     a.muted = b.muted = true;
     const at = Math.min(0.75, a.duration / 2);
+    // Paused, the switch carries the position over and starts nothing.
     a.currentTime = at;
-    a.play().catch(() => {});
     ab(box);
-    if (!a.paused || b.paused || box.dataset.on !== "dec" || Math.abs(b.currentTime - at) > 0.05) {
-      fail(`A/B to decoded: source ${a.paused ? "paused" : "playing"}, decoded ` +
+    if (!a.paused || !b.paused || box.dataset.on !== "dec" || Math.abs(b.currentTime - at) > 0.05) {
+      fail(`A/B paused to decoded: source ${a.paused ? "paused" : "playing"}, decoded ` +
            `${b.paused ? "paused" : "playing"} at ${b.currentTime} s, not ${at} s`);
     }
     b.currentTime = at / 2;
     ab(box);
-    if (a.paused || !b.paused || box.dataset.on !== "src" || Math.abs(a.currentTime - at / 2) > 0.05) {
-      fail(`A/B back to source: at ${a.currentTime} s, not ${at / 2} s`);
+    if (box.dataset.on !== "src" || Math.abs(a.currentTime - at / 2) > 0.05) {
+      fail(`A/B paused back to source: at ${a.currentTime} s, not ${at / 2} s`);
     }
-    a.pause();
-    out.push("A/B checked");
+    // play() refuses at once where the browser does not allow it: the source stays paused.
+    const started = a.play();
+    let refused = null;
+    if (a.paused) {
+      try {
+        await started;
+      } catch (e) {
+        refused = e;
+      }
+    } else {
+      started.catch(() => {});
+    }
+    if (refused && refused.name === "NotAllowedError") {
+      blocked = true;
+      out.push("A/B while playing not checked: the browser would not play without a click on " +
+               "the page (NotAllowedError). Click \"check again, playing\" above, or open the " +
+               "page in a browser that may play without one (chromium " +
+               "--autoplay-policy=no-user-gesture-required).");
+    } else if (refused || a.paused) {
+      fail(`the source does not play: ${refused}`);
+    } else {
+      ab(box);
+      const from = a.currentTime;  // where the switch paused the source
+      if (!a.paused || b.paused || box.dataset.on !== "dec" || Math.abs(b.currentTime - from) > 0.05) {
+        fail(`A/B playing to decoded: source ${a.paused ? "paused" : "playing"}, decoded ` +
+             `${b.paused ? "paused" : "playing"} at ${b.currentTime} s, not ${from} s`);
+      }
+      b.currentTime = at / 2;
+      ab(box);
+      if (a.paused || !b.paused || box.dataset.on !== "src" || Math.abs(a.currentTime - at / 2) > 0.05) {
+        fail(`A/B playing back to source: at ${a.currentTime} s, not ${at / 2} s`);
+      }
+      a.pause();
+    }
+    out.push(blocked ? "A/B checked paused" : "A/B checked paused and playing");
   }
   // The table, its sparklines too, within a window 1,280 px wide (the test's window).
   const right = document.querySelector("table").getBoundingClientRect().right;
   if (innerWidth >= 1280 && right > innerWidth) fail(`the table ends at ${right} px, past ${innerWidth}`);
   for (const p of problems) fail(p);
-  out.push(out.some(l => l.startsWith("FAIL")) ? "SELFTEST FAILED" : "SELFTEST PASSED");
+  out.push(out.some(l => l.startsWith("FAIL")) ? "SELFTEST FAILED"
+           : blocked ? "SELFTEST INCOMPLETE: playing not checked (the browser's leave, above)"
+           : "SELFTEST PASSED");
   document.getElementById("selftest").textContent = out.join("\n");
 }
 if (location.hash === "#selftest") {
-  selftest().catch(e => {
+  const run = () => selftest().catch(e => {
     document.getElementById("selftest").textContent = "FAIL " + e + "\nSELFTEST FAILED";
   });
+  // A click on it is the leave to play that the browser may want.
+  const again = document.createElement("button");
+  again.id = "selftest-again";
+  again.textContent = "check again, playing";
+  again.addEventListener("click", () => {
+    document.getElementById("selftest").textContent = "";
+    run();
+  });
+  document.getElementById("selftest").before(again);
+  run();
 }
 </script>
 </body>
