@@ -1,6 +1,9 @@
-// The searching coder as the data comes: search_encode's segments, joins, repairs and guard, with
-// each segment searched once its samples are here and handed out once the one before it is
-// fixed, in a window of segments that does not grow with the source.
+// The searching coder: each state's segments, their joins, repairs and the never-worse guard,
+// with each segment searched once its samples are here and handed out once the one before it is
+// fixed, in a window of segments that does not grow with the source. search_encode and
+// search_state run it over data in memory.
+#include "search_stream.h"
+
 #include <adp/file.h>
 #include <adp/measure.h>
 #include <adp/search.h>
@@ -23,14 +26,6 @@
 #include "search_run.h"
 
 namespace adp {
-
-class SearchStream::Impl {
- public:
-  virtual ~Impl() = default;
-  virtual bool take(std::span<const std::byte> data) = 0;
-  virtual Result finish(std::uint64_t fileLength) = 0;
-  virtual std::uint64_t taken() const noexcept = 0;
-};
 
 namespace {
 
@@ -60,8 +55,11 @@ struct Segment {
 template <class T>
 class Stream final : public SearchStream::Impl {
  public:
-  Stream(const SearchOptions& options, SearchStream::Put searched, SearchStream::Put greedy)
-      : pruning_{options.exact, static_cast<std::int64_t>(options.width)},
+  Stream(const SearchOptions& options, SearchStream::Put searched, SearchStream::Put greedy,
+         StreamPlan plan)
+      : plan_(std::move(plan)),
+        states_(plan_.bothStates ? 2 : 1),
+        pruning_{options.exact, static_cast<std::int64_t>(options.width)},
         length_(options.segment == 0 ? std::numeric_limits<std::size_t>::max() / 4
                                      : options.segment),
         window_(2 * std::max(options.threads, 1u) + 2),
@@ -94,7 +92,7 @@ class Stream final : public SearchStream::Impl {
   bool take(std::span<const std::byte> data) override {
     if (stopped_) return false;
     data = data.first(static_cast<std::size_t>(
-        std::min<std::uint64_t>(data.size(), kSourceCap - std::min(taken_, kSourceCap))));
+        std::min<std::uint64_t>(data.size(), plan_.cap - std::min(taken_, plan_.cap))));
     while (!data.empty()) {
       const std::size_t n = std::min(kPiece, data.size());
       data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -110,29 +108,45 @@ class Stream final : public SearchStream::Impl {
   }
 
   SearchStream::Result finish(std::uint64_t fileLength) override {
-    SearchStream::Result result;
     const Layout layout = layout_for(fileLength);
-    if (stopped_ || taken_ != layout.dataBytes) {
+    if (stopped_ || plan_.pairs || taken_ != layout.dataBytes) {
       stopped_ = true;
-      return result;
+      return {};
     }
     // What adp_convert codes: a pair per sample the data has (a lone byte counting as one), or
     // the whole file if that is fewer.
-    pairs_ = static_cast<std::size_t>(
-        std::min<std::uint64_t>(layout.fileBytes, taken_ / 2 + taken_ % 2));
+    return end(static_cast<std::size_t>(
+                   std::min<std::uint64_t>(layout.fileBytes, taken_ / 2 + taken_ % 2)),
+               layout.fileBytes);
+  }
+
+  SearchStream::Result finish_pairs() override {
+    if (stopped_ || !plan_.pairs) {
+      stopped_ = true;
+      return {};
+    }
+    return end(*plan_.pairs, *plan_.pairs);
+  }
+
+ private:
+  // The last segments, the greedy codes to the end and the 0x00 tail up to fileBytes, and the
+  // guard's choice.
+  SearchStream::Result end(std::size_t pairs, std::size_t fileBytes) {
+    SearchStream::Result result;
+    pairs_ = pairs;
     const std::size_t whole = static_cast<std::size_t>(taken_ / 2);
     for (std::size_t p = 0; p < 2; ++p) own_[p] = std::min(pairs_, (whole + 1 - p) / 2);
     finished_ = true;
     launch_ready();
     settle(true);
     greedy_until(pairs_);
-    for (std::size_t k = pairs_; k < layout.fileBytes && !stopped_; ++k) {
+    for (std::size_t k = pairs_; k < fileBytes && !stopped_; ++k) {
       for (Buffer& b : puts_) add(b, 0);
     }
     for (Buffer& b : puts_) flush(b);
     if (stopped_) return result;
     stopped_ = true;
-    for (std::size_t p = 0; p < 2; ++p) {
+    for (std::size_t p = 0; p < states_; ++p) {
       if (searchedAll_[p] <= greedyAll_[p] && searchedSteady_[p] <= greedySteady_[p]) continue;
       ++report_.greedyStates;
       result.greedyMask = static_cast<std::uint8_t>(result.greedyMask | (p == 0 ? 0x0F : 0xF0));
@@ -148,7 +162,6 @@ class Stream final : public SearchStream::Impl {
     return result;
   }
 
- private:
   struct Buffer {
     SearchStream::Put put;
     std::vector<std::uint8_t> bytes;
@@ -169,6 +182,7 @@ class Stream final : public SearchStream::Impl {
   // The fewest pairs a source that begins with the data taken can have: the layout grows with
   // the source's length, which is at least the data and the header.
   std::size_t pairs_at_least() const {
+    if (plan_.pairs) return *plan_.pairs;
     const std::uint64_t file = std::min(taken_ + kHeaderBytes, kSourceCap) / 4 + 10;
     return static_cast<std::size_t>(std::min<std::uint64_t>(file, taken_ / 2 + taken_ % 2));
   }
@@ -242,22 +256,25 @@ class Stream final : public SearchStream::Impl {
     seg->to = seg->last ? pairs_ : (j + 1) * length_;
     seg->lo = seg->from > kJoinBefore ? seg->from - kJoinBefore : 0;
     seg->hi = seg->last ? pairs_ : std::min(pairs_, seg->to + kJoinAfter);
-    for (std::size_t p = 0; p < 2; ++p) {
+    for (std::size_t p = 0; p < states_; ++p) {
       std::vector<std::int16_t>& out = seg->samples[p];
       out.resize(seg->hi - seg->lo);
       for (std::size_t k = 0; k < out.size(); ++k) out[k] = sample(2 * (seg->lo + k) + p);
+    }
+    if (states_ == 1) {
+      seg->codes[1].assign(seg->to - seg->from, 0);
+      seg->done[1] = true;
     }
     Segment* s = seg.get();
     {
       const std::lock_guard lock(mutex_);
       segments_.push_back(std::move(seg));
       if (!pool_.empty()) {
-        queue_.push_back({s, 0});
-        queue_.push_back({s, 1});
+        for (std::size_t p = 0; p < states_; ++p) queue_.push_back({s, p});
       }
     }
     if (pool_.empty()) {
-      for (std::size_t p = 0; p < 2; ++p) run_job(mine_, {s, p});
+      for (std::size_t p = 0; p < states_; ++p) run_job(mine_, {s, p});
       const std::lock_guard lock(mutex_);
       s->done[0] = s->done[1] = true;
       return;
@@ -286,7 +303,7 @@ class Stream final : public SearchStream::Impl {
     w.codes.resize(samples.size());
     w.keys.resize(samples.size());
     w.run.run(samples, {from == 0 ? Start::kFreshStart : Start::kFree, kFresh}, w.codes, w.keys, 0,
-              std::nullopt, forced, kNoTick);
+              std::nullopt, forced, plan_.tick);
     return w.keys[at - 1 - from];
   }
 
@@ -313,7 +330,7 @@ class Stream final : public SearchStream::Impl {
     seg.startKey[p] = start;
     seg.reached[p] =
         w.run.run(samples, {start == kFresh ? Start::kFreshStart : Start::kState, start},
-                  seg.codes[p], w.keys, seg.last ? 0 : kTail, seg.target[p], forced, kNoTick);
+                  seg.codes[p], w.keys, seg.last ? 0 : kTail, seg.target[p], forced, plan_.tick);
     seg.endKey[p] = w.keys.empty() ? start : w.keys.back();
   }
 
@@ -409,7 +426,7 @@ class Stream final : public SearchStream::Impl {
   // The segment's codes made final in order: searched again where the one before missed the
   // state it was to end in, its errors summed for the guard, and its bytes handed out.
   void fix(Segment& seg) {
-    for (std::size_t p = 0; p < 2; ++p) {
+    for (std::size_t p = 0; p < states_; ++p) {
       if (seg.index > 0 && !(prevReached_[p] && prevEnd_[p] == seg.startKey[p])) {
         ++report_.repairedSegments;
         std::size_t forced = 0;
@@ -438,8 +455,8 @@ class Stream final : public SearchStream::Impl {
     joins_.erase(joins_.lower_bound({1, 0}), joins_.lower_bound({1, seg.index + 1}));
   }
 
-  inline static const std::function<void(std::size_t)> kNoTick = [](std::size_t) {};
-
+  const StreamPlan plan_;
+  const std::size_t states_;  // searched: 2, or state 0 alone
   const Pruning pruning_;
   const std::size_t length_;  // state samples per segment
   const std::size_t window_;  // segments in flight at most
@@ -480,7 +497,10 @@ class Stream final : public SearchStream::Impl {
 
 }  // namespace
 
-SearchStream::SearchStream(const SearchOptions& options, Put searched, Put greedy) {
+std::unique_ptr<SearchStream::Impl> search_detail::make_stream(const SearchOptions& options,
+                                                               SearchStream::Put searched,
+                                                               SearchStream::Put greedy,
+                                                               StreamPlan plan) {
   if (options.width > kMaxSearch) {
     throw std::invalid_argument("SearchStream: width past kMaxSearch");
   }
@@ -488,11 +508,15 @@ SearchStream::SearchStream(const SearchOptions& options, Put searched, Put greed
     throw std::invalid_argument("SearchStream: width 0 is no search");
   }
   if (options.exact) {
-    impl_ = std::make_unique<Stream<std::int64_t>>(options, std::move(searched), std::move(greedy));
-  } else {
-    impl_ = std::make_unique<Stream<std::int32_t>>(options, std::move(searched), std::move(greedy));
+    return std::make_unique<Stream<std::int64_t>>(options, std::move(searched), std::move(greedy),
+                                                  std::move(plan));
   }
+  return std::make_unique<Stream<std::int32_t>>(options, std::move(searched), std::move(greedy),
+                                                std::move(plan));
 }
+
+SearchStream::SearchStream(const SearchOptions& options, Put searched, Put greedy)
+    : impl_(search_detail::make_stream(options, std::move(searched), std::move(greedy), {})) {}
 
 SearchStream::~SearchStream() = default;
 

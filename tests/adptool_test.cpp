@@ -900,6 +900,9 @@ TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
   EXPECT_TRUE(piped.err.ends_with(" dB steady\n")) << piped.err;
   const Result rated = tool("encode -v --search 0 - t <song.wav");
   EXPECT_TRUE(rated.err.ends_with(" dB segmental\n")) << rated.err;
+  // The search's figures are taken once the source has ended, its rate known: frames even so.
+  const Result searched = tool("encode -v --rate source - t <song.wav");
+  EXPECT_TRUE(searched.err.ends_with(" dB segmental\n")) << searched.err;
   EXPECT_EQ(tool("encode -qv song.wav t").err, "");
   const Result d = tool("decode -v t.dat t.wav");
   EXPECT_EQ(d.err, "adptool: t.dat -> t.wav: 66192 samples, 3.002 s at 22050 Hz\n");

@@ -1,7 +1,8 @@
-// adptool encode with the search, which takes the source as it comes, against the search over
-// the whole source in memory (adp::search_encode as adp_convert's coder): the same file at
-// lengths either side of where segments end, on tiny and odd sources, through a pipe, as a
-// sound file read by libsndfile, and on any thread count.
+// adptool encode with the search writes the library's file (adp::search_encode as
+// adp_convert's coder, whose properties tests/search_stream_test.cpp checks): what the program
+// adds to the library is shown here, its raw reading at tiny and odd lengths and past a
+// segment's end, a pipe, a sound file read by libsndfile, the spools held in memory where
+// TMPDIR takes no file, and -v and --report, which take their figures beside the same bytes.
 #include <adp/file.h>
 #include <adp/search.h>
 #include <gtest/gtest.h>
@@ -43,28 +44,46 @@ std::string raw_source(std::size_t length, std::uint32_t seed) {
   return s;
 }
 
-TEST_F(EncodeSearch, SameFileAsInMemoryAtLengthsAroundSegmentEnds) {
-  // A file of length L has L / 4 + 10 bytes, each a sample of both states: lengths whose pair
-  // counts fall just either side of one and two whole segments, and tiny and odd ones.
+TEST_F(EncodeSearch, TheLibrarysFileAtTinyOddAndSegmentLengths) {
+  // A file of length L has L / 4 + 10 bytes, each a sample of both states: tiny and odd
+  // lengths, then one whose pairs reach just past a whole segment and its last join.
   std::vector<std::size_t> lengths = {0, 3, 44, 45, 46, 47, 101, 1001};
-  for (const std::size_t pairs : {adp::kSegmentSamples, 2 * adp::kSegmentSamples}) {
-    // Pairs from one short of the segment's end to two past it, then either side of where the
-    // last join's samples end.
-    for (const std::size_t past : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                   std::size_t{1024}, std::size_t{1025}}) {
-      lengths.push_back(4 * (pairs - 11 + past) + past % 4);
-    }
-  }
+  lengths.push_back(4 * (adp::kSegmentSamples - 11 + 1025) + 1);
   for (const std::size_t length : lengths) {
     SCOPED_TRACE(length);
     const std::string source = raw_source(length, static_cast<std::uint32_t>(length));
     spit(dir_ / "src", source);
     const std::string want = in_memory(source, adp::kDefaultSearch, false);
-    for (const unsigned threads : {1u, 3u, 8u}) {
+    for (const unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(threads);
       const auto r = tool("encode -q --raw -j " + std::to_string(threads) + " src out");
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(bytes("out.dat") == want);
+    }
+  }
+}
+
+TEST_F(EncodeSearch, FiguresAndMemorySpoolsLeaveTheBytesAsTheyAre) {
+  // With -v, --report, and a TMPDIR that takes no file (the spools then in memory): the same
+  // file, and a -v line for it.
+  const std::string wav = fixtures::plain_wav(fixtures::song(2 * adp::kSegmentSamples + 9, 4));
+  spit(dir_ / "song.wav", wav);
+  const std::string want = in_memory(wav, 6, false);
+  struct Case {
+    std::string args;
+    std::string coded;
+    bool line;  // -v's
+  };
+  const Case cases[] = {{"-v song.wav s", "s.dat", true},
+                        {"-q -o rep --report song.wav", "rep/song.dat", false},
+                        {"-v -o both --report song.wav", "both/song.dat", true}};
+  for (const Case& c : cases) {
+    for (const std::string& tmp : {std::string(""), std::string("TMPDIR=/nonexistent ")}) {
+      SCOPED_TRACE(tmp + c.args);
+      const auto r = sh(tmp + "'" + kTool + "' encode --search 6 -j 3 " + c.args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(bytes(c.coded) == want);
+      EXPECT_EQ(r.err.rfind("adptool: song.wav -> " + c.coded + ": ", 0) == 0, c.line) << r.err;
     }
   }
 }
@@ -83,7 +102,7 @@ TEST_F(EncodeSearch, SameFileThroughAPipeAndFromASoundFile) {
   for (const std::string& search : {std::string("4"), std::string("12")}) {
     SCOPED_TRACE(search);
     const std::string want = in_memory(wav, std::stoul(search), false);
-    for (const unsigned threads : {1u, 8u}) {
+    for (const unsigned threads : {search == "4" ? 1u : 8u}) {
       const auto r =
           tool("encode -q --search " + search + " -j " + std::to_string(threads) + " song.wav s");
       ASSERT_EQ(r.status, 0) << r.err;

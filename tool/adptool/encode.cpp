@@ -173,21 +173,6 @@ std::string verbose_line(const Job& job, const Quality& q, std::uint32_t rate,
          q.line(rate, adp::layout_for(length).fileBytes);
 }
 
-// The one call of the searching coder, on `threads` threads (the bytes are the same for any
-// number). `done` hears the fraction of the coding done.
-void search(std::span<std::uint8_t> dst, std::span<const std::byte> src, const Settings& s,
-            unsigned threads, const std::function<void(double)>& done) {
-  adp::SearchOptions options;
-  options.width = s.width;
-  options.exact = s.exact;
-  options.threads = threads;
-  options.progress = [&done](std::size_t part, std::size_t whole) {
-    done(whole == 0 ? 1.0 : static_cast<double>(part) / static_cast<double>(whole));
-  };
-  adp::search_encode(dst, src, options);
-  done(1);
-}
-
 // What encode says of a source read raw, of `length` bytes.
 std::vector<std::string> raw_warnings(std::uint64_t length) {
   if (length <= adp::kHeaderBytes + adp::kSourceCap) return {};
@@ -348,124 +333,15 @@ SourceRead read_source(const Job& job, const Settings& s,
   return r;
 }
 
-// --report: a coded source's figures and files, from the samples the coder took and its codes;
-// what went wrong, or nothing.
-std::optional<std::string> add_to_report(const Settings& s, std::size_t index, const Job& job,
-                                         std::span<const std::byte> samples, std::uint32_t rate,
-                                         std::span<const std::uint8_t> codes) {
-  report::Entry e = report::measure(s.report->files(index), job.source, job.output, samples, rate,
-                                    codes, codes.size());
-  if (!e.failure.empty()) return e.failure;
-  s.report->measured(index, std::move(e));
-  return std::nullopt;
-}
-
-// With no search: coded as the samples come and written as they are coded, in memory that does
-// not grow with the source.
-std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
-                                           Progress& progress) {
-  CodedFileInOrder file(job.output);
-  const std::uint32_t knownRate = s.reading.rate;  // 0: the source's own, known once it is read
-  std::optional<Quality> quality;
-  if (s.verbose) {
-    quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
-  }
-  // For the report, measured as they come where the count of samples is known before (the
-  // source's own rate kept); else the samples and codes are kept for one pass at the end.
-  std::optional<report::Stream> measuring;
-  std::uint64_t codedBytes = 0;
-  std::vector<std::byte> heldSamples;
-  std::vector<std::uint8_t> heldCodes;
-  adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
-    if (quality) quality->put(b);
-    codedBytes += b.size();
-    if (measuring) {
-      measuring->put(b);
-    } else if (s.report) {
-      heldCodes.insert(heldCodes.end(), b.begin(), b.end());
-    }
-    return file.put(b);
-  });
-  // The samples the coder takes go to the figures too (none past adpenc's cap).
-  const auto take = [&](std::span<const std::byte> data) {
-    if (quality) {
-      const std::uint64_t room = adp::kSourceCap - std::min(convert.taken(), adp::kSourceCap);
-      quality->take(
-          data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room))));
-    }
-    if (measuring) {
-      measuring->take(data);
-    } else if (s.report) {
-      heldSamples.insert(heldSamples.end(), data.begin(), data.end());
-    }
-    return convert.take(data);
-  };
-  std::string why;
-  const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
-    // Room for what the report holds, at once rather than by doubling.
-    if (s.report && !measuring && heldSamples.empty() && samples > 0) {
-      const std::uint32_t sourceRate = file_rate(job.source);  // 0 for a stream
-      if (sourceRate != 0 && (knownRate == 0 || knownRate == sourceRate)) {
-        measuring.emplace(s.report->files(index), job.source, job.output, samples, sourceRate);
-        return progress.advance(index, fraction, seconds);
-      }
-      const std::uint64_t bytes = std::min<std::uint64_t>(2 * samples, adp::kSourceCap);
-      heldSamples.reserve(static_cast<std::size_t>(bytes));
-      heldCodes.reserve(static_cast<std::size_t>(bytes / 4 + 64));
-    }
-    progress.advance(index, fraction, seconds);
-  };
-  const SourceRead read = read_source(job, s, take, advance, why);
-  if (read.stopped) return file.failure();
-  if (!read.length) return shown(job.source) + ": " + why;
-  if (file.failed()) return file.failure();
-  const std::optional<Reading>& reading = read.reading;
-  const std::uint64_t length = *read.length;
-  if (!convert.finish(length)) return file.failure();
-  say_warnings(job, s, reading, length, progress);
-  // The report's files go in place before the coded file, so that a source whose report fails
-  // leaves neither (Batch::failed removes them if the coded file then fails).
-  bool measureAgain = false;
-  if (s.report) {
-    std::optional<report::Entry> e;
-    if (measuring) {
-      e = measuring->finish(codedBytes);
-      measuring.reset();
-      // Not the samples expected (a file cut short): measured again from the files.
-      measureAgain = !e;
-    } else {
-      const std::uint32_t rate = reading ? reading->rate : knownRate;
-      heldSamples.resize(std::min<std::size_t>(heldSamples.size(), adp::kSourceCap));
-      e = report::measure(s.report->files(index), job.source, job.output, heldSamples, rate,
-                          heldCodes, heldCodes.size());
-    }
-    if (e && !e->failure.empty()) return e->failure;
-    if (e) s.report->measured(index, std::move(*e));
-  }
-  if (std::optional<std::string> failed = file.commit()) return failed;
-  count(s, index, reading, length);
-  if (quality) {
-    const std::uint32_t rate = reading ? reading->rate : knownRate;
-    if (quality->framed_at() != rate) quality->drop_frames();
-    progress.say(verbose_line(job, *quality, rate, length));
-  }
-  if (measureAgain) {
-    if (std::optional<std::string> failed =
-            report::measure_coded(*s.report, index, job, s.reading)) {
-      ::unlink(job.output.c_str());  // all or nothing
-      return failed;
-    }
-  }
-  return std::nullopt;
-}
-
-// One of the searching coder's two streams, held in a nameless temporary file until the guard
-// has chosen between them at the end. Where TMPDIR runs short (its reserve reached, as for the
-// copy of standard input, or a write refused for want of room) the stream so far moves to
-// memory and goes on there: a full TMPDIR fails no source that memory can code.
+// One of the searching coder's two streams (or the samples it took, for the figures), held in a
+// nameless temporary file until the guard has chosen between the streams at the end. Where
+// TMPDIR runs short (its reserve reached, as for the copy of standard input, or a write refused
+// for want of room) the stream so far moves to memory and goes on there, and where no temporary
+// file can be made it is held in memory from the start: a full TMPDIR fails no source that
+// memory can code.
 class Spool {
  public:
-  Spool() : fd_(anonymous_file()), error_(fd_ < 0 ? errno : 0) {}
+  Spool() : fd_(anonymous_file()) {}
   ~Spool() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -549,7 +425,7 @@ class Spool {
   }
 
   int fd_;
-  int error_;
+  int error_ = 0;
   std::uint64_t written_ = 0;    // into the file
   std::uint64_t roomUntil_ = 0;  // TMPDIR's room is asked again past this
   std::uint64_t readAt_ = 0;
@@ -557,13 +433,225 @@ class Spool {
   bool movedToMemory_ = false;
 };
 
-// With the search and no figures to give: the source taken as it comes and searched in segments
-// as they fill, in memory that does not grow with the source. Both streams wait in temporary
-// files until the end decides each state's codes.
-std::optional<std::string> encode_search_streamed(const Job& job, std::size_t index,
-                                                  const Settings& s, unsigned threads,
-                                                  Progress& progress, Spool& searched,
-                                                  Spool& greedy) {
+// What encode says where a spool failed.
+std::string spool_failure(const Job& job, const Spool& a, const Spool& b,
+                          const Spool* c = nullptr) {
+  const int e = a.error() ? a.error() : b.error() ? b.error() : c ? c->error() : 0;
+  return shown(job.source) + ": a temporary file: " + adp::files::reason(e ? e : EIO);
+}
+
+// The figures of -v (where `verbose`) and --report of a coded file from one pass at its end:
+// the samples the coder took come back from their spool beside the file's codes, in step, so
+// that nothing waits in memory for long.
+class Figures {
+ public:
+  Figures(const Job& job, std::size_t index, const Settings& s, bool verbose, std::uint32_t rate,
+          std::uint64_t length)
+      : job_(job), index_(index), s_(s), rate_(rate), length_(length) {
+    const adp::Layout layout = adp::layout_for(length);
+    samples_ = layout.dataBytes / 2;
+    if (verbose) quality_.emplace(rate);
+    if (s.report && samples_ > 0) {
+      measuring_.emplace(s.report->files(index), job.source, job.output, samples_, rate);
+    }
+  }
+
+  bool wanted() const { return quality_ || s_.report; }
+
+  // The file's next codes, with the samples they code from `samples`; false on a read failure.
+  bool put(std::span<const std::uint8_t> codes, Spool& samples) {
+    if (!wanted()) return true;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(4 * codes.size(), 2 * samples_ - fed_));
+    bytes_.resize(want);
+    const std::size_t got = samples.get(std::span(bytes_).first(want));
+    if (got < want) return false;
+    const auto taken = std::as_bytes(std::span(bytes_).first(got));
+    fed_ += got;
+    if (quality_) {
+      quality_->take(taken);
+      quality_->put(codes);
+    }
+    if (measuring_) {
+      measuring_->take(taken);
+      measuring_->put(codes);
+    }
+    return true;
+  }
+
+  // The report's entry, its files put in place (before the coded file's, so that a source
+  // whose report fails leaves neither); what went wrong, or nothing. `again`: the samples were
+  // not those expected (a file cut short), to be measured again from the files once the coded
+  // file is in place.
+  std::optional<std::string> report(bool& again) {
+    again = false;
+    if (!s_.report) return std::nullopt;
+    const std::size_t codedBytes = adp::layout_for(length_).fileBytes;
+    if (!measuring_) {  // no samples: nothing to hear or draw
+      return add_entry(report::measure(s_.report->files(index_), job_.source, job_.output, {},
+                                       rate_, {}, codedBytes));
+    }
+    std::optional<report::Entry> e = measuring_->finish(codedBytes);
+    measuring_.reset();
+    again = !e;
+    return e ? add_entry(std::move(*e)) : std::nullopt;
+  }
+
+  // -v's line, once the file is in place.
+  void say(Progress& progress) const {
+    if (quality_) progress.say(verbose_line(job_, *quality_, rate_, length_));
+  }
+
+ private:
+  std::optional<std::string> add_entry(report::Entry e) {
+    if (!e.failure.empty()) return e.failure;
+    s_.report->measured(index_, std::move(e));
+    return std::nullopt;
+  }
+
+  const Job& job_;
+  std::size_t index_;
+  const Settings& s_;
+  std::uint32_t rate_;
+  std::uint64_t length_;
+  std::uint64_t samples_ = 0;  // that the coder took
+  std::uint64_t fed_ = 0;      // bytes of them measured
+  std::vector<std::uint8_t> bytes_;
+  std::optional<Quality> quality_;
+  std::optional<report::Stream> measuring_;
+};
+
+// The report's entry measured again from the source and the coded file in place, where the
+// samples that came were not those expected; what went wrong, or nothing.
+std::optional<std::string> measure_again(const Job& job, std::size_t index, const Settings& s) {
+  if (std::optional<std::string> failed = report::measure_coded(*s.report, index, job, s.reading)) {
+    ::unlink(job.output.c_str());  // all or nothing
+    return failed;
+  }
+  return std::nullopt;
+}
+
+// With no search: coded as the samples come and written as they are coded, in memory that does
+// not grow with the source.
+std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
+                                           Progress& progress) {
+  CodedFileInOrder file(job.output);
+  const std::uint32_t knownRate = s.reading.rate;  // 0: the source's own, known once it is read
+  std::optional<Quality> quality;
+  if (s.verbose) {
+    quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
+  }
+  // For the report, measured as they come where the count of samples is known before (the
+  // source's own rate kept); else the samples and codes are kept for one pass at the end.
+  std::optional<report::Stream> measuring;
+  std::uint64_t codedBytes = 0;
+  bool decided = false;  // whether the report measures as the samples come
+  // Else the report's samples and codes wait in spools for one pass at the end.
+  std::optional<Spool> heldSamples;
+  std::optional<Spool> heldCodes;
+  const auto hold = [&] {
+    if (!s.report || measuring || heldSamples) return;
+    heldSamples.emplace();
+    heldCodes.emplace();
+  };
+  adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
+    if (quality) quality->put(b);
+    codedBytes += b.size();
+    if (measuring) {
+      measuring->put(b);
+    } else if (heldCodes && !heldCodes->put(b)) {
+      return false;
+    }
+    return file.put(b);
+  });
+  // The samples the coder takes go to the figures too (none past adpenc's cap).
+  const auto take = [&](std::span<const std::byte> data) {
+    const std::uint64_t room = adp::kSourceCap - std::min(convert.taken(), adp::kSourceCap);
+    const auto kept =
+        data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room)));
+    if (quality) quality->take(kept);
+    decided = true;
+    hold();
+    if (measuring) {
+      measuring->take(data);
+    } else if (heldSamples && !heldSamples->put({reinterpret_cast<const std::uint8_t*>(kept.data()),
+                                                 kept.size()})) {
+      return false;
+    }
+    return convert.take(data);
+  };
+  std::string why;
+  const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
+    // Measured as they come where the count of samples is known before the first.
+    if (s.report && !decided && samples > 0) {
+      decided = true;
+      const std::uint32_t sourceRate = file_rate(job.source);  // 0 for a stream
+      if (sourceRate != 0 && (knownRate == 0 || knownRate == sourceRate)) {
+        measuring.emplace(s.report->files(index), job.source, job.output, samples, sourceRate);
+      }
+    }
+    progress.advance(index, fraction, seconds);
+  };
+  const SourceRead read = read_source(job, s, take, advance, why);
+  if (read.stopped && heldSamples && !file.failed()) {
+    return spool_failure(job, *heldSamples, *heldCodes);
+  }
+  if (read.stopped) return file.failure();
+  if (!read.length) return shown(job.source) + ": " + why;
+  if (file.failed()) return file.failure();
+  const std::optional<Reading>& reading = read.reading;
+  const std::uint64_t length = *read.length;
+  if (!convert.finish(length)) return file.failure();
+  say_warnings(job, s, reading, length, progress);
+  // The report's files go in place before the coded file, so that a source whose report fails
+  // leaves neither (Batch::failed removes them if the coded file then fails).
+  bool measureAgain = false;
+  if (s.report) {
+    std::optional<report::Entry> e;
+    if (measuring) {
+      e = measuring->finish(codedBytes);
+      measuring.reset();
+      // Not the samples expected (a file cut short): measured again from the files.
+      measureAgain = !e;
+    } else {
+      // The held samples and codes in one pass.
+      hold();
+      if (!heldSamples->rewind() || !heldCodes->rewind()) {
+        return spool_failure(job, *heldSamples, *heldCodes);
+      }
+      Figures measured(job, index, s, false, reading ? reading->rate : knownRate, length);
+      std::vector<std::uint8_t> codes(adp::StreamConvert::kBufferBytes);
+      while (const std::size_t n = heldCodes->get(codes)) {
+        if (!measured.put(std::span(codes).first(n), *heldSamples)) break;
+      }
+      if (heldSamples->error() || heldCodes->error()) {
+        return spool_failure(job, *heldSamples, *heldCodes);
+      }
+      if (std::optional<std::string> failed = measured.report(measureAgain)) return failed;
+    }
+    if (e && !e->failure.empty()) return e->failure;
+    if (e) s.report->measured(index, std::move(*e));
+  }
+  if (std::optional<std::string> failed = file.commit()) return failed;
+  count(s, index, reading, length);
+  if (quality) {
+    const std::uint32_t rate = reading ? reading->rate : knownRate;
+    if (quality->framed_at() != rate) quality->drop_frames();
+    progress.say(verbose_line(job, *quality, rate, length));
+  }
+  if (measureAgain) return measure_again(job, index, s);
+  return std::nullopt;
+}
+
+// With the search: the source taken as it comes and searched in segments as they fill, in
+// memory that does not grow with the source. Both streams (and, for -v and --report, the samples
+// the coder took) wait in temporary files until the end decides each state's codes.
+std::optional<std::string> encode_searched(const Job& job, std::size_t index, const Settings& s,
+                                           unsigned threads, Progress& progress) {
+  Spool searched;
+  Spool greedy;
+  Spool samples;
+  const bool figures = s.verbose || s.report;
   adp::SearchOptions options;
   options.width = s.width;
   options.exact = s.exact;
@@ -574,6 +662,14 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
   // What a search thread threw waits here while the reader unwinds.
   std::exception_ptr failed;
   const auto take = [&](std::span<const std::byte> data) {
+    if (figures) {  // the samples the coder takes: none past adpenc's cap
+      const std::uint64_t room = adp::kSourceCap - std::min(stream.taken(), adp::kSourceCap);
+      const auto kept =
+          data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room)));
+      if (!samples.put({reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()})) {
+        return false;
+      }
+    }
     try {
       return stream.take(data);
     } catch (...) {
@@ -581,10 +677,7 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
       return false;
     }
   };
-  const auto spoolFailure = [&] {
-    const int err = searched.error() ? searched.error() : greedy.error();
-    return shown(job.source) + ": a temporary file: " + adp::files::reason(err ? err : EIO);
-  };
+  const auto spoolFailure = [&] { return spool_failure(job, searched, greedy, &samples); };
   std::string why;
   const SourceRead read = read_source(
       job, s, take,
@@ -595,14 +688,18 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
   if (failed) std::rethrow_exception(failed);
   if (read.stopped) return spoolFailure();
   if (!read.length) return shown(job.source) + ": " + why;
-  if (searched.error() || greedy.error()) return spoolFailure();
+  if (searched.error() || greedy.error() || samples.error()) return spoolFailure();
   const std::optional<Reading>& reading = read.reading;
   const std::uint64_t length = *read.length;
   const adp::SearchStream::Result result = stream.finish(length);
-  if (!result.complete || !searched.rewind() || !greedy.rewind()) return spoolFailure();
+  if (!result.complete || !searched.rewind() || !greedy.rewind() || !samples.rewind()) {
+    return spoolFailure();
+  }
   say_warnings(job, s, reading, length, progress);
-  // The file: each byte's bits in the mask from adpenc's codes, the rest searched.
+  // The file: each byte's bits in the mask from adpenc's codes, the rest searched; its figures
+  // from the same bytes.
   CodedFileInOrder file(job.output);
+  Figures measured(job, index, s, s.verbose, reading ? reading->rate : s.reading.rate, length);
   std::vector<std::uint8_t> a(adp::SearchStream::kBufferBytes);
   std::vector<std::uint8_t> b(adp::SearchStream::kBufferBytes);
   const std::uint8_t mask = result.greedyMask;
@@ -616,75 +713,27 @@ std::optional<std::string> encode_search_streamed(const Job& job, std::size_t in
       }
     }
     if (!file.put(std::span(a).first(n))) return file.failure();
+    if (!measured.put(std::span(a).first(n), samples)) return spoolFailure();
   }
-  if (searched.error() || greedy.error()) return spoolFailure();
+  if (searched.error() || greedy.error() || samples.error()) return spoolFailure();
+  bool again = false;
+  if (std::optional<std::string> failed = measured.report(again)) return failed;
   if (std::optional<std::string> failedCommit = file.commit()) return failedCommit;
   count(s, index, reading, length);
+  measured.say(progress);
+  if (again) return measure_again(job, index, s);
   return std::nullopt;
 }
 
 // Codes one source into its file; what went wrong, or nothing.
 std::optional<std::string> encode_one(const Job& job, std::size_t index, const Settings& s,
                                       unsigned threads, Progress& progress) {
-  std::string why;
-  std::vector<std::uint8_t> file;
-  std::optional<Reading> reading;
-  std::uint64_t rawLength = 0;
-  std::optional<Samples> samples;
   try {
     if (s.width == 0 && !s.exact) return encode_streamed(job, index, s, progress);
-    if (!s.verbose && !s.report) {
-      // Where no temporary file can be made, the source is held in memory instead.
-      Spool searched;
-      Spool greedy;
-      if (!searched.error() && !greedy.error()) {
-        return encode_search_streamed(job, index, s, threads, progress, searched, greedy);
-      }
-    }
-    // Reading takes a few per cent of a searched file's time: the progress is the search's.
-    double seconds = 0;
-    const Advance advance = [&](double, double sourceSeconds, std::uint64_t) {
-      seconds = sourceSeconds;
-    };
-    samples = read_samples(job.source, s.reading, advance, why);
-    if (!samples) return shown(job.source) + ": " + why;
-    reading = samples->reading;
-    rawLength = samples->length;
-    file.resize(adp::layout_for(samples->length).fileBytes);
-    const auto done = [&](double fraction) { progress.advance(index, fraction, seconds); };
-    adp::adp_convert(file, samples->data,
-                     [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                       search(dst, src, s, threads, done);
-                     });
+    return encode_searched(job, index, s, threads, progress);
   } catch (const std::bad_alloc&) {
     return shown(job.source) + ": out of memory";
   }
-  say_warnings(job, s, reading, rawLength, progress);
-  // The report first, as encode_streamed does.
-  if (s.report) {
-    if (std::optional<std::string> failed =
-            add_to_report(s, index, job, samples->data, samples->rate, file)) {
-      return failed;
-    }
-  }
-  if (!adp::files::write_atomically(job.output, {std::as_bytes(std::span(file))}, why)) {
-    return shown(job.output) + ": " + why;
-  }
-  if (s.counted) (*s.counted)[index] = {samples->data.size() / 2, samples->rate};
-  if (s.verbose) {
-    // The samples are all here: the figures cost a decoding.
-    const std::span<const std::byte> samplesData = samples->data;
-    Quality quality(samples->rate);
-    constexpr std::size_t kCodes = 32768;  // at a time, so the samples are not held twice
-    for (std::size_t k = 0; k < file.size(); k += kCodes) {
-      const std::size_t codes = std::min(kCodes, file.size() - k);
-      const std::size_t from = std::min(4 * k, samplesData.size());
-      quality.take(samplesData.subspan(from, std::min(4 * codes, samplesData.size() - from)));
-      quality.put(std::span(file).subspan(k, codes));
-    }
-    progress.say(verbose_line(job, quality, samples->rate, rawLength));
-  }
-  return std::nullopt;
 }
 
 std::optional<std::uint64_t> width_of(const std::string& text) {
