@@ -228,6 +228,10 @@ TEST_F(Promises, EachContainerCountsTheFramesItHolds) {
       {"sox", "sox src.wav f.aiff", "f.aiff", container::Kind::aiff, kFrames, 0},
       {"oggenc", "oggenc -Q src.wav -o f.ogg", "f.ogg", container::Kind::ogg, kFrames, 0},
       {"opusenc", "opusenc --quiet src.wav f.opus", "f.opus", container::Kind::ogg, 144000, 48000},
+      {"ffmpeg", "ffmpeg -v error -nostdin -i src.wav -c:a libvorbis v.ogg", "v.ogg",
+       container::Kind::ogg, kFrames, 0},
+      {"ffmpeg", "ffmpeg -v error -nostdin -i src.wav -c:a libopus -ar 48000 o.opus", "o.opus",
+       container::Kind::ogg, 144000, 48000},
       {"flac", "flac -s -o f.flac src.wav", "f.flac", container::Kind::flac, kFrames, 0},
       {"lame", lame + "src.wav f.mp3", "f.mp3", container::Kind::mpeg, kFrames, 0},
       {"lame", lame + id3 + "src.wav g.mp3", "g.mp3", container::Kind::mpeg, kFrames, 0},
@@ -264,9 +268,9 @@ TEST(PromisesOfBytes, HostileAndCutHeadersAreReadWithinBounds) {
   page += packet;
   const container::Promise whole = promise_of(page);
   EXPECT_EQ(whole.kind, container::Kind::ogg);
-  EXPECT_EQ(whole.frames, std::optional<std::uint64_t>(1000));
-  EXPECT_EQ(whole.tolerance, 1024u);
   EXPECT_FALSE(whole.endMissing);
+  // Its granule position of 1000 with no audio packet to hold it is no count.
+  EXPECT_FALSE(whole.frames);
   // Cut anywhere: within "OggS", the header, the segment table or the body.
   for (std::size_t n : {5u, 20u, 27u, 40u}) {
     SCOPED_TRACE(n);
@@ -283,6 +287,42 @@ TEST(PromisesOfBytes, HostileAndCutHeadersAreReadWithinBounds) {
   // Bytes that are no page after it: what follows cannot be told, nor is it "cut".
   const container::Promise junk = promise_of(page + "junk after the page, more than 27 bytes");
   EXPECT_FALSE(junk.endMissing);
+
+  // A stream whose count starts past 0 (cut from a longer one): its first granule position is
+  // more than its packets can hold, so that its last one is no count of what it holds.
+  const auto ogg_page = [](int flags, std::uint64_t granule, const std::vector<std::string>& ps) {
+    std::string g = "OggS";
+    g += '\0';
+    g += static_cast<char>(flags);
+    fixtures::put(g, granule, 8);
+    fixtures::put(g, 0x99, 4);
+    fixtures::put(g, 0, 8);  // sequence and CRC
+    std::string lacing;
+    std::string body;
+    for (const std::string& packet : ps) {
+      std::size_t n = packet.size();
+      for (; n >= 255; n -= 255) lacing += '\xff';
+      lacing += static_cast<char>(n);
+      body += packet;
+    }
+    g += static_cast<char>(lacing.size());
+    return g + lacing + body;
+  };
+  const std::vector<std::string> headers = {"comments", "setup"};
+  const std::vector<std::string> audio(4, std::string(300, 'a'));
+  for (const std::uint64_t first : {3000u, 3'000'000u}) {
+    SCOPED_TRACE(first);
+    const std::string stream = ogg_page(2, 0, {packet}) + ogg_page(0, 0, headers) +
+                               ogg_page(0, first, audio) + ogg_page(4, first + 4096, audio);
+    const container::Promise p = promise_of(stream);
+    EXPECT_FALSE(p.endMissing);
+    if (first == 3000) {
+      EXPECT_EQ(p.frames, std::optional<std::uint64_t>(3000 + 4096));
+      EXPECT_EQ(p.tolerance, 1024u);
+    } else {
+      EXPECT_FALSE(p.frames);
+    }
+  }
 
   // A WAVE file whose chunk sizes point past its end, and one of PCM whose data chunk says more
   // than it holds.

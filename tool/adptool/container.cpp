@@ -224,6 +224,12 @@ struct Stream {
   std::uint64_t granule = 0;  // of its last page with one
   std::uint32_t preSkip = 0;  // Opus
   std::uint64_t tolerance = 0;
+  // The packets that end on its pages so far, its headers' included, until its first page
+  // with a granule position; then whether that position is more than those packets can hold,
+  // as in a stream cut from a longer one, whose count starts past 0.
+  std::uint64_t packets = 0;
+  bool started = false;
+  bool lateStart = false;
 };
 
 Promise ogg(const ReadAt& read, std::uint64_t size) {
@@ -297,6 +303,19 @@ Promise ogg(const ReadAt& read, std::uint64_t size) {
       }
     }
     if (s != streams.end()) {
+      if (!s->started) {
+        for (std::size_t i = 0; i < segments; ++i)
+          if (h.u8(27 + i) < 255) ++s->packets;
+        if (granule != 0 && granule != ~std::uint64_t{0}) {
+          s->started = true;
+          // Vorbis has three header packets and Opus two; no audio packet holds more than the
+          // tolerance, a long block or Opus's longest packet.
+          const std::uint64_t headers = s->codec == Codec::opus ? 2 : 3;
+          const std::uint64_t audio = s->packets > headers ? s->packets - headers : 0;
+          const std::uint64_t skip = s->codec == Codec::opus ? s->preSkip : 0;
+          s->lateStart = granule > skip + audio * s->tolerance;
+        }
+      }
       if (granule != ~std::uint64_t{0}) s->granule = granule;
       if ((flags & 4) && !s->ended) {
         s->ended = true;
@@ -310,7 +329,7 @@ Promise ogg(const ReadAt& read, std::uint64_t size) {
   // A count only for a file of one audio stream that ended.
   if (p.endMissing || p.audioStreams != 1 || streams.size() >= kMostStreams) return p;
   for (const Stream& s : streams) {
-    if (!s.ended) continue;
+    if (!s.ended || s.lateStart) continue;
     if (s.codec == Codec::vorbis) {
       p.frames = s.granule;
       p.tolerance = s.tolerance;
