@@ -38,11 +38,11 @@ for i in $(seq -w 1 100); do cp short.wav "batch/s$i.wav"; done
 echo "== one source of 10 minutes"
 hyperfine -N -w 2 -r "$runs" \
   -n decode "$adptool decode -q ten.out/ten.dat $work/ten.dec.wav" \
-  -n encode "$adptool encode -q --search 0 -j 4 -o $work/a ten.wav" \
-  -n "encode --report" "$adptool encode -q --search 0 -j 4 -o $work/b --report ten.wav"
+  -n encode "$adptool encode -q -f --search 0 -j 4 -o $work/a ten.wav" \
+  -n "encode --report" "$adptool encode -q -f --search 0 -j 4 -o $work/b --report ten.wav"
 
 echo "== 100 sources of 3 s"
 hyperfine -w 2 -r "$runs" \
   -n decode "ls batch.out/*.dat | xargs -P 4 -I{} $adptool decode -q {} {}.wav" \
-  -n encode "$adptool encode -q --search 0 -j 4 -o $work/c batch/*.wav" \
-  -n "encode --report" "$adptool encode -q --search 0 -j 4 -o $work/d --report batch/*.wav"
+  -n encode "$adptool encode -q -f --search 0 -j 4 -o $work/c batch/*.wav" \
+  -n "encode --report" "$adptool encode -q -f --search 0 -j 4 -o $work/d --report batch/*.wav"

@@ -54,9 +54,9 @@ for i in $(seq 1 "$jobs"); do ln -s "$tmp/long10.flac" "$tmp/copies/c$i.flac"; d
 copies=$(echo "$tmp"/copies/*.flac)
 "$tool" encode --search 0 --rate 22050 "$tmp/long10.flac" "$tmp/ten"
 hyperfine -N --warmup 1 --runs 5 --export-json "$tmp/h.json" \
-  "$tool encode --search 0 --rate 22050 -j $jobs -o $tmp/coded $copies" >/dev/null
+  "$tool encode -f --search 0 --rate 22050 -j $jobs -o $tmp/coded $copies" >/dev/null
 batch=$(median "$tmp/h.json" 1)
-memBatch=$(/usr/bin/time -f %M "$tool" encode --search 0 --rate 22050 -j "$jobs" -o "$tmp/coded" $copies 2>&1 >/dev/null | tail -n 1)
+memBatch=$(/usr/bin/time -f %M "$tool" encode -f --search 0 --rate 22050 -j "$jobs" -o "$tmp/coded" $copies 2>&1 >/dev/null | tail -n 1)
 for f in "$tmp"/coded/*.dat; do cmp "$f" "$tmp/ten.dat"; done
 echo "| command | files | median time | x real time | peak memory |"
 echo "|---|---:|---:|---:|---:|"
@@ -78,8 +78,8 @@ rm "$tmp/w.wav"
 seconds=$(soxi -D "$tmp"/many/*.flac | awk '{ s += $1 } END { print s }')
 sources=$(echo "$tmp"/many/*.flac)
 hyperfine -N --warmup 1 --runs 3 --export-json "$tmp/h.json" \
-  "$tool encode -j 1 -o $tmp/one $sources" \
-  "$tool encode -j $jobs -o $tmp/all $sources" >/dev/null
+  "$tool encode -f -j 1 -o $tmp/one $sources" \
+  "$tool encode -f -j $jobs -o $tmp/all $sources" >/dev/null
 one=$(median "$tmp/h.json" 1)
 all=$(median "$tmp/h.json" 2)
 cmp <(cat "$tmp"/one/*.dat) <(cat "$tmp"/all/*.dat)
