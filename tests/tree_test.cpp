@@ -298,6 +298,13 @@ TEST_F(Tree, TheReportCoversEveryFileTheRecordHolds) {
   EXPECT_EQ(rows("out/report.html"), three);
   EXPECT_EQ(bytes("out/report.html"), page);
 
+  // Report files removed by hand are made again, with no coding.
+  ASSERT_EQ(sh("rm out/report/a.svg").status, 0);
+  r = tool("encode -v --report -o out s");
+  EXPECT_EQ(coded(r.err), std::set<std::string>{});
+  EXPECT_TRUE(fs::exists(dir_ / "out/report/a.svg"));
+  EXPECT_EQ(bytes("out/report.html"), page);
+
   // One changed: its row anew, the others as they were.
   source("s/b.wav", 22);
   r = tool("encode -v --report -o out s");

@@ -777,6 +777,14 @@ bool up_to_date(const record::Entry& old, const Job& job, const record::Coding& 
   return true;
 }
 
+// Whether every report file of the coded file NAME is in DIR/report.
+bool report_files_there(const std::string& dir, const std::string& name) {
+  for (const std::string& f : report::files_of(report::files_dir(dir), name)) {
+    if (!record::stat_of(f)) return false;
+  }
+  return true;
+}
+
 // Removes the folders a run made that it left empty, when the run ends whichever way.
 class RemoveIfEmpty {
  public:
@@ -917,8 +925,10 @@ int run_encode(const Args& args) {
         if (!force && old && up_to_date(*old, j, coding, results[job])) {
           upToDate[job] = 1;
           std::optional<std::string> why;
-          // Measured now where the record has no figures of it.
-          if (report && !old->figures) why = report::measure_coded(*report, job, j, s.reading);
+          // Measured now where the record has no figures of it, or its files are gone.
+          if (report && (!old->figures || !report_files_there(*dir, j.name))) {
+            why = report::measure_coded(*report, job, j, s.reading);
+          }
           progress.finish(job);
           if (!why && s.verbose) {
             progress.say("adptool: " + shown(j.source) + " -> " + shown(j.output) + ": up to date");
