@@ -74,6 +74,23 @@ TEST_F(OutputSafety, FoldersThatSomeoneElseCouldChangeAreRefused) {
       EXPECT_EQ(sh("find st real -name 'report.html' 2>/dev/null").out, "");
     }
   }
+  // No folder is made beyond such a link, for -o's folder or for the tree beneath it.
+  ASSERT_EQ(sh("rm -rf st real && mkdir -m 1777 st real && ln -s ../real st/out && "
+               "chown -h nobody st/out && mkdir -p tree/sfx && cp x.wav tree/sfx/hit.wav")
+                .status,
+            0);
+  Result made = tool("encode --search 0 -o st/out/new x.wav");
+  EXPECT_EQ(made.status, 1);
+  EXPECT_NE(made.err.find("adptool: st/out: a symbolic link"), std::string::npos) << made.err;
+  EXPECT_EQ(sh("ls -A real").out, "");
+  ASSERT_EQ(sh("mkdir real/sfx && ln -s ../real/sfx st/sfx && chown -h nobody st/sfx").status, 0);
+  for (const char* report : {"", " --report"}) {
+    made = tool(std::string("encode --search 0 -o st") + report + " tree");
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.err.find("adptool: st/sfx: a symbolic link"), std::string::npos) << made.err;
+    EXPECT_EQ(sh("ls -A real/sfx").out, "");
+    EXPECT_EQ(sh("find st -type f").out, "");
+  }
   // Without the report, -o's folder alone is walked by the same rule.
   ASSERT_EQ(sh("rm -rf st real && mkdir -m 1777 st real && ln -s ../real st/out && "
                "chown -h nobody st/out")

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "files.h"
 #include "text.h"
 
 namespace adptool {
@@ -90,15 +91,42 @@ std::vector<Job> jobs_of(const Args& args, const std::string& dir) {
   return jobs;
 }
 
+namespace {
+
+// False, with `why` naming the part refused, where `path` goes through a symbolic link that
+// someone else could have planted (adp::files::Folder); other failures are left to the caller,
+// in its own words.
+bool no_planted_link(const std::string& path, std::string& why) {
+  int err = 0;
+  std::string where;
+  if (adp::files::Folder::open(nullptr, path, false, false, err, where) ||
+      err != adp::files::kForeignLink) {
+    return true;
+  }
+  while (where.size() > 1 && where.ends_with('/')) where.pop_back();
+  why = adp::text::printable(where) + ": " + adp::files::reason(err);
+  return false;
+}
+
+}  // namespace
+
 bool make_output_dir(const std::string& dir, bool& made, std::string& why) {
   made = false;
+  // The way to the folder first, so that nothing is made beyond a planted link.
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.ends_with('/')) parent.pop_back();
+  const std::size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : parent.substr(0, slash + 1);
+  if (!no_planted_link(parent, why)) return false;
   if (::mkdir(dir.c_str(), 0777) == 0) {
     made = true;
     return true;
   }
   const int e = errno;
   struct stat st {};
-  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return no_planted_link(dir, why);
+  }
   why = adp::text::printable(dir) + ": " + std::strerror(e);
   if (e == ENOENT) why += " (-o makes its last folder only, as mkdir does)";
   return false;
@@ -118,6 +146,7 @@ bool make_job_dirs(const std::string& dir, std::span<const Job> jobs,
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Parents first, each walked once it is there: no folder is made beyond a planted link.
   for (const std::string& d : wanted) {
     if (::mkdir(d.c_str(), 0777) == 0) {
       made.push_back(d);
@@ -125,7 +154,10 @@ bool make_job_dirs(const std::string& dir, std::span<const Job> jobs,
     }
     const int e = errno;
     struct stat st {};
-    if (e == EEXIST && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (!no_planted_link(d, why)) return false;
+      continue;
+    }
     why = adp::text::printable(d) + ": " + (e == EEXIST ? "not a folder" : std::strerror(e));
     return false;
   }

@@ -339,13 +339,13 @@ Record Record::load(const std::string& dir, std::string& why) {
   std::string error;
   const std::optional<adp::files::Contents> c = adp::files::load(path, error, 64 << 20);
   if (!c) {
-    why = path + ": " + error;
+    why = adp::text::printable(path) + ": " + error;
     return r;
   }
   const std::string text(reinterpret_cast<const char*>(c->bytes.data()), c->bytes.size());
   const std::vector<std::string> lines = split(text, '\n');
   if (lines.empty() || lines[0] != kHeader) {
-    why = path + ": not a record this adptool reads";
+    why = adp::text::printable(path) + ": not a record this adptool reads";
     return r;
   }
   for (std::size_t i = 1; i < lines.size(); ++i) {
