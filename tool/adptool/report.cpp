@@ -747,7 +747,8 @@ int run_report(const Args& args) {
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
       [&](std::size_t index, unsigned) -> std::optional<std::string> {
-        if (!jobs[index].problem.empty()) return shown(jobs[index].source) + ": " + jobs[index].problem;
+        if (!jobs[index].problem.empty())
+          return shown(jobs[index].source) + ": " + jobs[index].problem;
         return measure_coded(batch, index, jobs[index], reading);
       },
       [&](std::size_t index, const std::string& failure) {
