@@ -85,6 +85,14 @@ int run(int argc, char** argv) {
     print_complete_spec(stdout, kCommands);
     return 0;
   }
+  if (first == "--completion-decoded") {
+    // For the shell's completion of decode's output: which of the files named decode wrote,
+    // told from their first samples (a recording fails on its first few).
+    for (const char* path : all.subspan(2)) {
+      if (made_by_decode(path, 4096)) std::printf("%s\n", path);
+    }
+    return 0;
+  }
   try {
     if (first == "help") {
       if (all.size() > 3) throw UsageError{"help takes at most one command", nullptr};

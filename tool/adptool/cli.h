@@ -146,6 +146,12 @@ extern const Command kCheck;
 extern const Command kCompare;
 extern const Command kReport;
 
+// Whether `path` is a file that decode wrote (its samples all of those decoding makes, or its
+// tag), judged from its first `frames` samples: all of them for the guard against replacing
+// another file, a few for the completion's offer.
+bool made_by_decode(const std::string& path,
+                    std::uint64_t frames = std::numeric_limits<std::uint64_t>::max());
+
 // What a shell's completion reads (`adptool --completion-table`), one tab-separated line each:
 //   command NAME SUMMARY
 //   option COMMAND SHORT LONG VALUE COMPLETES OPERANDS

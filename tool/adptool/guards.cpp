@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "frames.h"
 #include "text.h"
 
 namespace adptool {
@@ -65,27 +69,74 @@ void refuse_two_stdins(const Args& args, std::span<const std::string> inputs) {
   }
 }
 
-bool plainly_sound(const std::string& path) {
+namespace {
+
+// Bytes from `offset` on, as many as there are up to `n`.
+std::vector<std::byte> read_at(int fd, std::uint64_t offset, std::size_t n) {
+  std::vector<std::byte> bytes(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, bytes.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// How far past a leading ID3v2 tag the first frame may start: some writers pad after the tag.
+constexpr std::size_t kAfterTag = 64 * 1024;
+
+// Where `fd` is plainly MPEG audio or ADTS frames: two frames in a row at the start, or,
+// after ID3v2 tags (which only sound files begin with), near them.
+std::string frames_in(int fd) {
+  std::uint64_t offset = 0;
+  for (int tags = 0; tags < 8; ++tags) {
+    const std::uint64_t size = frames::id3v2_size(read_at(fd, offset, 10));
+    if (size == 0) break;
+    offset += size;
+  }
+  const std::vector<std::byte> bytes =
+      read_at(fd, offset, (offset > 0 ? kAfterTag : 1) + frames::kLongestLook);
+  const std::size_t starts = offset > 0 ? std::min(kAfterTag, bytes.size()) : 1;
+  for (std::size_t i = 0; i < starts; ++i) {
+    if (bytes[i] != std::byte{0xFF}) continue;
+    const auto from = std::span(bytes).subspan(i);
+    if (!frames::two_frames(from)) continue;
+    return frames::mpeg_frame(from) ? "MPEG audio (such as MP3)" : "AAC audio (ADTS)";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string plain_sound(const std::string& path) {
   // Only a regular file: opening a FIFO to look would take the writer's bytes, or its end.
-  if (!regular(path, 0)) return false;
+  if (!regular(path, 0)) return "";
   const std::string name = path == "-" ? "/dev/stdin" : path;
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return "";
   std::array<char, 4> head{};
   const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  std::string frames = n >= 4 ? frames_in(fd) : "";
   ::close(fd);
-  if (n < 3) return false;
+  if (!frames.empty()) return frames;
+  if (n < 3) return "";
   const std::string_view start(head.data(), static_cast<std::size_t>(n));
   bool signed_ = start.starts_with("ID3");
   for (const char* sig : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS", "caff", ".snd"}) {
     signed_ = signed_ || start == sig;
   }
-  if (!signed_) return false;
+  if (!signed_) return "";
   SF_INFO info{};
   SNDFILE* file = sf_open(name.c_str(), SFM_READ, &info);
-  if (!file) return false;
+  if (!file) return "";
   sf_close(file);
-  return true;
+  return "sound";
+}
+
+bool plainly_sound(const std::string& path) {
+  return !plain_sound(path).empty();
 }
 
 }  // namespace adptool

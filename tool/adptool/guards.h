@@ -23,8 +23,12 @@ void refuse_own_input(const Args& args, std::span<const std::string> inputs,
 void refuse_two_stdins(const Args& args, std::span<const std::string> inputs);
 
 // Whether `path` is plainly a sound file: it begins with a sound container's signature (RIFF,
-// RIFX, RF64, FORM, fLaC, OggS, ID3, caff, .snd) and libsndfile opens it as sound. Only a
-// regular file (standard input, "-", too) is looked at: a pipe would be used up.
+// RIFX, RF64, FORM, fLaC, OggS, ID3, caff, .snd) and libsndfile opens it as sound, or it is
+// MPEG audio or ADTS frames, two in a row (frames.h), at its start or after its ID3v2 tags.
+// Only a regular file (standard input, "-", too) is looked at: a pipe would be used up.
 bool plainly_sound(const std::string& path);
+// The same, saying what: "MPEG audio (such as MP3)", "AAC audio (ADTS)", "sound" for a
+// container, or "" for none.
+std::string plain_sound(const std::string& path);
 
 }  // namespace adptool
