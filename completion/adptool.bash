@@ -25,9 +25,26 @@ _adptool_files() {
   esac
 }
 
+# Offers, of the files of decode's formats that begin with `cur`, those an earlier decode
+# wrote (adptool tells them from their samples), and folders: a source beside them is not
+# offered to be written over.
+_adptool_decoded() {
+  _adptool_files -d
+  local IFS=$'\n' file files=()
+  for file in $(compgen -f -- "$cur"); do
+    case ${file,,} in
+      *.wav | *.flac | *.aiff | *.aif | *.ogg | *.au | *.caf) files+=("$file") ;;
+    esac
+  done
+  ((${#files[@]})) || return 0
+  compopt -o filenames 2>/dev/null
+  COMPREPLY+=($("${COMP_WORDS[0]}" --completion-decoded "${files[@]}" 2>/dev/null))
+  return 0
+}
+
 # Offers what a field of the description names, for `cur`: words as they are, and @file (any
 # file), @file.EXT (files ending in .EXT, and folders), @dir (folders), @tag (a name to be made:
-# its folder).
+# its folder), @decoded (files that decode wrote, and folders).
 _adptool_offer() {
   local word words=() IFS=' '
   for word in $1; do
@@ -36,6 +53,7 @@ _adptool_offer() {
       @file) _adptool_files '' ;;
       @file.*) _adptool_files "${word#@file.}" ;;
       @dir | @tag) _adptool_files -d ;;
+      @decoded) _adptool_decoded ;;
       *) words+=("$word") ;;
     esac
   done

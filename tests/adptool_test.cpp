@@ -237,11 +237,12 @@ TEST_F(Adptool, DecodeLeavesNoPartialFile) {
   ASSERT_EQ(tool("decode empty.dat empty.wav").status, 0);
   EXPECT_EQ(slurp(dir_ / "empty.wav").size(), 44u);
 
-  // A file-size limit stops the write: nothing is left, and an older OUT.wav stays as it was.
+  // A file-size limit stops the write: nothing is left, and an older OUT.wav, replaced only
+  // with -f, stays as it was.
   spit(dir_ / "old.wav", "old contents");
   for (const char* out : {"new.wav", "old.wav"}) {
     SCOPED_TRACE(out);
-    const Result r = sh("ulimit -f 100; '" + kTool + "' decode big.dat " + out);
+    const Result r = sh("ulimit -f 100; '" + kTool + "' decode -f big.dat " + out);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(std::string("adptool: ") + out + ": "), std::string::npos) << r.err;
   }

@@ -112,6 +112,83 @@ TEST_F(Guards, ArgumentsThatLookSwapped) {
   EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\n");
 }
 
+// MPEG audio and ADTS have no signature, only a sync word at each frame: decode refuses them
+// where two frames stand in a row, made here by lame and ffmpeg at the rates, bitrates and
+// channels each version and layer takes, with and without ID3v2 tags (and their padding).
+TEST_F(Guards, DecodeRefusesMpegAudioAndAdts) {
+  if (!have("sox")) GTEST_SKIP() << "sox makes the sources";
+  ASSERT_EQ(script("sox -n -r 44100 -c 2 -b 16 st.wav synth 1.5 sine 300 sine 500 && "
+                   "sox st.wav -c 1 mono.wav")
+                .status,
+            0);
+  struct Case {
+    const char* tool;
+    const char* make;  // writes s, from st.wav or mono.wav
+    const char* kind;
+  };
+  const char* mpeg = "MPEG audio (such as MP3)";
+  const char* adts = "AAC audio (ADTS)";
+  const Case cases[] = {
+      {"lame", "lame --quiet -b 128 st.wav s", mpeg},
+      {"lame", "lame --quiet -b 320 -m m mono.wav s", mpeg},
+      {"lame", "lame --quiet -b 32 mono.wav s", mpeg},
+      {"lame", "lame --quiet -V 2 st.wav s", mpeg},                    // a Xing header first
+      {"lame", "lame --quiet -b 64 --resample 22.05 st.wav s", mpeg},  // MPEG-2
+      {"lame", "lame --quiet -b 8 --resample 8 mono.wav s", mpeg},     // MPEG-2.5
+      {"lame", "lame --quiet --add-id3v2 --tt song -b 96 st.wav s", mpeg},
+      {"lame", "lame --quiet --id3v2-only --pad-id3v2-size 20000 --tt x mono.wav s", mpeg},
+      {"ffmpeg", "ffmpeg -v error -i st.wav -c:a mp2 -b:a 192k -f mp2 s", mpeg},
+      {"ffmpeg", "ffmpeg -v error -i mono.wav -c:a mp2 -ar 22050 -b:a 64k -f mp2 s", mpeg},
+      {"ffmpeg", "ffmpeg -v error -i st.wav -c:a libmp3lame -b:a 160k -write_xing 0 -f mp3 s",
+       mpeg},
+      {"ffmpeg", "ffmpeg -v error -i st.wav -c:a aac -f adts s", adts},
+      {"ffmpeg", "ffmpeg -v error -i mono.wav -c:a aac -ar 22050 -b:a 48k -f adts s", adts},
+      {"ffmpeg", "ffmpeg -v error -i st.wav -c:a aac -f adts -write_id3v2 1 s", adts},
+  };
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    if (!have(c.tool)) continue;
+    const Result made = script(c.make);
+    if (made.status != 0 && std::string(c.make).find("libmp3lame") != std::string::npos) continue;
+    ASSERT_EQ(made.status, 0) << made.err;
+    ++ran;
+    Result r = script("$T decode s out.wav");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("adptool: s is ") + c.kind +
+                         ", not a coded file: decode reads the .dat files that encode and "
+                         "adpenc write; --force decodes it anyway"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(script("$T decode - out.wav <s").status, 2);  // standard input that is a file
+    // Through a pipe nothing can be looked at without using it up: decoded.
+    EXPECT_EQ(script("cat s | $T decode - out.wav && rm out.wav").status, 0);
+    r = script("$T decode -f s out.wav && rm out.wav s && echo forced");
+    EXPECT_EQ(r.out, "forced\n") << r.err;
+    EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nmono.wav\nst.wav\n");
+  }
+  if (ran == 0) GTEST_SKIP() << "neither lame nor ffmpeg installed";
+  // One frame's header alone, or two that are not of one stream, are coded bytes like any.
+  const Case decoded[] = {
+      {"", "lame --quiet -b 128 st.wav m.mp3 && head -c 417 m.mp3 >s && head -c 2000 c.dat >>s",
+       ""},
+      {"", "lame --quiet -b 128 st.wav m.mp3 && head -c 4 m.mp3 >s && head -c 2000 c.dat >>s", ""},
+      // A second MPEG-1 layer III header where an MPEG-2 one should be.
+      {"",
+       "{ printf '\\377\\363\\200\\304'; head -c 204 c.dat; printf '\\377\\373\\220\\144'; "
+       "cat c.dat; } >s",
+       ""},
+  };
+  for (const Case& c : decoded) {
+    SCOPED_TRACE(c.make);
+    if (!have("lame")) break;
+    ASSERT_EQ(script(c.make).status, 0);
+    const Result r = script("$T decode s out.wav && rm -f s m.mp3 out.wav && echo decoded");
+    EXPECT_EQ(r.out, "decoded\n") << r.err;
+  }
+  EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nmono.wav\nst.wav\n");
+}
+
 TEST_F(Guards, NamesAsPeopleWriteThem) {
   // A TAG ending in .dat is the coded file itself; any other gets .dat, as adpenc's does.
   Result r = script(
@@ -158,11 +235,11 @@ TEST_F(Guards, StandardInputAndOutputEverywhere) {
       {"decode from a file to a pipe: the real lengths",
        "$T decode c.dat - | cat >got && cmp got want.wav && echo same"},
       {"decode from a pipe to a file: the lengths written at the end",
-       "cat c.dat | $T decode - got && cmp got want.wav && echo same"},
+       "cat c.dat | $T decode - got.wav && cmp got.wav want.wav && echo same"},
       {"decode from a pipe to standard output that is a file",
        "cat c.dat | $T decode - - >got && cmp got want.wav && echo same"},
       {"decode from standard input that is a file",
-       "$T decode - got <c.dat && cmp got want.wav && echo same"},
+       "$T decode - got.wav <c.dat && cmp got.wav want.wav && echo same"},
       {"decode from a pipe to a pipe: 'unknown' lengths",
        "cat c.dat | $T decode - - | cat >got && cmp -s got want.wav || "
        "{ cmp -l got want.wav | awk '{print $1}' | tr '\\n' ' '; echo; } && "
@@ -189,7 +266,7 @@ TEST_F(Guards, StandardInputAndOutputEverywhere) {
     } else {
       EXPECT_EQ(r.out, "same\n") << r.err;
     }
-    script("rm -f got got.txt want p.svg f.dat");
+    script("rm -f got got.wav got.txt want p.svg f.dat");
   }
   EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nwant.wav\n");
 }

@@ -12,8 +12,16 @@ mkdir "$work/bin" "$work/files"
 ln -s "$adptool" "$work/bin/adptool"
 export PATH=$work/bin:$PATH
 cd "$work/files" || exit 1
-touch song.wav LOUD.WAV 'with space.wav' coded.dat notes.txt picture.svg
+touch LOUD.WAV 'with space.wav' notes.txt picture.svg
 mkdir sub
+# A recording (its samples silence), and two files that decode wrote, one named in capitals.
+printf 'RIFF\054\0\0\0WAVEfmt \020\0\0\0\001\0\001\0\042\126\0\0\104\254\0\0\002\0\020\0data\010\0\0\0\0\0\0\0\0\0\0\0' >song.wav
+printf 'coded bytes' >coded.dat
+if ! "$adptool" decode coded.dat decoded.wav || ! "$adptool" decode coded.dat Decoded.FLAC ||
+  ! "$adptool" compare song.wav coded.dat >/dev/null 2>&1; then
+  echo "FAIL: the files to complete could not be made"
+  exit 1
+fi
 failures=0
 
 # The replies to a command line whose last word is being completed, sorted, joined by "|".
@@ -44,9 +52,10 @@ expect() {
 # Each row: what is offered | the words, the last being the one completed. A lone "=" stands
 # for bash's split of "--rate=8000" into "--rate" "=" "8000".
 cases() {
-  local all='LOUD.WAV|coded.dat|notes.txt|picture.svg|song.wav|sub|with space.wav'
+  local all='Decoded.FLAC|LOUD.WAV|coded.dat|decoded.wav|notes.txt|picture.svg|song.wav|sub|with space.wav'
   local rates='11025|16000|22050|32000|44100|48000|8000'
-  local waves='LOUD.WAV|song.wav|sub|with space.wav'
+  # decode's output: "-", folders, and the files an earlier decode wrote, not the recordings.
+  local decoded='-|Decoded.FLAC|decoded.wav|sub'
   # Commands, and help's command.
   expect '--help|--version|check|compare|decode|encode|help|report' adptool ''
   expect 'check|compare' adptool c
@@ -101,10 +110,12 @@ cases() {
   expect "$all" adptool encode --output-dir = d song.wav ''
   expect "$all" adptool encode song.wav -o d ''
   expect 'coded.dat|sub' adptool decode ''
-  expect "$waves" adptool decode coded.dat ''
-  expect "$waves" adptool decode --rate 8000 coded.dat ''
-  expect "$waves" adptool decode --rate = 8000 coded.dat ''
-  expect "$waves" adptool decode -v coded.dat ''
+  expect 'decoded.wav' adptool decode coded.dat de
+  expect '' adptool decode coded.dat so
+  expect "$decoded" adptool decode coded.dat ''
+  expect "$decoded" adptool decode --rate 8000 coded.dat ''
+  expect "$decoded" adptool decode --rate = 8000 coded.dat ''
+  expect "$decoded" adptool decode -v coded.dat ''
   expect "-|$all" adptool compare --json ''
   expect 'coded.dat|sub' adptool compare song.wav --json ''
   expect 'coded.dat|sub' adptool compare --rate 8000 --raw song.wav ''

@@ -221,8 +221,8 @@ int run_decode(const Args& args) {
   const std::string& in = args.operands[0];
   const std::string& out = args.operands[1];
   const bool force = args.has("--force");
-  const Format format = output_format(args, out);
   refuse_own_input(args, {&in, 1}, {&out, 1});
+  const Format format = output_format(args, out);
   const std::string shown = in == "-" ? "standard input" : adp::text::printable(in);
   if (const std::string kind = force ? "" : plain_sound(in); kind == "sound") {
     throw UsageError{shown +
@@ -231,8 +231,8 @@ int run_decode(const Args& args) {
                      args.command};
   } else if (!kind.empty()) {
     throw UsageError{shown + " is " + kind +
-                         ", not a coded file: decode reads what encode and adpenc write "
-                         "(adptool encode codes a sound file); --force decodes it anyway",
+                         ", not a coded file: decode reads the .dat files that encode and adpenc "
+                         "write; --force decodes it anyway",
                      args.command};
   }
   const std::string shownOut = out == "-" ? "standard output" : adp::text::printable(out);
@@ -325,8 +325,9 @@ int run_decode(const Args& args) {
   }
   if (sound) {
     if (!written) {
-      return fail(shownOut + ": " + (file->error() ? adp::files::reason(file->error())
-                                                   : std::string(sf_strerror(sound))));
+      return fail(
+          shownOut + ": " +
+          (file->error() ? adp::files::reason(file->error()) : std::string(sf_strerror(sound))));
     }
     const int closed = sf_close(sound);
     sound = nullptr;
@@ -361,7 +362,7 @@ const Command kDecode{
          .completes = "8000 11025 16000 22050 32000 44100 48000"},
         {.name = "--force",
          .letter = 'f',
-         .help = "decode a sound file too, and replace an OUT that decode did not write"},
+         .help = "decode a sound file too; replace an OUT not from decode"},
     },
     2,
     2,

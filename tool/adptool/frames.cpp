@@ -18,8 +18,8 @@ constexpr unsigned kBitrates[5][14] = {
     {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
 };
 // Sampling rates by version (0: MPEG-2.5, 2: MPEG-2, 3: MPEG-1) and rate index 0..2.
-constexpr unsigned kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000},
-                                   {44100, 48000, 32000}};
+constexpr unsigned kRates[4][3] = {
+    {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
 
 // What every frame of one MPEG stream keeps: version, layer and rate.
 unsigned mpeg_stream(std::span<const std::byte> h) {
