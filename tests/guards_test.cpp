@@ -189,6 +189,103 @@ TEST_F(Guards, DecodeRefusesMpegAudioAndAdts) {
   EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nmono.wav\nst.wav\n");
 }
 
+// decode replaces an existing output only with -f, or where decode wrote it (every sample one
+// that decoding makes); the output's format follows its extension, in any case, and holds the
+// same samples in each lossless one.
+TEST_F(Guards, DecodeReplacesOnlyItsOwnOutput) {
+  ASSERT_EQ(script("$T decode c.dat want.wav").status, 0);
+  const std::string master = script("md5sum a.wav").out;
+  struct Case {
+    const char* command;
+    int status;
+    const char* message;  // on standard error, or "" for none
+  };
+  const std::string refused = "exists, and decode did not write it: --force (-f) replaces it";
+  const Case cases[] = {
+      {"$T decode c.dat a.wav", 1, "adptool: a.wav exists, and decode did not write it"},
+      {"cp a.wav m.flac && $T decode c.dat m.flac", 1, "adptool: m.flac exists, and decode"},
+      {"echo notes >n.wav && $T decode c.dat n.wav", 1, "adptool: n.wav exists, and decode"},
+      {"cp a.wav m.wav && $T decode -f c.dat m.wav && cmp m.wav want.wav", 0, ""},
+      {"cp a.wav m.wav && $T decode --force c.dat m.wav && cmp m.wav want.wav", 0, ""},
+      {"cp a.wav m.wav && $T decode -qf c.dat m.wav && cmp m.wav want.wav", 0, ""},
+      // Its own output, again, from another coded file or at another rate: replaced.
+      {"$T decode c.dat o.wav && $T decode --rate 8000 c.dat o.wav && "
+       "$T decode --rate 8000 c.dat p.wav && cmp o.wav p.wav",
+       0, ""},
+      {"$T decode c.dat o.wav && head -c 999 c.dat >d.dat && $T decode d.dat o.wav", 0, ""},
+      {"$T decode c.dat - >o.wav && $T decode c.dat o.wav && cmp o.wav want.wav", 0, ""},
+      {"$T decode c.dat o.flac && $T decode c.dat o.flac", 0, ""},
+      {"$T decode c.dat o.ogg && $T decode c.dat o.ogg", 0, ""},
+      // Decode's output with one sample changed is a file decode did not write.
+      {"cp want.wav o.wav && printf '\\001' | dd of=o.wav bs=1 seek=20044 conv=notrunc "
+       "2>/dev/null && $T decode c.dat o.wav",
+       1, "adptool: o.wav exists, and decode did not write it"},
+      // Names: any case of the extension; anything else is a usage error.
+      {"$T decode c.dat o.WAV && cmp o.WAV want.wav", 0, ""},
+      {"$T decode c.dat o.mp3", 2,
+       "adptool: o.mp3: decode writes the format that the name's extension asks for: .wav, "
+       ".flac, .aiff, .ogg, .au or .caf (or - for WAVE on standard output)"},
+      {"$T decode c.dat o", 2, "adptool: o: decode writes the format"},
+      {"$T decode c.dat wav", 2, "adptool: wav: decode writes the format"},
+      {"mkdir o.d && $T decode c.dat o.d/x", 2, "adptool: o.d/x: decode writes the format"},
+      {"$T decode c.dat ''", 2,
+       "adptool: the output's name is empty: name a .wav file, or - for standard output"},
+      // Devices are written as a stream is, whatever their name.
+      {"$T decode c.dat /dev/null", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Result r = script(c.command);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.message) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      if (c.status == 1) {
+        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+      }
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(script("md5sum a.wav").out, master);
+    script("rm -rf m.wav m.flac n.wav o.* p.wav d.dat");
+    EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nwant.wav\n");
+  }
+  // A refused output is left as it was.
+  EXPECT_EQ(script("echo notes >n.wav; $T decode c.dat n.wav; cat n.wav; rm n.wav").out, "notes\n");
+
+  // Each format holds decode's samples, read back by libsndfile (through sox) and by ffmpeg;
+  // Ogg Vorbis, lossy, comes close.
+  const char* lossless[] = {"flac", "aiff", "aif", "au", "caf", "FLAC"};
+  for (const char* extension : lossless) {
+    SCOPED_TRACE(extension);
+    const std::string out = std::string("o.") + extension;
+    ASSERT_EQ(script("$T decode c.dat " + out).status, 0);
+    if (have("sox")) {
+      EXPECT_EQ(script("sox " + out + " -t raw - | cmp - <(tail -c +45 want.wav) && echo same").out,
+                "same\n");
+      EXPECT_EQ(script("soxi -r " + out + "; soxi -c " + out + "; soxi -b " + out).out,
+                "22050\n1\n16\n");
+    }
+    if (have("ffmpeg")) {
+      EXPECT_EQ(script("ffmpeg -v error -i " + out +
+                       " -f s16le - | cmp - <(tail -c +45 want.wav) && echo same")
+                    .out,
+                "same\n");
+    }
+    script("rm " + out);
+  }
+  ASSERT_EQ(script("$T decode --rate 16000 c.dat o.ogg").status, 0);
+  const Result ogg = script("$T compare --rate 16000 o.ogg c.dat");
+  EXPECT_EQ(ogg.status, 0) << ogg.err;
+  const double snr =
+      json_number(script("$T compare --json --rate 16000 o.ogg c.dat").out, "snr_db");
+  EXPECT_GT(snr, 30.0) << ogg.out;  // 40.0 dB when written
+  if (have("soxi")) {
+    EXPECT_EQ(script("soxi -r o.ogg; soxi -c o.ogg").out, "16000\n1\n");
+  }
+  script("rm o.ogg");
+  EXPECT_EQ(listing(), "a.wav\nb.wav\nc.dat\nwant.wav\n");
+}
+
 TEST_F(Guards, NamesAsPeopleWriteThem) {
   // A TAG ending in .dat is the coded file itself; any other gets .dat, as adpenc's does.
   Result r = script(
