@@ -99,6 +99,12 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"encode -o", 2, false, "adptool: -o needs a value"},
       {"encode -o out", 2, false, "adptool: encode takes at least 1 file, not 0"},
       {"encode -o out -", 2, false, "adptool: standard input has no name for -o DIR"},
+      {"encode -o '' a.dat", 2, false, "adptool: -o needs a folder's name, not an empty one"},
+      {"encode --output-dir= a.dat", 2, false, "adptool: -o needs a folder's name, not an"},
+      {"report -o '' a.dat", 2, false, "adptool: -o needs a folder's name, not an empty one"},
+      {"encode -o - a.dat", 2, false,
+       "adptool: -o names a folder, not standard output (-); for a folder named -, write ./-"},
+      {"report --output-dir - a.dat", 2, false, "adptool: -o names a folder, not standard"},
       {"encode -o out a.dat b/a.wav", 2, false,
        "adptool: a.dat and b/a.wav would both be coded into out/a.dat"},
       {"encode -j 0 a.dat t", 2, false, "adptool: -j must be a whole number"},
@@ -148,6 +154,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
   EXPECT_FALSE(fs::exists(dir_ / "b.wav"));
   EXPECT_FALSE(fs::exists(dir_ / "t.dat"));
   EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
   // A report that cannot be written is a failure.
   if (fs::exists("/dev/full")) {
     const Result full = tool("--version >/dev/full");
@@ -650,6 +657,37 @@ TEST_F(Adptool, ComparesMusicAgainstTheNaiveDecoder) {
   EXPECT_EQ(json_number(r.out, "peak_abs_error"), peak);
   EXPECT_EQ(json_number(r.out, "clamped"), clamped);
   EXPECT_EQ(json_number(r.out, "wrapped"), wrapped);
+}
+
+// -q says nothing but errors: no report, text or JSON; the picture is still drawn.
+TEST_F(Adptool, CompareQuietSaysNothingButErrors) {
+  spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3000, 43)));
+  spit(dir_ / "short.dat", std::string(100, '\x77'));
+  ASSERT_EQ(adpenc("song.wav song").status, 0);
+  ASSERT_EQ(tool("compare --plot want.svg song.wav song.dat").status, 0);
+  struct Case {
+    const char* args;
+    int status;
+    const char* err;  // what standard error holds
+  };
+  const Case cases[] = {
+      {"compare -q song.wav song.dat", 0, ""},
+      {"compare --quiet --json song.wav song.dat", 0, ""},
+      {"compare -q --plot p.svg song.wav song.dat", 0, ""},
+      {"compare -q --raw song.wav short.dat", 1,
+       "adptool: short.dat: holds 200 samples, fewer than the 3000 of song.wav\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = tool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(slurp(dir_ / "p.svg"), slurp(dir_ / "want.svg"));
+  EXPECT_EQ(tool("compare -q --plot - song.wav song.dat").out, slurp(dir_ / "want.svg"));
+  // Without -q, the report.
+  EXPECT_NE(tool("compare song.wav song.dat").out.find("SNR"), std::string::npos);
 }
 
 TEST_F(Adptool, CompareRefusesWhatItCannotMeasure) {

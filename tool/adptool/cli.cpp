@@ -346,9 +346,23 @@ unsigned jobs_option(const Args& args) {
   return text ? static_cast<unsigned>(*whole_number(*text, 1, kMaxJobs)) : adp::usable_cpus();
 }
 
+namespace {
+
+// A folder's name for -o: not empty, and not "-", which names no folder.
+std::string invalid_output_dir(const std::string& text) {
+  if (text.empty()) return "-o needs a folder's name, not an empty one";
+  if (text == "-") {
+    return "-o names a folder, not standard output (-); for a folder named -, write ./-";
+  }
+  return "";
+}
+
+}  // namespace
+
 Option output_dir_option(std::string_view help) {
   return {.name = "--output-dir",
           .takesValue = true,
+          .invalid = invalid_output_dir,
           .letter = 'o',
           .valueName = "DIR",
           .help = help,

@@ -321,6 +321,7 @@ int run_compare(const Args& args) {
     sourcePeak = std::max(sourcePeak, static_cast<std::uint32_t>(v < 0 ? -v : v));
   }
   std::string hint = rateHint.empty() ? gain_hint(m, reading, sourcePeak) : rateHint;
+  if (args.has("-q")) return 0;  // nothing but errors: the picture alone, if one was asked for
   if (args.has("--json")) {
     print_json(sourcePath, codedPath, m, hint);
   } else {

@@ -348,24 +348,23 @@ int run_decode(const Args& args) {
 
 }  // namespace
 
-const Command kDecode{
-    "decode",
-    run_decode,
-    "decode [OPTION]... IN.dat OUT.wav",
-    "decode a coded file into a WAVE file to listen to it (- for a pipe)",
-    {
-        {.name = "--rate",
-         .takesValue = true,
-         .invalid = invalid_rate,
-         .valueName = "HZ",
-         .help = "the rate the WAVE file states (default 22050)",
-         .completes = "8000 11025 16000 22050 32000 44100 48000"},
-        {.name = "--force",
-         .letter = 'f',
-         .help = "decode a sound file too; replace an OUT not from decode"},
-    },
-    2,
-    2,
-    {"@file.dat", "- @decoded"}};
+const Command kDecode{"decode",
+                      run_decode,
+                      "decode [OPTION]... IN.dat OUT.wav",
+                      "decode a coded file into a WAVE file to listen to it (- for a pipe)",
+                      {
+                          {.name = "--rate",
+                           .takesValue = true,
+                           .invalid = invalid_rate,
+                           .valueName = "HZ",
+                           .help = "the rate the WAVE file states (default 22050)",
+                           .completes = "8000 11025 16000 22050 32000 44100 48000"},
+                          {.name = "--force",
+                           .letter = 'f',
+                           .help = "decode a sound file too; replace an OUT not from decode"},
+                      },
+                      2,
+                      2,
+                      {"@file.dat", "- @decoded"}};
 
 }  // namespace adptool
