@@ -290,6 +290,58 @@ TEST_F(ProgressLine, DrawsOnceTheDelayIsPastAndAtMostAsOftenAsAsked) {
   EXPECT_EQ(more(), "");
 }
 
+// The work is counted in samples, not files: a file weighs its duration once known and, until
+// then, its size at the bytes a second of the files known (or, before any is, its size).
+TEST_F(ProgressLine, CountsTheWorkInSamplesNotFiles) {
+  timing.firstDraw = std::chrono::milliseconds(0);
+  timing.redraw = std::chrono::milliseconds(0);
+  struct Step {
+    int ms;
+    std::size_t file;
+    double fraction;
+    double seconds;  // -1: the file is done
+    const char* line;
+  };
+  // A 1 MB file and a 9 MB file.
+  const Step steps[] = {
+      {100, 0, 0.5, 0, "adptool: 0 of 2 files, 5%, 0:02 left"},  // by size alone
+      // 10 s of sound in the first: the second's 9 MB are 90 s.
+      {600, 0, 0.5, 10, "adptool: 0 of 2 files, 5%, 8.3x real time, 0:11 left"},
+      {1000, 0, 1, -1, "adptool: 1 of 2 files, 10%, 10x real time, 0:09 left"},
+      {2000, 1, 0.5, 90, "adptool: 1 of 2 files, 55%, 28x real time, 0:02 left"},
+      {3000, 1, 1, -1, "adptool: 2 of 2 files, 100%, 33x real time"},
+  };
+  std::size_t shown = 0;
+  {
+    Progress progress(std::vector<std::uint64_t>{1'000'000, 9'000'000}, true, timing);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.line);
+      clock.set(step.ms);
+      if (step.seconds < 0) {
+        progress.finish(step.file);
+      } else {
+        progress.advance(step.file, step.fraction, step.seconds);
+      }
+      const std::string all = contents(f);
+      std::fseek(f, 0, SEEK_END);
+      EXPECT_EQ(all.substr(shown), std::string("\r") + step.line + "\033[K");
+      shown = all.size();
+    }
+  }
+  // Sizes unknown (a pipe among files): such a file weighs what the known ones do on average.
+  std::FILE* g = std::tmpfile();
+  ASSERT_NE(g, nullptr);
+  timing.to = g;
+  clock.set(0);
+  {
+    Progress progress(std::vector<std::uint64_t>{0, 4'000'000, 0}, true, timing);
+    clock.set(1000);
+    progress.advance(1, 0.5, 40);  // 40 s known; the other two guessed at 40 s each
+    EXPECT_EQ(contents(g), "\radptool: 0 of 3 files, 16%, 20x real time, 0:05 left\033[K");
+  }
+  std::fclose(g);
+}
+
 TEST_F(ProgressLine, DrawsNothingWhenNotShown) {
   {
     Progress progress(1, false, timing);

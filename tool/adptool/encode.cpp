@@ -912,7 +912,14 @@ int run_encode(const Args& args) {
   const LibrariesQuiet hush(s.quiet);
   ProgressTiming timing = ProgressTiming::from_environment();
   timing.to = diagnostics();  // where the lines said reach standard error, -q or not
-  Progress progress(jobs.size(), !s.quiet && ::isatty(2), timing);
+  // The sources' sizes, for the progress line to weigh each by its work before it is read.
+  std::vector<std::uint64_t> sizes;
+  for (const Job& job : jobs) {
+    std::error_code e;
+    const std::uintmax_t size = job.source == "-" ? 0 : std::filesystem::file_size(job.source, e);
+    sizes.push_back(e ? 0 : size);
+  }
+  Progress progress(std::move(sizes), !s.quiet && ::isatty(2), timing);
   const std::size_t failed = run_jobs(
       jobs.size(), threads,
       [&](std::size_t job, unsigned each) -> std::optional<std::string> {

@@ -39,7 +39,11 @@ ProgressTiming ProgressTiming::from_environment() {
 }
 
 Progress::Progress(std::size_t files, bool show, ProgressTiming timing)
-    : show_(show), timing_(std::move(timing)), start_(timing_.now()), files_(files) {
+    : Progress(std::vector<std::uint64_t>(files, 0), show, std::move(timing)) {}
+
+Progress::Progress(std::vector<std::uint64_t> sizes, bool show, ProgressTiming timing)
+    : show_(show), timing_(std::move(timing)), start_(timing_.now()), files_(sizes.size()) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) files_[i].size = sizes[i];
   if (!show_ || !timing_.drawer) return;
   try {
     drawer_ = std::thread([this] { draw_loop(); });
@@ -120,17 +124,55 @@ void Progress::maybe_draw_locked() {
   draw_locked();
 }
 
-void Progress::draw_locked() {
-  double fraction = 0;
-  double sound = 0;
+double Progress::fraction_locked() const {
+  if (files_.empty()) return 1;
+  // Files whose duration is known, and of those with a size, their seconds a byte.
+  std::size_t known = 0;
+  double knownSeconds = 0;
+  double sizedSeconds = 0;
+  double sizedBytes = 0;
+  std::size_t sized = 0;
+  double bytes = 0;
   for (const File& f : files_) {
-    fraction += f.fraction;
-    sound += f.fraction * f.seconds;
+    if (f.size > 0) {
+      ++sized;
+      bytes += static_cast<double>(f.size);
+    }
+    if (f.seconds <= 0) continue;
+    ++known;
+    knownSeconds += f.seconds;
+    if (f.size > 0) {
+      sizedSeconds += f.seconds;
+      sizedBytes += static_cast<double>(f.size);
+    }
   }
+  // A file's weight: its seconds where known, else guessed in seconds where any file is
+  // known, else its bytes (all weights in one unit).
+  const auto weight = [&](const File& f) {
+    if (f.seconds > 0) return f.seconds;
+    const auto size = static_cast<double>(f.size);
+    if (known > 0) {
+      if (f.size > 0 && sizedBytes > 0) return size * sizedSeconds / sizedBytes;
+      return knownSeconds / static_cast<double>(known);
+    }
+    if (f.size > 0) return size;
+    return sized > 0 ? bytes / static_cast<double>(sized) : 1.0;
+  };
+  double total = 0;
+  double done = 0;
+  for (const File& f : files_) {
+    const double w = weight(f);
+    total += w;
+    done += w * f.fraction;
+  }
+  return total > 0 ? done / total : 0;
+}
+
+void Progress::draw_locked() {
+  double sound = 0;
+  for (const File& f : files_) sound += f.fraction * f.seconds;
   const double elapsed = std::chrono::duration<double>(lastDraw_ - start_).count();
-  const std::string text =
-      line(done_, files_.size(), files_.empty() ? 1 : fraction / static_cast<double>(files_.size()),
-           sound, elapsed);
+  const std::string text = line(done_, files_.size(), fraction_locked(), sound, elapsed);
   // Carriage return, the line, and the rest of the old one erased.
   std::fprintf(timing_.to, "\r%s\033[K", text.c_str());
   std::fflush(timing_.to);

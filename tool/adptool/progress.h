@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,11 @@ class Progress {
   // timing.redraw, and as often by a thread of its own while none does.
   Progress(std::size_t files, bool show,
            ProgressTiming timing = ProgressTiming::from_environment());
+  // The same, with each file's size in bytes (0 where unknown): the work done is counted in
+  // samples, each file weighing its duration once it is known and, until then, its size at the
+  // bytes per second of those known, so that one long file is not one file among many.
+  Progress(std::vector<std::uint64_t> sizes, bool show,
+           ProgressTiming timing = ProgressTiming::from_environment());
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -55,8 +61,11 @@ class Progress {
   struct File {
     double fraction = 0;
     double seconds = 0;
+    std::uint64_t size = 0;
     bool done = false;
   };
+  // The fraction of all the work done: of the files' samples, known or guessed.
+  double fraction_locked() const;
   void draw_loop();
   void maybe_draw_locked();
   void draw_locked();
