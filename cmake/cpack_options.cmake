@@ -12,7 +12,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endif()
   if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
     message(FATAL_ERROR "the packages need a maintainer, as \"Name <address>\": configure with "
-                        "-DADP_MAINTAINER=\"Name <address>\" (or cpack -D CPACK_PACKAGE_CONTACT=...), "
+                        "-DADP_MAINTAINER=\"Name <address>\" (or with DEBFULLNAME and DEBEMAIL "
+                        "set: cpack reads neither), or cpack -D CPACK_PACKAGE_CONTACT=..., "
                         "not \"${CPACK_DEBIAN_PACKAGE_MAINTAINER}\"")
   endif()
   if(CPACK_ADP_SHARED)

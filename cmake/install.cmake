@@ -130,15 +130,14 @@ endforeach()
 
 # `cpack -G DEB` in any build folder: the three packages, installed under /usr. Their Depends
 # come from dpkg-shlibdeps, so they follow whatever the programs link. The maintainer is the
-# builder's to name: -DADP_MAINTAINER="Name <address>" (from DEBFULLNAME and DEBEMAIL, as dch
-# takes them, when both are set); cpack refuses without one.
-if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
-  set(ADP_MAINTAINER_DEFAULT "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
-else()
-  set(ADP_MAINTAINER_DEFAULT "")
+# builder's to name: -DADP_MAINTAINER="Name <address>", or DEBFULLNAME and DEBEMAIL (as dch
+# takes them, when both are set), read whenever cmake configures while ADP_MAINTAINER is
+# still empty, and kept from then on; cpack itself reads neither and refuses without one.
+set(ADP_MAINTAINER "" CACHE STRING "The packages' maintainer, as \"Name <address>\"")
+if(ADP_MAINTAINER STREQUAL "" AND DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(ADP_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>"
+      CACHE STRING "The packages' maintainer, as \"Name <address>\"" FORCE)
 endif()
-set(ADP_MAINTAINER "${ADP_MAINTAINER_DEFAULT}"
-    CACHE STRING "The packages' maintainer, as \"Name <address>\"")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME adpenc)
 set(CPACK_DEBIAN_PACKAGE_SOURCE adpenc)
@@ -187,11 +186,12 @@ set(CPACK_DEBIAN_LIBADPCM-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_LIBADPCM-DEV_DESCRIPTION
     "4-bit ADPCM coder library for C++20 (development files)\n"
     "libadpcm codes 16-bit PCM samples into adpenc's 4-bit ADPCM stream and\n"
-    "decodes it; libadpsearch codes with a searching coder for the same\n"
+    "decodes it. libadpsearch codes with a searching coder for the same\n"
     "decoder. This package holds the headers, the static libraries, the\n"
     "CMake package and the pkg-config files.")
 # Each description's first line is its package's synopsis (CPACK_PACKAGE_DESCRIPTION_SUMMARY,
-# left unset, would otherwise stand before all three).
+# left unset, would otherwise stand before all three). The pieces are joined as a CMake list,
+# whose separator, ';', they must not hold.
 foreach(component IN LISTS ADP_COMPONENTS)
   string(TOUPPER ${component} var)
   string(JOIN "" CPACK_DEBIAN_${var}_DESCRIPTION ${CPACK_DEBIAN_${var}_DESCRIPTION})

@@ -39,6 +39,21 @@ for bogus in '' 'adpenc developers <adpenc@localhost>'; do
   fi
   grep -q ADP_MAINTAINER "$work/refused.log" || { cat "$work/refused.log"; fail "cpack's refusal"; }
 done
+# DEBFULLNAME and DEBEMAIL are read when cmake configures while ADP_MAINTAINER is empty (a
+# folder first configured without them takes them later), then kept; -D names another.
+conf=$work/configured
+configure() { cmake "$@" -DADP_BUILD_TESTS=OFF -DADP_BUILD_BENCHMARKS=OFF >/dev/null; }
+maintained() { sed -n 's/^ADP_MAINTAINER:[A-Z]*=//p' "$conf/CMakeCache.txt"; }
+env -u DEBFULLNAME -u DEBEMAIL cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$conf" \
+  -DADP_BUILD_TESTS=OFF -DADP_BUILD_BENCHMARKS=OFF >/dev/null
+[[ -z $(maintained) ]] || fail "a maintainer from nowhere: $(maintained)"
+DEBFULLNAME='A Builder' DEBEMAIL=a@example.org configure "$conf"
+[[ $(maintained) == 'A Builder <a@example.org>' ]] || fail "DEBFULLNAME and DEBEMAIL unread"
+DEBFULLNAME='B Other' DEBEMAIL=b@example.org configure "$conf"
+[[ $(maintained) == 'A Builder <a@example.org>' ]] || fail "the maintainer not kept"
+configure "$conf" -DADP_MAINTAINER='C Named <c@example.org>'
+[[ $(maintained) == 'C Named <c@example.org>' ]] || fail "-DADP_MAINTAINER not taken"
+
 maintainer=$(cache ADP_MAINTAINER)
 cpack_args=()
 if [[ -z $maintainer ]]; then
@@ -95,6 +110,13 @@ for i in "${!packages[@]}"; do
   [[ $(dpkg-deb -f "$deb" Version) == "$debversion" ]] || fail "$package: version"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$package: architecture"
   [[ $(dpkg-deb -f "$deb" Maintainer) == "$maintainer" ]] || fail "$package: maintainer"
+  # The long description as written, its sentences ended by their full stops (CMake's lists
+  # once swallowed a separator between two).
+  description=$(dpkg-deb -f "$deb" Description | tail -n +2 | tr -s ' \n' ' ')
+  description=${description% }
+  [[ $description == *. ]] || fail "$package's description ends without a full stop"
+  [[ $package != libadpcm-dev || $description == *'decodes it. libadpsearch codes'* ]] ||
+    fail "$package's description runs its sentences together: $description"
 
   mkdir -p "$work/unpacked/$package"
   dpkg-deb -x "$deb" "$work/unpacked/$package"
