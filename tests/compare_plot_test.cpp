@@ -564,6 +564,55 @@ TEST_F(ComparePlot, AShortSoundInALongFileShowsAndCanBeDrawnAlone) {
   EXPECT_NE(text.find("drawn: 59.500 to 60.000 s of 60.000 s"), std::string::npos);
 }
 
+// A title of long paths is shortened in the middle of each name so that, drawn, it ends before
+// the picture's right margin; it keeps where each path starts and the file it ends in, and the
+// picture's <title> holds the whole. Short names stay whole.
+TEST_F(ComparePlot, ALongTitleFitsThePicture) {
+  const std::string folder = "recordings/" + std::string(120, 'W') + "/" + std::string(90, 'm') +
+                             "/\xE6\xBC\xA2\xE5\xAD\x97 Session Mix";
+  ASSERT_EQ(sh("mkdir -p '" + folder + "'").status, 0);
+  const std::string source = folder + "/final take.wav";
+  const std::string coded = folder + "/final take.dat";
+  spit(dir_ / source, fixtures::plain_wav(fixtures::song(4000, 5)));
+  ASSERT_EQ(adpenc("'" + source + "' '" + folder + "/final take'").status, 0);
+  // The whole file, and a stretch of it (whose picture is as wide).
+  const std::string cases[] = {"'" + source + "' '" + coded + "'",
+                               "--from 0.01 --to 0.1 '" + source + "' '" + coded + "'"};
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    std::string text;
+    const Image img = draw(c, &text);
+    ASSERT_GT(img.width, 40);
+    // No ink in the right margin along the title; some near it: the room is used.
+    int margin = 0;
+    int near = 0;
+    for (int y = 0; y < 27; ++y) {
+      for (int x = img.width - 20; x < img.width; ++x) margin += img.dark(x, y);
+      for (int x = img.width - 220; x < img.width - 20; ++x) near += img.dark(x, y);
+    }
+    EXPECT_EQ(margin, 0);
+    EXPECT_GT(near, 0);
+    const std::size_t at = text.find("font-weight=\"bold\">");
+    ASSERT_NE(at, std::string::npos);
+    const std::string title = text.substr(at + 19, text.find("</text>", at) - at - 19);
+    EXPECT_TRUE(title.starts_with("recordings/W")) << title;
+    EXPECT_TRUE(title.ends_with("final take.dat decoded")) << title;
+    EXPECT_NE(title.find("/final take.wav against recordings/W"), std::string::npos) << title;
+    // An ellipsis in each name.
+    const std::size_t first = title.find("\xE2\x80\xA6");
+    EXPECT_LT(first, title.find(" against "));
+    EXPECT_GT(title.rfind("\xE2\x80\xA6"), title.find(" against ")) << title;
+    EXPECT_NE(text.find("<title>" + source + " against " + coded + " decoded</title>"),
+              std::string::npos);
+  }
+  // Short names: whole.
+  code("song", fixtures::song(4000, 6));
+  std::string text;
+  draw("song.wav song.dat", &text);
+  EXPECT_NE(text.find("font-weight=\"bold\">song.wav against song.dat decoded</text>"),
+            std::string::npos);
+}
+
 TEST_F(ComparePlot, APictureThatCannotBeWrittenIsAFailure) {
   spit(dir_ / "song.wav", fixtures::plain_wav(fixtures::song(3000, 4)));
   ASSERT_EQ(adpenc("song.wav song").status, 0);

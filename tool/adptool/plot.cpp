@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli.h"
 #include "text.h"
@@ -364,11 +365,96 @@ std::string seconds_text(double s) {
   return format("%.3f s", s);
 }
 
-// The title, the report's figures, what is drawn and the worst frames marked.
-void header(Out& o, const View& v, double scale) {
+// A name's characters, each whole: a UTF-8 sequence, or a byte that is none (which xml_text
+// makes one character too).
+std::vector<std::string_view> characters(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n =
+        static_cast<unsigned char>(s[i]) < 0x80 ? 1 : adp::text::utf8_length(s.substr(i));
+    out.push_back(s.substr(i, std::max<std::size_t>(n, 1)));
+    i += std::max<std::size_t>(n, 1);
+  }
+  return out;
+}
+
+// How wide a character of the bold 14 px title is, in pixels, a little wider than DejaVu Sans
+// Bold draws it, so that a title measured to fit does.
+double title_width(std::string_view c) {
+  constexpr double em = 14;
+  if (c.size() > 1) return 1.15 * em;  // beyond ASCII: wide letters and symbols, CJK
+  const char k = c[0];
+  if (std::string_view("mwMW@%").find(k) != std::string_view::npos) return 1.08 * em;
+  if (std::string_view("ijlt.,:;'!|/\\()[]{}frI -").find(k) != std::string_view::npos) {
+    return 0.52 * em;
+  }
+  if (k >= 'A' && k <= 'Z') return 0.86 * em;
+  return 0.74 * em;
+}
+
+double title_width(const std::vector<std::string_view>& cs) {
+  double w = 0;
+  for (const std::string_view c : cs) w += title_width(c);
+  return w;
+}
+
+// `name` within `room` pixels: whole, or its start and its end with an ellipsis between, which
+// keeps the folder it begins with and the file it names.
+std::string fitted(const std::string& name, double room) {
+  const std::vector<std::string_view> cs = characters(name);
+  if (title_width(cs) <= room) return name;
+  const std::string_view ellipsis = "\xE2\x80\xA6";
+  double left = room - title_width(ellipsis);
+  // Characters from the end and from the start in turn, two from the end for one from the
+  // start, while they fit.
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  for (bool fits = true; fits && head + tail < cs.size();) {
+    const bool fromEnd = tail < 2 * head + 2;
+    const std::string_view c = fromEnd ? cs[cs.size() - 1 - tail] : cs[head];
+    fits = title_width(c) <= left;
+    if (!fits) break;
+    left -= title_width(c);
+    (fromEnd ? tail : head) += 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < head; ++i) out += cs[i];
+  out += ellipsis;
+  for (std::size_t i = cs.size() - tail; i < cs.size(); ++i) out += cs[i];
+  return out;
+}
+
+// The title within `room` pixels: each name whole where they fit together, else the longer one
+// shortened in its middle first, then both to half the room each.
+std::string title_text(const std::string& source, const std::string& coded, double room) {
+  const std::string against = " against ";
+  const std::string decoded = " decoded";
+  const double names = room - title_width(characters(against)) - title_width(characters(decoded));
+  const double a = title_width(characters(source));
+  const double b = title_width(characters(coded));
+  std::string s = source;
+  std::string c = coded;
+  if (a + b > names) {
+    if (a <= names / 2) {
+      c = fitted(coded, names - a);
+    } else if (b <= names / 2) {
+      s = fitted(source, names - b);
+    } else {
+      s = fitted(source, names / 2);
+      c = fitted(coded, names / 2);
+    }
+  }
+  return xml_text(s) + against + xml_text(c) + decoded;
+}
+
+// The title, the report's figures, what is drawn and the worst frames marked. A title too long
+// for the picture is shortened in the middle of its names; the whole stands in the picture's
+// <title>.
+void header(Out& o, const View& v, double scale, double width) {
   const Data& d = v.d;
+  o << "<title>" << xml_text(d.source) << " against " << xml_text(d.coded) << " decoded</title>\n";
   o << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">"
-    << xml_text(d.source) << " against " << xml_text(d.coded) << " decoded</text>\n";
+    << title_text(d.source, d.coded, width - kLeft - 20) << "</text>\n";
   const double total = static_cast<double>(d.samples) / d.rate;
   text(o, kLeft, 38,
        std::to_string(d.samples) + " samples, " + format("%.3f", total) + " s at " +
@@ -657,7 +743,7 @@ std::string svg(const Data& d) {
     << "\" font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"11\" fill=\"" << kTextColour
     << "\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  header(o, v, scale);
+  header(o, v, scale, width);
   time_grid(o, v);
   wave_panel(o, v, scale);
   snr_panel(o, v);
