@@ -254,7 +254,8 @@ TEST_F(Interrupts, ASignalEmptiesAFileWrittenInPlace) {
     bool writing;        // whether the output's old bytes are going by then
   };
   const Case cases[] = {
-      {{kTool, "decode", "big.dat", "rof/big.wav"}, "rof/big.wav", "300000", true},
+      // -f: the older file is not one decode wrote.
+      {{kTool, "decode", "-f", "big.dat", "rof/big.wav"}, "rof/big.wav", "300000", true},
       {{kEncoder, "big.wav", "rof/big"}, "rof/big.dat", "3000000", true},
       // adptool encode holds the codes until the source has been read.
       {{kTool, "encode", "--search", "0", "big.wav", "rof/big"}, "rof/big.dat", "3000000", false},
