@@ -120,6 +120,15 @@ const Row kRows[] = {
      "flac -s -o f.flac src.wav" + half("f.flac"),
      "f.flac",
      {kReadError}},
+    // Cut where a frame starts (the first frame header past the middle, as flac writes 4096
+    // samples at 44.1 kHz): libsndfile decodes every frame left, STREAMINFO tells what is not.
+    {"FlacCutAtAFrame",
+     {"flac"},
+     "flac -s -o f.flac src.wav && truncate -s $(LC_ALL=C grep -obUaP "
+     "'\\xff\\xf8\\xc9[\\x08\\x88\\x98\\xa8]' f.flac | cut -d: -f1 | "
+     "awk -v h=$(( $(stat -c %s f.flac) / 2 )) '$1 > h' | head -1) f.flac",
+     "f.flac",
+     {kMissing}},
     {"Mp3InfoWhole", {"lame"}, lame + "src.wav f.mp3", "f.mp3", {}},
     {"Mp3InfoCut", {"lame"}, lame + "src.wav f.mp3" + half("f.mp3"), "f.mp3", {kMissing}},
     {"Mp3XingVbrCut", {"lame"}, lame + "-V 4 src.wav f.mp3" + half("f.mp3"), "f.mp3", {kMissing}},
