@@ -120,12 +120,13 @@ const Row kRows[] = {
      "flac -s -o f.flac src.wav" + half("f.flac"),
      "f.flac",
      {kReadError}},
-    // Cut where a frame starts (the first frame header past the middle, as flac writes 4096
-    // samples at 44.1 kHz): libsndfile decodes every frame left, STREAMINFO tells what is not.
+    // Cut where a frame starts (the first frame header past the middle, as flac writes frames
+    // of 4096 stereo 16-bit samples at 44.1 kHz): libsndfile decodes every frame left, and
+    // STREAMINFO tells what is not there.
     {"FlacCutAtAFrame",
      {"flac"},
      "flac -s -o f.flac src.wav && truncate -s $(LC_ALL=C grep -obUaP "
-     "'\\xff\\xf8\\xc9[\\x08\\x88\\x98\\xa8]' f.flac | cut -d: -f1 | "
+     "'\\xff\\xf8\\xc9[\\x18\\x88\\x98\\xa8]' f.flac | cut -d: -f1 | "
      "awk -v h=$(( $(stat -c %s f.flac) / 2 )) '$1 > h' | head -1) f.flac",
      "f.flac",
      {kMissing}},
