@@ -185,7 +185,13 @@ _adptool() {
   elif [[ -n $every ]]; then
     _adptool_offer "$every"
   else
-    _adptool_offer "${operand["$command $((operands + 1))"]:-}"
+    # The Nth operand's, else what every operand past the listed ones takes ("+").
+    local nth="$command $((operands + 1))"
+    if [[ -n ${operand[$nth]+set} ]]; then
+      _adptool_offer "${operand[$nth]}"
+    else
+      _adptool_offer "${operand["$command +"]:-}"
+    fi
   fi
   # bash replaces only its own last word, the part after any "=".
   local token=${COMP_WORDS[COMP_CWORD]}

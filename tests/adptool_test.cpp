@@ -93,7 +93,8 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"compare --json=yes a.dat a.dat", 2, false, "adptool: --json takes no value"},
       {"decode missing.dat b.wav", 1, false, "adptool: missing.dat: No such file or directory"},
       {"check missing.wav", 1, false, "adptool: missing.wav: No such file or directory"},
-      {"check .", 1, false, "adptool: .: is a directory"},
+      // A folder is every file under it: here a.dat, which encode cannot read.
+      {"check -q .", 1, false, "adptool: a.dat: adptool encode cannot read it"},
       {"encode a.dat", 2, false, "usage: adptool encode [OPTION]... SRC TAG"},
       {"encode a.dat b c", 2, false, "adptool: encode takes SRC and TAG, or -o DIR and sources"},
       {"encode -o", 2, false, "adptool: -o needs a value"},

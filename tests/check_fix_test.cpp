@@ -4,6 +4,7 @@
 // the encode that follows it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -456,6 +457,153 @@ TEST_F(CheckFix, TellsTheDurationThatEncodeReads) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("adptool: vorbis.wav: unsupported encoding: Vorbis"), std::string::npos)
       << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// check SRC...: a report for every file given or found under a folder given (hidden ones left
+// out), a summary line, and the worst status; one file alone has its report alone.
+TEST_F(CheckFix, ChecksManySourcesAndFoldersWithASummary) {
+  if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+  ASSERT_EQ(sh("mkdir -p lib/sub && sox -R -n -r 22050 -b 16 lib/a.wav synth 1 sine 440 && "
+               "sox -R -n -r 44100 -b 16 lib/sub/b.flac synth 1 sine 440 && "
+               "cp lib/a.wav lib/.hidden.wav && echo words >lib/notes.txt && cp lib/a.wav x.wav")
+                .status,
+            0);
+  const struct {
+    std::string args;
+    int status;
+    std::vector<std::string> reports;  // the files whose report is printed, in order
+    std::string summary;               // the last line of standard output, or "" for none
+  } cases[] = {
+      {"lib x.wav",
+       1,
+       {"lib/a.wav", "lib/notes.txt", "lib/sub/b.flac", "x.wav"},
+       "4 sources checked: 3 ok, 1 with problems for adptool encode"},
+      {"lib/a.wav x.wav",
+       0,
+       {"lib/a.wav", "x.wav"},
+       "2 sources checked: 2 ok, 0 with problems for adptool encode"},
+      {"--rate 44100 lib/sub",
+       0,
+       {"lib/sub/b.flac"},
+       "1 source checked: 1 ok, 0 with problems for adptool encode"},
+      {"--raw x.wav lib/sub/b.flac",
+       1,
+       {"x.wav", "lib/sub/b.flac"},
+       "2 sources checked: 1 ok, 1 with problems for adpenc"},
+      {"x.wav", 0, {"x.wav"}, ""},
+      {"x.wav missing.wav",
+       1,
+       {"x.wav"},
+       "2 sources checked: 1 ok, 1 with problems for adptool encode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = tool("check " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::size_t at = 0;
+    for (const std::string& file : c.reports) {
+      const std::size_t found = r.out.find("\n" + file + ": ", at ? at : 0);
+      const bool first = at == 0 && r.out.rfind(file + ": ", 0) == 0;
+      ASSERT_TRUE(first || found != std::string::npos) << file << " not reported in order\n"
+                                                       << r.out;
+      at = first ? 1 : found + 1;
+    }
+    EXPECT_EQ(r.out.find(".hidden"), std::string::npos) << r.out;
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    if (c.summary.empty()) {
+      EXPECT_EQ(r.out.find("checked:"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(last, c.summary + "\n") << r.out;
+    }
+  }
+  EXPECT_EQ(tool("check - -").status, 2);
+  // -q: the problems alone, and the status.
+  const Result quiet = tool("check -q lib x.wav");
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out, "");
+}
+
+// The segmental SNR that encode -v prints for `args`.
+double segmental_of(const Result& r) {
+  const std::size_t at = r.err.find(" dB segmental");
+  if (at == std::string::npos) return NAN;
+  return std::stod(r.err.substr(r.err.rfind(' ', at - 1) + 1));
+}
+
+// check and encode -v advise --normalize where normalizing gains at least 1 dB of segmental
+// SNR, and --channel N where a stereo source's other channel is near silent or the two cancel
+// when mixed; the figures they state are those that encode -v prints for each choice.
+TEST_F(CheckFix, AdvisesNormalizeAndChannelWithTheFiguresEncodeGets) {
+  if (!have("sox")) GTEST_SKIP() << "sox is not installed";
+  const std::string pink = " synth 2 pinknoise";
+  ASSERT_EQ(sh("sox -R -n -r 22050 -b 16 quiet.wav" + pink +
+               " gain -30 && "
+               "sox -R -n -r 22050 -b 16 loud.wav" +
+               pink +
+               " gain -2 && "
+               "sox -R -n -r 22050 -b 16 -c 2 one.wav" +
+               pink +
+               " pinknoise gain -3 remix 1 0 && "
+               "sox -R -n -r 22050 -b 16 -c 2 anti.wav" +
+               pink +
+               " gain -3 remix 1 1i && "
+               "sox -R -n -r 22050 -b 16 -c 2 two.wav" +
+               pink + " pinknoise gain -3")
+                .status,
+            0);
+  const struct {
+    std::string file;
+    std::string advice;  // how the advice begins, or "" for none
+    std::string better;  // encode's option that gives the better figure
+    std::string options = "";
+  } cases[] = {
+      {"quiet.wav", "it peaks at -31.", "--normalize"},
+      {"loud.wav", "", ""},
+      {"quiet.wav", "", "", "--normalize"},
+      {"one.wav", "channel 2 is near silent (", "--channel 1"},
+      {"one.wav", "", "", "--channel 2"},
+      {"anti.wav", "the channels cancel when mixed (the mix is ", "--channel 2"},
+      {"two.wav", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.options);
+    const Result checked = tool("check " + c.options + " " + c.file);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    const Result coded = tool("encode -v " + c.options + " " + c.file + " t");
+    ASSERT_EQ(coded.status, 0) << coded.err;
+    const std::string mark = "adptool: " + c.file + ": advice: ";
+    const std::size_t at = checked.err.find(mark);
+    if (c.advice.empty()) {
+      EXPECT_EQ(at, std::string::npos) << checked.err;
+      EXPECT_EQ(coded.err.find("advice"), std::string::npos) << coded.err;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << checked.err;
+    const std::string advice = checked.err.substr(at, checked.err.find('\n', at) - at);
+    EXPECT_EQ(advice.find(mark + c.advice), 0u) << advice;
+    EXPECT_NE(advice.find(c.better), std::string::npos) << advice;
+    // encode -v gives the same advice.
+    EXPECT_NE(coded.err.find(advice + "\n"), std::string::npos) << coded.err;
+    // Its figures: the better choice's segmental SNR, and encode's as it is (or the mix's,
+    // where that is below the floor throughout).
+    const std::size_t figure = advice.find(" dB of segmental SNR");
+    ASSERT_NE(figure, std::string::npos) << advice;
+    const double stated = std::stod(advice.substr(advice.rfind(' ', figure - 1) + 1));
+    const Result better = tool("encode -v " + c.better + " " + c.file + " t");
+    EXPECT_NEAR(stated, segmental_of(better), 0.005) << advice << "\n" << better.err;
+    const std::size_t instead = advice.find("instead of ");
+    if (instead != std::string::npos) {
+      const std::size_t from = advice.find_first_of("0123456789-", instead);
+      EXPECT_NEAR(std::stod(advice.substr(from)), segmental_of(coded), 0.005) << advice;
+      EXPECT_GE(stated - segmental_of(coded), c.better == "--normalize" ? 1.0 : -1e9) << advice;
+    } else {
+      EXPECT_TRUE(std::isnan(segmental_of(coded))) << coded.err;
+    }
+  }
 }
 
 }  // namespace

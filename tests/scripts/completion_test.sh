@@ -90,10 +90,10 @@ cases() {
   expect '--jobs' adptool encode --j
   # Operands: any file or "-" for a source (any sound, or any bytes with --raw), coded files
   # where a command reads one, WAVE files where it writes one, a folder for encode's tag,
-  # every operand a source after -o DIR, nothing past the last.
+  # every operand a source after -o DIR and for check, nothing past the last.
   expect "-|$all" adptool check ''
   expect 'song.wav|sub' adptool check s
-  expect '' adptool check song.wav ''
+  expect "$all" adptool check song.wav ''
   expect "-|$all" adptool encode ''
   expect "-|$all" adptool encode -j8 ''
   expect "-|$all" adptool encode -qj 8 ''

@@ -1,4 +1,5 @@
 // adptool check: what adpenc will make of a source, and a fix where it would code it wrongly.
+#include <adp/search.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -8,12 +9,16 @@
 #include <array>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "advice.h"
 #include "cli.h"
 #include "diagnosis.h"
+#include "guards.h"
 #include "input.h"
+#include "sources.h"
 #include "text.h"
 #include "wav.h"
 
@@ -199,11 +204,13 @@ std::optional<std::uint64_t> fact_frames(adp::files::Reader& reader, const adp::
 // What adptool encode, with the same reading options, would do with the source; the reasons it
 // would not code it as intended go into `problems`.
 // `goesOn`: the source is a stream that goes on past the copy of it at `path`.
-void print_encode_view(const std::string& path, const ReadOptions& options, std::uint32_t player,
-                       bool goesOn, bool quiet, std::vector<std::string>& problems) {
+// Returns what encode read, or nothing.
+std::optional<Reading> print_encode_view(const std::string& path, const ReadOptions& options,
+                                         std::uint32_t player, bool goesOn, bool quiet,
+                                         std::vector<std::string>& problems) {
   if (options.raw) {
     if (!quiet) std::printf("  encode:      --raw: codes it as adpenc does\n");
-    return;
+    return std::nullopt;
   }
   std::string why;
   std::uint64_t samples = 0;
@@ -223,7 +230,7 @@ void print_encode_view(const std::string& path, const ReadOptions& options, std:
   if (!r) {
     if (!quiet) std::printf("  encode:      %s\n", why.c_str());
     problems.push_back("adptool encode cannot read it: " + why);
-    return;
+    return std::nullopt;
   }
   const adp::Layout layout = adp::layout_for(canonical_length(r->samples));
   char peak[32] = "silent";
@@ -257,6 +264,7 @@ void print_encode_view(const std::string& path, const ReadOptions& options, std:
     problems.push_back("the stream goes on past the " + with_commas(kStreamLimit) +
                        " bytes that check reads: adptool encode may cut it");
   }
+  return r;
 }
 
 // The name the fix writes: fixed_name's, or where a file of that name (or the first of its
@@ -274,12 +282,10 @@ std::string free_fixed_name(const std::string& path) {
   return name;
 }
 
-int run_check(const Args& args) {
-  const ReadOptions options = reading_options(args);
-  // The rate the coded stream will be played at: --rate's, ADPTOOL_RATE's or 22050 Hz; with
-  // --rate source still the player's, which the source's rate may miss.
-  const std::uint32_t player = player_rate(args, false);
-  const std::string& path = args.operands[0];
+// check of one source: its report, and 0 where adptool encode (adpenc with --raw) codes it as
+// intended, else 1. -q: the problems alone.
+int check_one(const std::string& path, const ReadOptions& options, std::uint32_t player,
+              bool quiet) {
   const std::string shown = adp::text::printable(path);  // the name as messages show it
   // A stream is read once, for the walk and for encode's view: its first kStreamLimit bytes
   // are copied to a temporary file first.
@@ -304,8 +310,6 @@ int run_check(const Args& args) {
   const Diagnosis d = diagnose(info, length, path, goesOn, sound, player, options.channel,
                                path == "-" ? "" : free_fixed_name(path));
 
-  // -q: the problems alone, and the status.
-  const bool quiet = args.has("-q");
   // The frames that encode reads: libsndfile's count, else what the file says of itself.
   std::uint64_t frames = info.blockAlign ? info.dataPresent / info.blockAlign : 0;
   if (sound.readable()) {
@@ -320,7 +324,8 @@ int run_check(const Args& args) {
                 d.layout.dataBytes, adp::kHeaderBytes, d.layout.dataBytes / 2, d.layout.fileBytes);
   }
   std::vector<std::string> problems;
-  print_encode_view(*file, options, player, goesOn, quiet, problems);
+  const std::optional<Reading> reading =
+      print_encode_view(*file, options, player, goesOn, quiet, problems);
 
   // Without --raw the answer is for adptool encode; adpenc's traps are notes beside it, which
   // -q leaves out.
@@ -351,6 +356,12 @@ int run_check(const Args& args) {
   }
   for (const std::string& p : problems)
     std::fprintf(stderr, "adptool: %s: %s\n", shown.c_str(), p.c_str());
+  // Advice on the level and the channels, for plain adptool encode: its search width.
+  if (reading && !quiet) {
+    for (const std::string& a : level_advice(*file, options, *reading, adp::kDefaultSearch)) {
+      std::fprintf(stderr, "adptool: %s: advice: %s\n", shown.c_str(), a.c_str());
+    }
+  }
   if (problems.empty()) {
     if (quiet) {
     } else if (d.findings.empty()) {
@@ -368,15 +379,57 @@ int run_check(const Args& args) {
   return 1;
 }
 
+int run_check(const Args& args) {
+  const ReadOptions options = reading_options(args);
+  // The rate the coded stream will be played at: --rate's, ADPTOOL_RATE's or 22050 Hz; with
+  // --rate source still the player's, which the source's rate may miss.
+  const std::uint32_t player = player_rate(args, false);
+  refuse_two_stdins(args, args.operands);
+  const bool quiet = args.has("-q");
+  const Sources sources = sources_of(args.operands);
+  if (!quiet) {
+    for (const std::string& line : sources.skipped) error(line);
+  }
+  // One file given: its report alone, as ever; else a summary line after the reports.
+  struct stat st {};
+  const bool many = sources.files.size() != 1 || args.operands.size() != 1 ||
+                    (args.operands[0] != "-" && ::stat(args.operands[0].c_str(), &st) == 0 &&
+                     S_ISDIR(st.st_mode));
+  int worst = 0;
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < sources.files.size(); ++i) {
+    const Source& source = sources.files[i];
+    if (many && i > 0 && !quiet) std::printf("\n");
+    int status = 1;
+    if (!source.problem.empty()) {
+      error(shown(source.path) + ": " + source.problem);
+    } else {
+      status = check_one(source.path, options, player, quiet);
+    }
+    // Each report before the next file's lines, where both go to one file.
+    std::fflush(stdout);
+    worst = std::max(worst, status);
+    failed += status != 0;
+  }
+  if (many && !quiet) {
+    std::printf("%s%zu source%s checked: %zu ok, %zu with problems for %s\n",
+                sources.files.empty() ? "" : "\n", sources.files.size(),
+                sources.files.size() == 1 ? "" : "s", sources.files.size() - failed, failed,
+                options.raw ? "adpenc" : "adptool encode");
+  }
+  return worst;
+}
+
 }  // namespace
 
 const Command kCheck{"check",
                      run_check,
-                     "check [OPTION]... SRC",
-                     "tell whether encode codes a source as meant; adpenc's traps, fixes",
+                     "check [OPTION]... SRC...",
+                     "tell whether encode codes sources as meant; adpenc's traps, fixes",
                      with_reading_options({}),
                      1,
-                     1,
-                     {"@file -"}};
+                     SIZE_MAX,
+                     {"@file -"},
+                     "@file"};
 
 }  // namespace adptool

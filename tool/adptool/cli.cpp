@@ -309,6 +309,11 @@ void print_complete_spec(std::FILE* to, std::span<const Command* const> commands
       std::fprintf(to, "operand\t%.*s\t%zu\t%s\n", static_cast<int>(c->name.size()), c->name.data(),
                    i + 1, std::string(text_of(c->operandsCompletes[i])).c_str());
     }
+    // "+": every operand past those.
+    if (!c->moreOperandsComplete.empty()) {
+      std::fprintf(to, "operand\t%.*s\t+\t%s\n", static_cast<int>(c->name.size()), c->name.data(),
+                   std::string(text_of(c->moreOperandsComplete)).c_str());
+    }
   }
 }
 

@@ -62,8 +62,10 @@ struct Command {
   std::vector<Option> options;
   std::size_t minOperands;
   std::size_t maxOperands;
-  // What a shell offers for each operand in turn (as Option::completes); nothing past them.
+  // What a shell offers for each operand in turn (as Option::completes); past them,
+  // `moreOperandsComplete` (nothing where it is empty).
   std::vector<std::string_view> operandsCompletes = {};
+  std::string_view moreOperandsComplete = {};
 };
 
 // The options every command takes besides its own: --help, --quiet and --verbose.

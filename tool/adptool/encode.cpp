@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "advice.h"
 #include "batch.h"
 #include "cli.h"
 #include "diagnosis.h"
@@ -186,6 +187,18 @@ void say_warnings(const Job& job, const Settings& s, const std::optional<Reading
   if (s.quiet) return;
   for (const std::string& w : reading ? reading_warnings(*reading) : raw_warnings(rawLength))
     progress.say("adptool: " + shown(job.source) + ": warning: " + w);
+}
+
+// -v: check's advice on the level and the channels, measured with this run's coder (with
+// --search exact, the default width: the exact search is too slow for a second look). A
+// stream cannot be read again: none for it.
+void say_advice(const Job& job, const Settings& s, const std::optional<Reading>& reading,
+                Progress& progress) {
+  if (!reading || job.source == "-") return;
+  const std::size_t width = s.exact ? adp::kDefaultSearch : s.width;
+  for (const std::string& a : level_advice(job.source, s.reading, *reading, width)) {
+    progress.say("adptool: " + shown(job.source) + ": advice: " + a);
+  }
 }
 
 // A coded file written as it is coded. It is opened when the first coded bytes come, so that a
@@ -638,6 +651,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     const std::uint32_t rate = reading ? reading->rate : knownRate;
     if (quality->framed_at() != rate) quality->drop_frames();
     progress.say(verbose_line(job, *quality, rate, length));
+    say_advice(job, s, reading, progress);
   }
   if (measureAgain) return measure_again(job, index, s);
   return std::nullopt;
@@ -721,6 +735,7 @@ std::optional<std::string> encode_searched(const Job& job, std::size_t index, co
   if (std::optional<std::string> failedCommit = file.commit()) return failedCommit;
   count(s, index, reading, length);
   measured.say(progress);
+  if (s.verbose) say_advice(job, s, reading, progress);
   if (again) return measure_again(job, index, s);
   return std::nullopt;
 }
