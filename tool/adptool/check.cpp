@@ -98,7 +98,11 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
   // libsndfile closes the descriptor it is given when it cannot open it: it gets one of its own.
   SF_INFO info{};
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  SNDFILE* f = fd < 0 ? nullptr : sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  SNDFILE* f = nullptr;
+  if (fd >= 0) {
+    const std::lock_guard<std::mutex> lock(sndfile_lock());
+    f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  }
   if (!f) {
     // Containers that ffmpeg reads and libsndfile does not: MP4, Matroska/WebM, ASF.
     if (starts(4, "ftyp") || starts(0, "\x1a\x45\xdf\xa3") || starts(0, "\x30\x26\xb2\x75")) {

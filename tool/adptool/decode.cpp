@@ -102,7 +102,11 @@ bool made_by_decode(const std::string& path, std::uint64_t frames) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // a FIFO would wait
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(sndfile_lock());
+    file = sf_open(path.c_str(), SFM_READ, &info);
+  }
   if (!file) return false;
   bool made = false;
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
@@ -279,10 +283,15 @@ int run_decode(const Args& args) {
     info.samplerate = static_cast<int>(rate);
     info.channels = 1;
     info.format = format.sndfile;
-    sound = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
+    std::string why;
+    {
+      const std::lock_guard<std::mutex> lock(sndfile_lock());
+      sound = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
+      if (!sound) why = sf_strerror(nullptr);
+    }
     if (!sound) {
       file->discard();
-      error(shownOut + ": " + sf_strerror(nullptr));
+      error(shownOut + ": " + why);
       return 1;
     }
     // The best Vorbis, where the samples cannot be the same.

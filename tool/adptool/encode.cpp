@@ -161,7 +161,11 @@ std::uint32_t file_rate(const std::string& path) {
   struct stat st {};
   if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* f = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(sndfile_lock());
+    f = sf_open(path.c_str(), SFM_READ, &info);
+  }
   if (!f) return 0;
   sf_close(f);
   return info.samplerate > 0 ? static_cast<std::uint32_t>(info.samplerate) : 0;

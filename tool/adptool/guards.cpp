@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "input.h"
 #include "text.h"
 
 namespace adptool {
@@ -129,7 +130,11 @@ std::string plain_sound(const std::string& path) {
   }
   if (!signed_) return "";
   SF_INFO info{};
-  SNDFILE* file = sf_open(name.c_str(), SFM_READ, &info);
+  SNDFILE* file = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(sndfile_lock());
+    file = sf_open(name.c_str(), SFM_READ, &info);
+  }
   if (!file) return "";
   sf_close(file);
   return "sound";

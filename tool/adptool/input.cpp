@@ -93,10 +93,12 @@ LibrariesQuiet::~LibrariesQuiet() {
   std::fclose(own);
 }
 
-namespace {
+std::mutex& sndfile_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
-// libsndfile keeps the reason an open failed in one place for the whole process.
-std::mutex openLock;
+namespace {
 
 struct SoundFile {
   SNDFILE* file = nullptr;
@@ -123,7 +125,7 @@ bool open_sound(int fd, SoundFile& s, std::string& why) {
     why = reason();
     return false;
   }
-  const std::lock_guard<std::mutex> lock(openLock);
+  const std::lock_guard<std::mutex> lock(sndfile_lock());
   s.info = {};
   s.file = sf_open_fd(own, SFM_READ, &s.info, SF_TRUE);
   if (s.file) return true;

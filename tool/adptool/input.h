@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,10 @@ class LibrariesQuiet {
  private:
   int saved_ = -1;
 };
+
+// libsndfile keeps the reason an open failed in one place for the whole process, and any open
+// may change it: every sf_open*, with the sf_strerror(nullptr) that may follow it, holds this.
+std::mutex& sndfile_lock();
 
 // A command's own options followed by the reading options above, as written on its command
 // line; and their parsing (a UsageError for --raw with a conversion; the values themselves are

@@ -53,11 +53,12 @@ class FlacOut {
     info.samplerate = static_cast<int>(rate);
     info.channels = 1;
     info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    file_ = sf_open_virtual(&io_, SFM_WRITE, &info, this);
-    if (!file_) {
-      why_ = sf_strerror(nullptr);
-      return;
+    {
+      const std::lock_guard<std::mutex> lock(sndfile_lock());
+      file_ = sf_open_virtual(&io_, SFM_WRITE, &info, this);
+      if (!file_) why_ = sf_strerror(nullptr);
     }
+    if (!file_) return;
     // libFLAC's level 8: a few percent smaller than its default, still far faster than the
     // measuring and drawing beside it.
     double level = 1.0;
