@@ -266,6 +266,37 @@ TEST_F(Adptool, DecodeLeavesNoPartialFile) {
       << r.err;
 }
 
+// Under an address-space limit -j 64 takes only the threads the limit has room for: wherever
+// one thread codes the source, 64 asked for code the same bytes, one file or a batch, rather
+// than failing as out of memory.
+TEST_F(Adptool, ThreadsAreBoundedByTheMemoryLimit) {
+  if (kAsan) {
+    GTEST_SKIP() << "address space limits do not apply under the address sanitizer";
+  }
+  spit(dir_ / "s.wav", fixtures::plain_wav(fixtures::song(10 * 22050, 14)));
+  spit(dir_ / "t.wav", fixtures::plain_wav(fixtures::song(5 * 22050, 15)));
+  ASSERT_EQ(tool("encode -j 1 -o ref s.wav t.wav").status, 0);
+  const auto limited = [&](int limit, const std::string& args) {
+    return sh("ulimit -v " + std::to_string(limit) + " && '" + kTool + "' " + args);
+  };
+  int least = 8000;
+  while (least < 400000 && limited(least, "encode -j 1 s.wav one").status != 0) least += 4000;
+  ASSERT_LT(least, 400000) << "-j 1 codes under no limit tried";
+  for (const int extra : {0, 8000, 32000, 100000, 300000}) {
+    const int limit = least + extra;
+    SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+    Result r = limited(limit, "encode -j 64 s.wav o");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes("o.dat") == bytes("ref/s.dat"));
+    r = limited(limit, "encode -j 64 -o batch s.wav t.wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"s.dat", "t.dat"}) {
+      EXPECT_TRUE(bytes(std::string("batch/") + name) == bytes(std::string("ref/") + name));
+    }
+    fs::remove_all(dir_ / "batch");
+  }
+}
+
 TEST_F(Adptool, MemoryLimitIsAFailureNotACrash) {
   if (kAsan) {
     GTEST_SKIP() << "address space limits do not apply under the address sanitizer";

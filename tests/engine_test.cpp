@@ -530,6 +530,35 @@ TEST(Job, ThreadCount) {
   }
 }
 
+// Threads are bounded by half the room memory leaves: by the memory in use each takes, and under
+// an address-space limit by its stack and heap arena too; never fewer than one.
+TEST(Threads, MemoryBoundsTheThreads) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    unsigned wanted;
+    std::uint64_t resident;  // each
+    adp::MemoryRoom room;
+    std::uint64_t stack;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {64, 2 * kMiB, {0, 0}, 8 * kMiB, 64},                 // nothing known: as asked
+      {1024, 2 * kMiB, {0, 20000 * kMiB}, 8 * kMiB, 1024},  // room to spare
+      {1024, 2 * kMiB, {0, 1000 * kMiB}, 8 * kMiB, 250},    // 500 MiB for them
+      {64, 2 * kMiB, {740 * kMiB, 0}, 8 * kMiB, 5},         // 370 MiB of 74 MiB each
+      {64, 2 * kMiB, {740 * kMiB, 100 * kMiB}, 8 * kMiB, 5},
+      {64, 2 * kMiB, {740 * kMiB, 10 * kMiB}, 8 * kMiB, 2},  // in use is the tighter
+      {64, 2 * kMiB, {100 * kMiB, 0}, 900 * kMiB, 1},        // no stack fits: the caller's own
+      {64, 2 * kMiB, {1, 1}, 8 * kMiB, 1},
+      {0, 2 * kMiB, {0, 0}, 8 * kMiB, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.wanted << " wanted, room " << c.room.address << " / " << c.room.resident);
+    EXPECT_EQ(adp::threads_memory_allows(c.wanted, c.resident, c.room, c.stack), c.want);
+  }
+}
+
 // The built program on a source big enough to be coded in parallel, with and without a cap.
 class JobProgram : public workdir::WorkDir {};
 

@@ -348,7 +348,12 @@ std::string invalid_jobs(const std::string& text) {
 
 unsigned jobs_option(const Args& args) {
   const std::string* text = args.value("-j");
-  return text ? static_cast<unsigned>(*whole_number(*text, 1, kMaxJobs)) : adp::usable_cpus();
+  const unsigned wanted =
+      text ? static_cast<unsigned>(*whole_number(*text, 1, kMaxJobs)) : adp::usable_cpus();
+  // Each thread searches or measures with up to about this much of its own (0.6 MB each
+  // measured at -j 1024): more threads than memory holds would fail the work they share.
+  constexpr std::uint64_t kPerThread = std::uint64_t{2} << 20;
+  return adp::threads_memory_allows(wanted, kPerThread);
 }
 
 namespace {

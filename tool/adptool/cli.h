@@ -105,7 +105,8 @@ std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t
                                           std::uint64_t hi);
 // Why a -j value will not do (a whole number of threads from 1 to 1024), or "".
 std::string invalid_jobs(const std::string& text);
-// The worker threads -j asks for, or every processor this process may use.
+// The worker threads -j asks for, or every processor this process may use; no more than its
+// memory allows (adp::threads_memory_allows), the bytes being the same on any number.
 unsigned jobs_option(const Args& args);
 // The entries of -o/--output-dir DIR (every operand a source) and -j/--jobs N, with the
 // command's own help line.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace adp {
 
@@ -19,5 +20,24 @@ unsigned coder_threads(std::size_t dataBytes, const char* cap, unsigned hardware
 
 // The same for this process: reads ADPENC_THREADS and usable_cpus().
 unsigned coder_threads(std::size_t dataBytes) noexcept;
+
+// What memory allows of this process: the address space left under its limit (RLIMIT_AS,
+// against what is mapped now), and the memory it can still take in use (the least of the
+// system's available memory and what its control groups' limits leave). 0 where unknown or
+// unbounded.
+struct MemoryRoom {
+  std::uint64_t address = 0;
+  std::uint64_t resident = 0;
+};
+MemoryRoom memory_room() noexcept;
+
+// Of `wanted` threads, as many as fit in half the room, each taking `resident` bytes in use and,
+// where the address space is limited, its stack and a heap arena of address space besides: at
+// least 1. The threads that cannot have their share of memory would only fail the work.
+unsigned threads_memory_allows(unsigned wanted, std::uint64_t resident, const MemoryRoom& room,
+                               std::uint64_t stack) noexcept;
+
+// The same for this process: its memory_room() and its stack limit.
+unsigned threads_memory_allows(unsigned wanted, std::uint64_t resident) noexcept;
 
 }  // namespace adp
