@@ -107,6 +107,30 @@ TEST_F(OutputSafety, FoldersThatSomeoneElseCouldChangeAreRefused) {
   EXPECT_TRUE(fs::exists(dir_ / "real/report/x.svg"));
 }
 
+// Every command's output, not only the report's, is reached through no folder link that another
+// user planted in a sticky folder.
+TEST_F(OutputSafety, NoOutputGoesThroughAFolderLinkSomeoneElsePlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as another user";
+  ASSERT_EQ(tool("encode --search 0 x.wav coded").status, 0);
+  ASSERT_EQ(
+      sh("mkdir -m 1777 st && mkdir real && ln -s ../real st/out && chown -h nobody st/out").status,
+      0);
+  const std::string adpenc = "'" + kEncoder + "' x.wav st/out/e";
+  for (const std::string& run :
+       {"'" + kTool + "' encode --search 0 x.wav st/out/a", "'" + kTool + "' encode x.wav st/out/b",
+        "'" + kTool + "' decode coded.dat st/out/c.wav",
+        "'" + kTool + "' compare --plot st/out/d.svg x.wav coded.dat", adpenc}) {
+    SCOPED_TRACE(run);
+    const Result r = sh(run);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_EQ(sh("ls -A real").out, "");
+  }
+  // Our own link there is followed as ever.
+  ASSERT_EQ(sh("chown -h root st/out").status, 0);
+  EXPECT_EQ(tool("decode coded.dat st/out/c.wav").status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "real/c.wav"));
+}
+
 // A link in our own report folder (left by an earlier hand) is replaced, never written through.
 TEST_F(OutputSafety, ALinkAmongTheReportFilesIsReplacedNotFollowed) {
   ASSERT_EQ(sh("mkdir -p out/report && for f in x.src.flac x.dec.flac x.err.flac x.svg; do "

@@ -283,8 +283,12 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
     return nullptr;
   }
   // The folder is held open, so that the temporary file is made, renamed and removed there
-  // whatever the length of its path.
-  out->dir_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // whatever the length of its path; it is reached as Folder reaches it, so that no folder on
+  // the way is a link someone else planted in a sticky folder.
+  std::string where;
+  const std::optional<Folder> held = Folder::open(nullptr, folder, false, false, error, where);
+  if (!held) return nullptr;
+  out->dir_ = ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
   if (out->dir_ < 0) {
     error = errno;
     return nullptr;

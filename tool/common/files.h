@@ -49,8 +49,9 @@ struct PendingRecord;  // what a signal handler finds of an Output
 // yet, else on failure, on discard and on those signals emptied (and removed where the folder
 // allows), never left half written. Anything else (a terminal, a pipe, a device) is written
 // directly, in order. The path "-" is standard output: by position where it is a regular file, else
-// in order; what is written there cannot be taken back. A symbolic link is followed only where the
-// kernel's protected_symlinks rule would follow it (kForeignLink), whether or not that rule is on.
+// in order; what is written there cannot be taken back. A symbolic link, at `path` or in a folder
+// on the way to it (as Folder walks it), is followed only where the kernel's protected_symlinks
+// rule would follow it (kForeignLink), whether or not that rule is on.
 // Not synced to the disk: a power cut can still lose the new bytes, as with any plain write.
 class Output {
  public:
@@ -143,7 +144,7 @@ inline constexpr int kForeignFolder = -1001;
 // A folder held open, so that what is written in it goes there whatever becomes of its path.
 // Reached a part at a time with O_DIRECTORY|O_NOFOLLOW: each symbolic link on the way is
 // followed only where the kernel's protected_symlinks rule would follow it (as Output does for
-// the last part), whatever that rule's setting, so that no folder on the way can be a link
+// every output), whatever that rule's setting, so that no folder on the way can be a link
 // planted by someone else.
 class Folder {
  public:
