@@ -262,9 +262,13 @@ TEST_F(Tree, DeleteRemovesOnlyWhatTheRecordShowsCameFromSourcesNoLongerGiven) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "out/deep/c.dat"));
 
-  r = tool("encode --delete -o out s");
+  r = tool("encode -v --delete -o out s");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "adptool: out/b.dat: changed since it was coded: kept\n");
+  EXPECT_EQ(up_to_date(r.err), (std::set<std::string>{"s/a.wav", "s/deep/d.wav"}));
+  EXPECT_NE(r.err.find("adptool: out/b.dat: changed since it was coded: kept\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("adptool: out/deep/c.dat: removed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("adptool: out/e.dat: removed\n"), std::string::npos) << r.err;
   EXPECT_EQ(files("out"),
             ".adptool-record\na.dat\nb.dat\ndeep/d.dat\ndeep/mine.dat\nmine.txt\nreport.html\n"
             "report/a.dec.flac\nreport/a.err.flac\nreport/a.src.flac\nreport/a.svg\n"

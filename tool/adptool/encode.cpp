@@ -1029,8 +1029,12 @@ int run_encode(const Args& args) {
     progress.say("adptool: --delete not done: a folder could not be read");
     ok = false;
   } else if (args.has("--delete")) {
-    for (const std::string& line : record::delete_others(*held, *dir, given, ok)) {
+    std::vector<std::string> removed;
+    for (const std::string& line : record::delete_others(*held, *dir, given, ok, removed)) {
       progress.say("adptool: " + line);
+    }
+    if (s.verbose) {
+      for (const std::string& path : removed) progress.say("adptool: " + shown(path) + ": removed");
     }
   }
   bool anyCoded = false;

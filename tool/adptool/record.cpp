@@ -401,7 +401,8 @@ void remove_empty_parents(const std::string& root, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> delete_others(Record& r, const std::string& dir,
-                                       const std::set<std::string>& given, bool& ok) {
+                                       const std::set<std::string>& given, bool& ok,
+                                       std::vector<std::string>& removed) {
   std::vector<std::string> said;
   const std::string root = dir.ends_with('/') ? dir : dir + "/";
   const std::string filesDir = report::files_dir(dir);
@@ -412,7 +413,11 @@ std::vector<std::string> delete_others(Record& r, const std::string& dir,
     const std::string coded = root + e.name + ".dat";
     Print now;
     if (e.coded && matches(coded, e.codedPrint, now)) {
-      ok = remove_file(coded, said) && ok;
+      if (remove_file(coded, said)) {
+        removed.push_back(coded);
+      } else {
+        ok = false;
+      }
     } else if (e.coded && stat_of(coded)) {
       said.push_back(adp::text::printable(coded) + ": changed since it was coded: kept");
     }

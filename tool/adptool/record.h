@@ -109,9 +109,10 @@ std::string path_in(const std::string& dir);
 // --delete: every entry whose name is not `given` goes, and with it its coded file (where it is
 // still the one coded, else it is kept and said so) and its report files; folders left empty
 // by that go too. What it says, a line each ("adptool: " to come before); a file that could not
-// be removed sets `ok` false.
+// be removed sets `ok` false. The coded files removed are added to `removed`.
 std::vector<std::string> delete_others(Record& r, const std::string& dir,
-                                       const std::set<std::string>& given, bool& ok);
+                                       const std::set<std::string>& given, bool& ok,
+                                       std::vector<std::string>& removed);
 
 // The record's entries as the report's rows: the figures where measured, else a failure; a
 // row that failed now keeps its last figures and says why (report::Entry::failedNow).
