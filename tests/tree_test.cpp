@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,23 +34,19 @@ class Tree : public Folder {
   }
 
   // Of -v's lines, the sources coded (a line of figures) and those up to date.
-  static std::set<std::string> coded(const std::string& err) {
-    return said(err, R"(^adptool: (.*) -> .*: [0-9.]+ s at .*$)");
-  }
-  static std::set<std::string> up_to_date(const std::string& err) {
-    return said(err, R"(^adptool: (.*) -> .*: up to date$)");
-  }
+  static std::set<std::string> coded(const std::string& err) { return said(err, false); }
+  static std::set<std::string> up_to_date(const std::string& err) { return said(err, true); }
 
   // The rows of DIR/report.html: each row's name, with " (failed now)" after those that failed
   // now and keep their last figures, and " (failed)" after those with none.
   std::set<std::string> rows(const std::string& page) {
     std::set<std::string> names;
     const std::string text = bytes(page);
-    const std::regex row(R"re(\{"name":"([^"]*)"[^\n]*)re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), row);
-         it != std::sregex_iterator(); ++it) {
-      const std::string line = (*it)[0];
-      std::string name = (*it)[1];
+    const std::string lead = "{\"name\":\"";
+    for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+      const std::size_t from = at + lead.size();
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      std::string name = text.substr(from, text.find('"', from) - from);
       if (line.find("\"failedNow\":") != std::string::npos) name += " (failed now)";
       if (line.find("\"failure\":") != std::string::npos) name += " (failed)";
       names.insert(name);
@@ -65,13 +60,17 @@ class Tree : public Folder {
   }
 
  private:
-  static std::set<std::string> said(const std::string& err, const char* pattern) {
+  // The SRC of each line "adptool: SRC -> CODED: ..." that ends in ": up to date", or else
+  // gives figures ("0.272 s at 22050 Hz, ...").
+  static std::set<std::string> said(const std::string& err, bool upToDate) {
     std::set<std::string> found;
-    const std::regex re(pattern);
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (std::regex_match(line, m, re)) found.insert(m[1]);
+      const std::size_t arrow = line.find(" -> ");
+      if (!line.starts_with("adptool: ") || arrow == std::string::npos) continue;
+      const bool fresh = line.ends_with(": up to date");
+      const bool figures = line.find(" s at ", arrow) != std::string::npos;
+      if (upToDate ? fresh : figures && !fresh) found.insert(line.substr(9, arrow - 9));
     }
     return found;
   }
