@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,77 @@ TEST_F(Adpenc, LinksInStickyFoldersAreFollowedAsTheKernelWould) {
                 "owned by neither the folder's owner nor you: not followed\n");
       EXPECT_EQ(workdir::slurp(dir_ / "victim"), "precious");
       EXPECT_TRUE(fs::is_symlink(dir_ / "s/song.dat"));
+    }
+  }
+}
+
+// adpenc, adptool encode --raw and check --raw read a source's bytes by one rule: for every
+// kind of input they code the same file, or both refuse it, and check states that file's size.
+TEST_F(Adpenc, AdptoolRawReadsWhatAdpencReads) {
+  write_file(dir_ / "data", signals::random_bytes(1'000'000, 11));
+  struct Case {
+    const char* name;
+    const char* make;  // bash: makes `src` (or names it in $src) afresh for each program
+    bool coded;
+  };
+  const Case cases[] = {
+      {"an empty file", ": >src", true},
+      {"43 bytes", "head -c 43 data >src", true},
+      {"44 bytes", "head -c 44 data >src", true},
+      {"45 bytes", "head -c 45 data >src", true},
+      {"1,000 bytes", "head -c 1000 data >src", true},
+      {"over the cap", "cp data src && truncate -s 209716200 src", true},
+      {"a FIFO", "mkfifo src && { cat data >src & }", true},
+      // Under /proc: a length of 0 that gives bytes; /proc/version cannot even seek to its end.
+      {"/proc/version", "src=/proc/version", true},
+      {"/proc/sys/kernel/ostype", "src=/proc/sys/kernel/ostype", true},
+      {"/dev/null", "src=/dev/null", true},
+      {"a folder", "mkdir src", false},
+      {"a file that shrinks while it is read",
+       "cp data src && truncate -s 100000000 src && export ADP_TEST_STOP_AFTER=2000000", false},
+  };
+  // Each program's run as "status size md5" (size and md5 "-" without out.dat); a shrinking
+  // source is cut to 1,000 bytes once the program has stopped itself inside it.
+  const std::string run =
+      "run() {\n"
+      "  rm -rf src out.dat; src=src; " +
+      std::string(
+          "eval \"$make\"\n"
+          "  \"$@\" \"$src\" out >/dev/null 2>&1 & pid=$!\n") +
+      "  if [ -n \"${ADP_TEST_STOP_AFTER:-}\" ]; then\n" + stall::until_stopped() +
+      "    truncate -s 1000 src; kill -CONT $pid\n"
+      "  fi\n"
+      "  wait $pid; s=$?\n"
+      "  [ -e out.dat ] && echo \"$s $(stat -c %s out.dat) $(md5sum <out.dat | cut -c1-32)\" ||\n"
+      "    echo \"$s - -\"\n"
+      "  unset ADP_TEST_STOP_AFTER\n"
+      "}\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = script(run + "make='" + c.make +
+                            "'\n"
+                            "run \"$ADPENC\"; run \"$T\" encode --raw --search 0 -f\n"
+                            "rm -rf src; src=src; eval \"$make\"\n"
+                            "\"$T\" check --raw \"$src\" 2>/dev/null | sed -n 's/.* into a "
+                            "\\([0-9]*\\)-byte file/\\1/p'\n"
+                            "wait\n");
+    std::istringstream lines(r.out);
+    std::string adpenc, adptool, checked;
+    std::getline(lines, adpenc);
+    std::getline(lines, adptool);
+    std::getline(lines, checked);
+    std::istringstream a(adpenc), t(adptool);
+    int aStatus = -1, tStatus = -1;
+    std::string aSize, aSum, tSize, tSum;
+    a >> aStatus >> aSize >> aSum;
+    t >> tStatus >> tSize >> tSum;
+    EXPECT_EQ(aStatus, c.coded ? 0 : 255) << r.out << r.err;
+    EXPECT_EQ(tStatus, c.coded ? 0 : 1) << r.out << r.err;
+    EXPECT_EQ(aSize, tSize);
+    EXPECT_EQ(aSum, tSum);
+    EXPECT_EQ(c.coded, aSize != "-");
+    if (c.coded && std::string(c.name) != "a file that shrinks while it is read") {
+      EXPECT_EQ(checked, aSize) << "check --raw states another size";
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "files.h"
 #include "pipeline.h"
+#include "reader.h"
 #include "source_data.h"
 #include "text.h"
 #include "threads.h"
@@ -79,28 +80,26 @@ int adp_encode(const char* source, const char* tag) {
   struct stat st {};
   if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) return fail("can't read", source);
 
-  // A character device (/dev/zero, /dev/urandom, a terminal) reports an end of 0, or none, yet
-  // gives data: it is read as a stream, as far as the cap, like a pipe.
-  const off_t end = S_ISCHR(st.st_mode) ? -1 : ::lseek(in, 0, SEEK_END);
-  if (S_ISCHR(st.st_mode)) errno = ESPIPE;
+  // Read as adptool --raw reads it (files::extent_of): a source whose length says nothing is a
+  // stream, read as far as the cap, like a pipe.
+  files::Extent extent;
+  if (!files::extent_of(in, extent)) return fail("can't read", source);
   Failure failure = Failure::none;
   std::unique_ptr<PipelineCodedFile> coded;
-  if (end >= 0) {
-    const Layout layout = layout_for(static_cast<std::uint64_t>(end));
+  if (extent.positioned) {
+    const Layout layout = layout_for(extent.length);
     coded = std::make_unique<PipelineCodedFile>(std::string(tag) + ".dat", layout.fileBytes, st);
     internal::PartPlan plan;
     plan.threads = std::min(coder_threads(layout.dataBytes), kMaxThreads);
     plan.sliceBytes = slice_bytes_for(plan.threads);
     FileData data(in);
-    failure = stream_file(static_cast<std::uint64_t>(end), data, *coded, plan);
-  } else if (errno == ESPIPE) {
+    failure = stream_file(extent.length, data, *coded, plan);
+  } else {
     // A stream's length is known only at its end.
     coded = std::make_unique<PipelineCodedFile>(std::string(tag) + ".dat", 0, st);
     StreamData data(in);
     std::uint64_t length = 0;
     failure = stream_pipe(data, *coded, slice_bytes_for(1), length);
-  } else {
-    return fail("can't read", source);
   }
   switch (failure) {
     case Failure::none:

@@ -759,7 +759,13 @@ std::optional<std::string> stream_copy(const std::string& path, std::uint64_t li
   struct stat st {};
   std::optional<Descriptor> in = open_given(path, st, why);
   if (!in) return std::nullopt;
-  if (S_ISREG(st.st_mode) && path != "-") return path;
+  // Only a file read by position can be read again; a file under /proc is a stream like a pipe.
+  adp::files::Extent extent;
+  if (!adp::files::extent_of(in->get(), extent)) {
+    why = reason();
+    return std::nullopt;
+  }
+  if (extent.positioned && path != "-") return path;
   const int copy = anonymous_file();
   if (copy < 0) {
     why = "cannot make a temporary file for the stream: " + reason();

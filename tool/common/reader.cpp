@@ -83,16 +83,28 @@ std::unique_ptr<Reader> Reader::open(const std::string& path, std::string& error
     return nullptr;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  Extent extent;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !extent_of(fd, extent)) {
     error = S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(errno);
     ::close(fd);
     return nullptr;
   }
-  // A regular file of length 0 may still give bytes (files under /proc do): it is read as a
-  // stream, which for an empty file ends at once.
-  const bool positioned = S_ISREG(st.st_mode) && st.st_size > 0;
-  return std::unique_ptr<Reader>(
-      new Reader(fd, path, positioned, positioned ? static_cast<std::uint64_t>(st.st_size) : 0));
+  return std::unique_ptr<Reader>(new Reader(fd, path, extent.positioned, extent.length));
+}
+
+bool extent_of(int fd, Extent& extent) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  extent = {};
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    extent = {true, static_cast<std::uint64_t>(st.st_size)};
+  } else if (S_ISBLK(st.st_mode)) {
+    // A block device's size is where its end lies.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+    extent = {true, static_cast<std::uint64_t>(end)};
+  }
+  return true;
 }
 
 Reader::Reader(int fd, std::string path, bool positioned, std::uint64_t length)

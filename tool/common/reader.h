@@ -27,6 +27,17 @@ class ReadError : public std::runtime_error {
   std::string reason_;
 };
 
+// How both programs read an open source: by position up to `length` where the file tells its
+// length (a regular file that reports one, a block device), else front to back as a stream (a
+// pipe, a terminal, a character device such as /dev/zero, a file under /proc that reports 0 yet
+// gives bytes). An empty regular file reads the same either way. False, with errno set, where
+// the descriptor cannot be looked at.
+struct Extent {
+  bool positioned = false;
+  std::uint64_t length = 0;  // of a positioned source
+};
+bool extent_of(int fd, Extent& extent);
+
 class Reader {
  public:
   // Opens `path`; nothing, with `error` set to the reason, if it cannot be opened or is a
