@@ -215,7 +215,7 @@ TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
     int number;
   };
   const Signal list[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"PIPE", SIGPIPE}};
-  std::mt19937 rng(std::random_device{}());
+  std::mt19937 rng(9);  // a fixed seed: the traced stall point replays a failure
   for (const Signal& sig : list) {
     // A signal ignored here is ignored by adpenc too, as it should be.
     if (ignored(sig.number)) continue;
@@ -267,7 +267,7 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
   // Truncated at a random point: before it starts (a short source), while it reads (it cannot
   // read), or after; never a signal, never a file coded from part of the data, never a
   // temporary file left.
-  std::mt19937 rng(std::random_device{}());
+  std::mt19937 rng(6);  // a fixed seed: the traced delay replays a failure
   for (int i = 0; i < 6; ++i) {
     const std::string delay = "0.00" + std::to_string(rng() % 10);
     SCOPED_TRACE("truncated after " + delay + " s");
