@@ -148,6 +148,16 @@ TEST_F(OutputSafety, ALinkAmongTheReportFilesIsReplacedNotFollowed) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "out/report.html")));
 }
 
+// A report folder made under umask 000 is not left writable by others (which the report would
+// then refuse as someone else's to change), its tree's folders neither.
+TEST_F(OutputSafety, TheReportFoldersWeMakeAreOurOwnWhateverTheUmask) {
+  const Result r =
+      sh("mkdir -p tree/sfx && cp x.wav tree/sfx/hit.wav && umask 000 && '" + kTool +
+         "' encode --search 0 -o out --report x.wav tree && stat -c %a out/report out/report/sfx");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "775\n775\n");
+}
+
 // Every file the report writes, a link to an input: a usage error before any work, the input
 // as it was; for encode and for report (whose coded files are inputs too).
 TEST_F(OutputSafety, NoReportFileIsWrittenOverAnInput) {

@@ -674,7 +674,10 @@ std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bo
     struct stat st {};
     if (::fstatat(f.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !make) return fail(errno, here);
-      if (::mkdirat(f.fd_, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno, here);
+      // A folder that must be our own is made so whatever the umask: not writable by others.
+      if (::mkdirat(f.fd_, name.c_str(), own ? 0775 : 0777) != 0 && errno != EEXIST) {
+        return fail(errno, here);
+      }
       parts.push_back(name);  // made (or made meanwhile): opened in its turn
       continue;
     }

@@ -154,7 +154,8 @@ class Folder {
   ~Folder();
 
   // `path`, relative to `at` (or to the working folder where `at` is null). `make`: folders
-  // that are missing are made on the way (mode 0777 less the umask). `own`: the folder
+  // that are missing are made on the way (mode 0777 less the umask; 0775 less it with `own`,
+  // so that a folder we make is one we accept). `own`: the folder
   // reached must belong to us or to root and not be writable by others (kForeignFolder).
   // On failure returns nothing and sets `error` to an errno value (or kForeignLink,
   // kForeignFolder) and `where` to the part of the path refused, as it would be written
