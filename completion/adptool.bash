@@ -1,6 +1,7 @@
 # bash completion for adptool: its commands, each command's options and their values, and the
 # kind of file each operand takes. All of it is read from `adptool --completion-table`, which
-# prints the option tables that the help is made from, so the completion follows the program.
+# prints the option tables that the help is made from, so the completion follows the program;
+# which files decode wrote, offered for its output, `adptool --completion-decoded FILE...` tells.
 # Installed as share/bash-completion/completions/adptool; works without bash-completion too.
 
 # Offers file names for the word `cur` of the caller: $1 is an extension (folders are offered
