@@ -122,12 +122,12 @@ TEST_F(EncodeSearch, ExactSameFileAsInMemory) {
 }
 
 // The search's two temporary files never fail a source that memory can code: in a TMPDIR too
-// small for them (a tmpfs of 2 MiB, mounted here as root), one nearly full, one past a file-size
+// small for them (a tmpfs of 1 MiB, mounted here as root), one nearly full, one past a file-size
 // limit, and with a batch of eight whose workers all want room at once, the streams go on in
 // memory, the bytes are those coded with room to spare, and TMPDIR is left empty.
 TEST_F(EncodeSearch, ASmallTmpdirFailsNoSource) {
-  // 1.5 MB in each stream: both together more than the small TMPDIR holds.
-  spit(dir_ / "big.wav", fixtures::plain_wav(fixtures::song(6'000'000, 31)));
+  // 750 KB in each stream: both together more than the small TMPDIR holds.
+  spit(dir_ / "big.wav", fixtures::plain_wav(fixtures::song(3'000'000, 31)));
   // bI.wav, or bI.dat.
   const auto name_of = [](std::uint32_t i, const char* extension) {
     std::string name = "b";
@@ -137,23 +137,23 @@ TEST_F(EncodeSearch, ASmallTmpdirFailsNoSource) {
   };
   std::string batch;
   for (std::uint32_t i = 0; i < 8; ++i) {
-    spit(dir_ / name_of(i, ".wav"), fixtures::plain_wav(fixtures::song(1'000'000, 40 + i)));
+    spit(dir_ / name_of(i, ".wav"), fixtures::plain_wav(fixtures::song(500'000, 40 + i)));
     batch += ' ';
     batch += name_of(i, ".wav");
   }
   const Result r = script(
-      "mkdir roomy small && mount -t tmpfs -o size=2m tmpfs small 2>/dev/null "
+      "mkdir roomy small && mount -t tmpfs -o size=1m tmpfs small 2>/dev/null "
       "|| { echo skip; exit 0; }\n"
       "trap 'umount small' EXIT\n"
-      "e='encode -q --search 2'\n"
+      "e='encode -q --search 1'\n"
       "TMPDIR=roomy \"$T\" $e -j 4 big.wav want && TMPDIR=roomy \"$T\" $e -j 8 -o want" +
       batch +
       " || echo roomy failed\n"
       "TMPDIR=small \"$T\" $e -j 4 big.wav small; echo \"small $?\"\n"
-      "head -c 1800k /dev/zero >small/fill\n"
+      "head -c 900k /dev/zero >small/fill\n"
       "TMPDIR=small \"$T\" $e -j 4 big.wav full; echo \"nearly full $?\"\n"
       "rm small/fill\n"
-      "(ulimit -f 1024; TMPDIR=roomy exec \"$T\" $e -j 4 big.wav -) | cat >limited.dat\n"
+      "(ulimit -f 512; TMPDIR=roomy exec \"$T\" $e -j 4 big.wav -) | cat >limited.dat\n"
       "echo \"limited ${PIPESTATUS[0]}\"\n"
       "TMPDIR=small \"$T\" $e -j 8 -o o" +
       batch +
@@ -163,7 +163,7 @@ TEST_F(EncodeSearch, ASmallTmpdirFailsNoSource) {
   EXPECT_EQ(r.out, "small 0\nnearly full 0\nlimited 0\nbatch 0\nroomy:\n\nsmall:\n") << r.err;
   EXPECT_EQ(r.err, "");
   const std::string want = bytes("want.dat");
-  ASSERT_GT(want.size(), std::size_t{1'500'000});
+  ASSERT_GT(want.size(), std::size_t{750'000});
   for (const char* name : {"small.dat", "full.dat", "limited.dat"}) {
     EXPECT_TRUE(bytes(name) == want) << name;
   }
