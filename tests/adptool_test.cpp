@@ -74,6 +74,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"help encode decode", 2, false, "adptool: help takes at most one command"},
       {"--version", 0, true, "adptool 1."},
       {"decode --help", 0, true, "usage: adptool decode"},
+      {"help decode", 0, true, "\n       adptool decode [OPTION]... IN.dat OUT.flac|.aiff|.ogg"},
       {"", 2, false, "usage: adptool COMMAND"},
       {"frobnicate", 2, false, "adptool: unknown command frobnicate"},
       {"--frobnicate", 2, false, "adptool: unknown option --frobnicate"},

@@ -359,7 +359,8 @@ int run_decode(const Args& args) {
 
 const Command kDecode{"decode",
                       run_decode,
-                      "decode [OPTION]... IN.dat OUT.wav",
+                      "decode [OPTION]... IN.dat OUT.wav\n"
+                      "decode [OPTION]... IN.dat OUT.flac|.aiff|.ogg|.au|.caf",
                       "decode a coded file into a WAVE file to listen to it (- for a pipe)",
                       {
                           {.name = "--rate",
