@@ -227,15 +227,19 @@ TEST_F(OutputSafety, ASourceThatFailsLeavesNoneOfItsOutputs) {
     EXPECT_TRUE(fs::exists(dir_ / "out/x.dat"));
     for (const char* f : kReportFiles) EXPECT_TRUE(fs::exists(dir_ / "out/report" / f)) << f;
 
-    // Too few file descriptors for the report's files: no coded file either.
-    r = sh("rm -rf out; ulimit -n 8; '" + kTool + "' encode " + search +
-           " -j 1 -o out --report x.wav y.wav");
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("2 of 2 sources failed"), std::string::npos) << r.err;
-    EXPECT_EQ(sh("ls -A out out/report 2>/dev/null | grep -c -e '\\.dat$' -e '\\.flac$' -e "
-                 "'\\.svg$' -e '^\\.'")
-                  .out,
-              "0\n");
+    // Too few file descriptors for the report's files: no coded file either. (Not under the
+    // sanitizers, whose checks need descriptors of their own: short of them, they report
+    // sound objects as broken.)
+    if (!workdir::kAsan) {
+      r = sh("rm -rf out; ulimit -n 8; '" + kTool + "' encode " + search +
+             " -j 1 -o out --report x.wav y.wav");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("2 of 2 sources failed"), std::string::npos) << r.err;
+      EXPECT_EQ(sh("ls -A out out/report 2>/dev/null | grep -c -e '\\.dat$' -e '\\.flac$' -e "
+                   "'\\.svg$' -e '^\\.'")
+                    .out,
+                "0\n");
+    }
 
     // A file named report in DIR: refused before any work.
     ASSERT_EQ(sh("rm -rf out && mkdir out && touch out/report").status, 0);

@@ -97,7 +97,9 @@ inline Measured measured(const std::string& program, const fs::path& dir,
       const rlimit limit{static_cast<rlim_t>(addressSpace), static_cast<rlim_t>(addressSpace)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
-    ::alarm(seconds);
+    // The guard stops runaways only: the sanitized programs run several times slower, on a
+    // machine that may be busy.
+    ::alarm(kAsan ? 5 * seconds : seconds);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
