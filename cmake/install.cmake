@@ -28,6 +28,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/adpcmConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/adpcmConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/adpcmConfig.cmake ${PROJECT_BINARY_DIR}/adpcmConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/AdpSounds.cmake
         DESTINATION ${ADP_CMAKE_DIR} COMPONENT libadpcm-dev)
 
 # pkg-config files. Installed under /usr they name /usr itself, as the system's own do: then

@@ -70,6 +70,24 @@ TEST_F(Guards, NoCommandWritesOverItsOwnInput) {
   }
 }
 
+// encode SRC TAG.dat names its output as an operand: the coded file of an earlier run is no
+// input of this one.
+TEST_F(Guards, EncodeAgainOverItsOwnCodedFile) {
+  for (const char* search : {"0", "2"}) {
+    SCOPED_TRACE(search);
+    for (int run = 0; run < 2; ++run) {
+      const Result r = script(std::string("$T encode -q --search ") + search + " a.wav x.dat");
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const Result other = script(std::string("$T encode -q --search ") + search + " b.wav x.dat");
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(script("$T encode -q --search " + std::string(search) +
+                     " b.wav y.dat && cmp x.dat y.dat && rm x.dat y.dat")
+                  .status,
+              0);
+  }
+}
+
 TEST_F(Guards, ArgumentsThatLookSwapped) {
   const std::string sums = script("md5sum *").out;
   // decode of a sound file, in any of the containers libsndfile reads.

@@ -467,7 +467,9 @@ TEST_F(Sound, BatchCodesEveryGoodSourceAndNamesEveryBadOne) {
   EXPECT_EQ(said[0].rfind("adptool: in/bad.wav: not a sound file: libsndfile: ", 0), 0u) << r.err;
   EXPECT_EQ(said[1], "adptool: missing.ogg: No such file or directory");
   EXPECT_EQ(said[2], "adptool: 2 of 6 sources failed");
-  EXPECT_EQ(sh("ls -A out/coded").out, ".adptool-record\none.dat\ns0.dat\ns3.dat\ntwo.dat\n");
+  // The coded ones, the record and the index.
+  EXPECT_EQ(sh("ls -A out/coded").out,
+            ".adptool-record\nindex.json\none.dat\ns0.dat\ns3.dat\ntwo.dat\n");
   // Each file as encode makes it alone.
   for (const std::string name : {"s0.wav", "one.flac", "two.aiff", "s3.wav"}) {
     SCOPED_TRACE(name);

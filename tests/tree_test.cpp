@@ -37,6 +37,12 @@ class Tree : public Folder {
   static std::set<std::string> coded(const std::string& err) { return said(err, false); }
   static std::set<std::string> up_to_date(const std::string& err) { return said(err, true); }
 
+  // DIR/report.html but its line of the batch's totals, which holds the time the run took.
+  std::string page_of(const std::string& path) {
+    const std::string text = bytes(path);
+    return std::regex_replace(text, std::regex("\nconst TOTALS = [^\n]*"), "");
+  }
+
   // The rows of DIR/report.html: each row's name, with " (failed now)" after those that failed
   // now and keep their last figures, and " (failed)" after those with none.
   std::set<std::string> rows(const std::string& page) {
@@ -90,8 +96,8 @@ TEST_F(Tree, MirrorsTheFoldersGivenAndCodesEachFileAsAlone) {
   const Result r = tool("encode -o out sounds single/alone.wav");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(files("out"),
-            ".adptool-record\nalone.dat\nmusic/level/one/deep.dat\nsfx/hit.dat\ntop.dat\n"
-            "ui/hit.dat\n");
+            ".adptool-record\nalone.dat\nindex.json\nmusic/level/one/deep.dat\nsfx/hit.dat\n"
+            "top.dat\nui/hit.dat\n");
   EXPECT_NE(r.err.find("adptool: sounds/notes.txt: not a sound file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("adptool: sounds/music/up: a link to a folder it lies in: not followed"),
             std::string::npos)
@@ -114,8 +120,10 @@ TEST_F(Tree, MirrorsTheFoldersGivenAndCodesEachFileAsAlone) {
   // A folder inside the output is not walked: the coded files are no sources.
   const Result inside = tool("encode -o sounds/coded sounds/sfx");
   EXPECT_EQ(inside.status, 0) << inside.err;
-  EXPECT_EQ(tool("encode -v -o sounds/coded sounds/sfx").err,
+  const std::string again = tool("encode -v -o sounds/coded sounds/sfx").err;
+  EXPECT_EQ(again.substr(0, again.find('\n') + 1),
             "adptool: sounds/sfx/hit.wav -> sounds/coded/hit.dat: up to date\n");
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 2) << again;  // and the totals
   // The report's files in the same tree (the link up would walk all of sounds again).
   ASSERT_EQ(sh("rm sounds/music/up").status, 0);
   const Result page = tool("encode --report -o out sounds/music");
@@ -154,7 +162,7 @@ TEST_F(Tree, NamesEveryClashAndLeavesNothingBehind) {
     const Result r = tool("encode -o out " + c.args);
     if (c.lines.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(files("out"), ".adptool-record\nhit.dat\nx/y.dat\ny.dat\n");
+      EXPECT_EQ(files("out"), ".adptool-record\nhit.dat\nindex.json\nx/y.dat\ny.dat\n");
       continue;
     }
     EXPECT_EQ(r.status, c.status);
@@ -269,7 +277,8 @@ TEST_F(Tree, DeleteRemovesOnlyWhatTheRecordShowsCameFromSourcesNoLongerGiven) {
   EXPECT_NE(r.err.find("adptool: out/deep/c.dat: removed\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("adptool: out/e.dat: removed\n"), std::string::npos) << r.err;
   EXPECT_EQ(files("out"),
-            ".adptool-record\na.dat\nb.dat\ndeep/d.dat\ndeep/mine.dat\nmine.txt\nreport.html\n"
+            ".adptool-record\na.dat\nb.dat\ndeep/d.dat\ndeep/mine.dat\nindex.json\nmine.txt\n"
+            "report.html\n"
             "report/a.dec.flac\nreport/a.err.flac\nreport/a.src.flac\nreport/a.svg\n"
             "report/deep/d.dec.flac\nreport/deep/d.err.flac\nreport/deep/d.src.flac\n"
             "report/deep/d.svg\n");
@@ -293,28 +302,28 @@ TEST_F(Tree, TheReportCoversEveryFileTheRecordHolds) {
   const std::set<std::string> three = {"a", "b", "deep/c"};
   ASSERT_EQ(tool("encode --report -o out s").status, 0);
   EXPECT_EQ(rows("out/report.html"), three);
-  const std::string page = bytes("out/report.html");
+  const std::string page = page_of("out/report.html");
 
   // A run over one file keeps the others' rows, and with nothing changed the page is the same.
   Result r = tool("encode --report -o out s/b.wav");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(rows("out/report.html"), three);
-  EXPECT_EQ(bytes("out/report.html"), page);
+  EXPECT_EQ(page_of("out/report.html"), page);
 
   // Report files removed by hand are made again, with no coding.
   ASSERT_EQ(sh("rm out/report/a.svg").status, 0);
   r = tool("encode -v --report -o out s");
   EXPECT_EQ(coded(r.err), std::set<std::string>{});
   EXPECT_TRUE(fs::exists(dir_ / "out/report/a.svg"));
-  EXPECT_EQ(bytes("out/report.html"), page);
+  EXPECT_EQ(page_of("out/report.html"), page);
 
   // One changed: its row anew, the others as they were.
   source("s/b.wav", 22);
   r = tool("encode -v --report -o out s");
   EXPECT_EQ(coded(r.err), std::set<std::string>{"s/b.wav"});
   EXPECT_EQ(rows("out/report.html"), three);
-  EXPECT_NE(bytes("out/report.html"), page);
-  const std::string good = bytes("out/report.html");
+  EXPECT_NE(page_of("out/report.html"), page);
+  const std::string good = page_of("out/report.html");
 
   // A source that fails now keeps its last row, marked, and its files.
   spit(dir_ / "s/deep/c.wav", "RIFF, and then nothing");
@@ -330,7 +339,7 @@ TEST_F(Tree, TheReportCoversEveryFileTheRecordHolds) {
   source("s/deep/c.wav", 3);
   r = tool("encode --report -o out s");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(bytes("out/report.html"), good);
+  EXPECT_EQ(page_of("out/report.html"), good);
   // A new source that fails has a row of its failure.
   spit(dir_ / "s/bad.wav", "RIFF, and then nothing");
   r = tool("encode --report -o out s");

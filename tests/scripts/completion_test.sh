@@ -57,15 +57,17 @@ cases() {
   # decode's output: "-", folders, and the files an earlier decode wrote, not the recordings.
   local decoded='-|Decoded.FLAC|decoded.wav|sub'
   # Commands, and help's command.
-  expect '--help|--version|check|compare|decode|encode|help|report' adptool ''
+  expect '--help|--version|check|compare|decode|encode|header|help|report' adptool ''
   expect 'check|compare' adptool c
-  expect 'help' adptool he
-  expect 'check|compare|decode|encode|report' adptool help ''
+  expect 'header|help' adptool he
+  expect 'check|compare|decode|encode|header|report' adptool help ''
   expect 'encode' adptool help enc
   expect '' adptool help encode ''
   expect '' adptool bogus ''
   expect '--report' adptool encode --rep
   expect '--output-dir' adptool report --out
+  expect '--c-header' adptool encode --c-
+  expect '--index' adptool encode --ind
   # Options' values: words, numbers, files of a kind, folders; after the option, after "=",
   # after a bundle of short options ending in the one that takes it.
   expect '0|12|256|64|exact' adptool encode --search ''
@@ -120,6 +122,10 @@ cases() {
   expect 'coded.dat|sub' adptool compare song.wav --json ''
   expect 'coded.dat|sub' adptool compare --rate 8000 --raw song.wav ''
   expect 'coded.dat|sub' adptool compare --plot p.svg - ''
+  # The header's files: .h to write, index files (.json) to read.
+  expect 'sub' adptool header -o ''
+  expect 'sub' adptool encode --c-header ''
+  expect 'sub' adptool header -o a.h ''
   # After "--", no options.
   expect '-' adptool check -- -
 

@@ -87,6 +87,7 @@ declare -A must=(
                   usr/include/adp/export.h
                   $lib/libadpcm.a $lib/libadpsearch.a $lib/cmake/adpcm/adpcmConfig.cmake
                   $lib/cmake/adpcm/adpcmConfigVersion.cmake $lib/cmake/adpcm/adpcmTargets.cmake
+                  $lib/cmake/adpcm/AdpSounds.cmake
                   $lib/pkgconfig/adpcm.pc $lib/pkgconfig/adpsearch.pc"
 )
 declare -A only=(

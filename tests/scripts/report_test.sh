@@ -98,8 +98,15 @@ cp -r out again
 rm -r again/report again/report.html
 "$adptool" report -o again "${sources[@]}" 2>/dev/null
 [[ $? == 1 ]] || fail "report with a broken source: status $?, not 1"
-diff -r -x '*.svg' out again >/dev/null ||
-  fail "adptool report differs from encode --report: $(diff -rq -x '*.svg' out again)"
+# The one difference in the page: encode's totals line (with the time taken), which report,
+# having coded nothing, leaves out and sums from the rows in the page.
+grep -q '^const TOTALS = "5 files coded, 0 up to date, 1 failed; 4\.286 s of sound, 47,355 coded bytes; [0-9.]* s";$' \
+  out/report.html || fail "encode's page has no totals: $(grep TOTALS out/report.html)"
+grep -qx 'const TOTALS = null;' again/report.html || fail "report's page has totals"
+diff <(grep -v '^const TOTALS' out/report.html) <(grep -v '^const TOTALS' again/report.html) ||
+  fail "adptool report's page differs from encode --report's"
+diff -r -x '*.svg' -x report.html out again >/dev/null ||
+  fail "adptool report differs from encode --report: $(diff -rq -x '*.svg' -x report.html out again)"
 for svg in out/report/*.svg; do  # their titles name the coded file
   sed 's|again/|out/|g' "again/report/${svg##*/}" | cmp -s "$svg" - || fail "$svg differs"
 done
@@ -115,8 +122,10 @@ for rate in 22050 16000; do
   cp -r streamed$rate whole$rate
   rm -r whole$rate/report whole$rate/report.html
   "$adptool" report --rate $rate -o whole$rate "${streamed[@]}" || fail "report of the streamed batch"
-  diff -r -x '*.svg' streamed$rate whole$rate >/dev/null ||
-    fail "--rate $rate: encode --search 0 --report differs: $(diff -rq -x '*.svg' streamed$rate whole$rate)"
+  diff <(grep -v '^const TOTALS' streamed$rate/report.html) <(grep -v '^const TOTALS' whole$rate/report.html) ||
+    fail "--rate $rate: encode --search 0 --report's page differs"
+  diff -r -x '*.svg' -x report.html streamed$rate whole$rate >/dev/null ||
+    fail "--rate $rate: encode --search 0 --report differs: $(diff -rq -x '*.svg' -x report.html streamed$rate whole$rate)"
   for svg in streamed$rate/report/*.svg; do
     sed "s|whole$rate/|streamed$rate/|g" "whole$rate/report/${svg##*/}" | cmp -s "$svg" - ||
       fail "$svg differs"
@@ -191,6 +200,11 @@ grep -q 'CONSOLE' log.txt && fail "console messages: $(grep CONSOLE log.txt)"
 dom=$(browse "file://$work/out/report.html" --dump-dom)
 grep -q 'odd &lt;b&gt;&amp;"name"' <<<"$dom" || fail "the odd name is not shown escaped"
 grep -q '<li><b>broken</b>' <<<"$dom" || fail "the failed source is not listed"
+grep -q '<p class="note" id="totals">Batch: 5 files coded, 0 up to date, 1 failed; 4.286 s of sound, 47,355 coded bytes; ' <<<"$dom" ||
+  fail "the page shows no totals"
+dom=$(browse "file://$work/again/report.html" --dump-dom)
+grep -q '<p class="note" id="totals">5 measured, 1 failed; 4.286 s of sound, 47,355 coded bytes</p>' <<<"$dom" ||
+  fail "adptool report's page shows no totals: $(grep -o '<p class="note" id="totals">[^<]*' <<<"$dom")"
 # after the table, folded
 grep -q '</table>.*<details id="failures"><summary>1 source failed</summary><ul id="failed"><li><b>broken' \
   <<<"$(tr -d '\n' <<<"$dom")" || fail "the failure is not listed folded after the table"

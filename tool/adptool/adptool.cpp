@@ -22,7 +22,7 @@ namespace adptool {
 
 namespace {
 
-const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare, &kReport};
+const Command* const kCommands[] = {&kEncode, &kDecode, &kCheck, &kCompare, &kReport, &kHeader};
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;

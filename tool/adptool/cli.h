@@ -148,6 +148,7 @@ extern const Command kDecode;
 extern const Command kCheck;
 extern const Command kCompare;
 extern const Command kReport;
+extern const Command kHeader;
 
 // Whether `path` is a file that decode wrote (its samples all of those decoding makes, or its
 // tag), judged from its first `frames` samples: all of them for the guard against replacing

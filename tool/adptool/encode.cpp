@@ -5,6 +5,7 @@
 #include <adp/measure.h>
 #include <adp/search.h>
 #include <adp/version.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,11 +21,13 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +37,7 @@
 #include "diagnosis.h"
 #include "files.h"
 #include "guards.h"
+#include "index.h"
 #include "input.h"
 #include "progress.h"
 #include "reader.h"
@@ -53,6 +58,8 @@ struct Settings {
   report::Batch* report = nullptr;  // --report: each coded source measured for the page
   // For each job coded, the samples coded and their rate, for the folder's record.
   std::vector<std::pair<std::uint64_t, std::uint32_t>>* counted = nullptr;
+  // For each job coded with -v, its steady and segmental SNR, for the index.
+  std::vector<std::pair<std::optional<double>, std::optional<double>>>* heard = nullptr;
 };
 
 // The samples of a source read raw that the coder takes, of a source of `length` bytes.
@@ -118,6 +125,13 @@ class Quality {
                     db_text(steady_.samples ? adp::snr_db(steady_) : std::nullopt) + " steady";
     if (segmental_) t += ", " + db_text(segmental_->mean_db()) + " segmental";
     return t;
+  }
+
+  std::optional<double> steady_db() const {
+    return steady_.samples ? adp::snr_db(steady_) : std::nullopt;
+  }
+  std::optional<double> segmental_db() const {
+    return segmental_ ? segmental_->mean_db() : std::nullopt;
   }
 
  private:
@@ -516,7 +530,9 @@ class Figures {
 
   // -v's line, once the file is in place.
   void say(Progress& progress) const {
-    if (quality_) progress.say(verbose_line(job_, *quality_, rate_, length_));
+    if (!quality_) return;
+    progress.say(verbose_line(job_, *quality_, rate_, length_));
+    if (s_.heard) (*s_.heard)[index_] = {quality_->steady_db(), quality_->segmental_db()};
   }
 
  private:
@@ -656,6 +672,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
     if (quality->framed_at() != rate) quality->drop_frames();
     progress.say(verbose_line(job, *quality, rate, length));
     say_advice(job, s, reading, progress);
+    if (s.heard) (*s.heard)[index] = {quality->steady_db(), quality->segmental_db()};
   }
   if (measureAgain) return measure_again(job, index, s);
   return std::nullopt;
@@ -816,6 +833,49 @@ class RemoveIfEmpty {
   const std::vector<std::string>& made_;
 };
 
+// The index's entry of a file the record holds, DIR/NAME.dat.
+index::Entry index_entry(const record::Entry& r) {
+  index::Entry e;
+  e.path = r.name + ".dat";
+  e.tag = r.name.substr(
+      r.name.find_last_of('/') == std::string::npos ? 0 : r.name.find_last_of('/') + 1);
+  e.source = r.source;
+  e.codedBytes = r.codedBytes;
+  e.samples = r.samples;
+  e.rate = r.rate;
+  index::Settings& t = e.settings;
+  t.known = r.coding.known;
+  t.rate = r.coding.rate;
+  t.gainDb = r.coding.gainDb;
+  t.normalize = r.coding.normalize;
+  t.channel = r.coding.channel;
+  t.raw = r.coding.raw;
+  if (r.coding.search != "exact") {
+    if (const std::optional<std::uint64_t> w = whole_number(r.coding.search, 0, adp::kMaxSearch)) {
+      t.search = static_cast<std::size_t>(*w);
+    }
+  }
+  t.version = r.coding.coder;
+  if (r.figures) {
+    e.steadyDb = r.figures->steadyDb;
+    e.segmentalDb = r.figures->segmentalDb;
+    e.worstAt = r.figures->worstAt;
+    e.worstDb = r.figures->worstDb;
+  }
+  return e;
+}
+
+// A whole file in the folder, never through a link; false after saying why not.
+bool write_in(const adp::files::Folder& folder, const std::string& name, const std::string& text) {
+  int err = 0;
+  const std::unique_ptr<adp::files::Output> out =
+      adp::files::Output::open_in(folder.fd(), name, {text.size(), nullptr}, err);
+  if (out && out->write(std::as_bytes(std::span(text))) && out->commit(err)) return true;
+  if (out && err == 0) err = out->error();
+  error(shown(folder.path() + name) + ": " + adp::files::reason(err ? err : EIO));
+  return false;
+}
+
 Settings settings_of(const Args& args) {
   Settings s;
   if (const std::string* text = args.value("--search")) {
@@ -927,6 +987,9 @@ int run_encode(const Args& args) {
   std::vector<std::string> failures(jobs.size());
   std::vector<std::pair<std::uint64_t, std::uint32_t>> counted(jobs.size());
   s.counted = &counted;
+  std::vector<std::pair<std::optional<double>, std::optional<double>>> heard(jobs.size());
+  s.heard = &heard;
+  const auto started = std::chrono::steady_clock::now();
 
   const LibrariesQuiet hush(s.quiet);
   ProgressTiming timing = ProgressTiming::from_environment();
@@ -993,7 +1056,50 @@ int run_encode(const Args& args) {
     progress.say("adptool: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                  " sources failed");
   }
-  if (!held) return failed > 0 ? 1 : 0;
+  // The batch's totals: what was coded now and what was up to date.
+  index::Totals totals;
+  totals.failed = failed;
+  std::vector<index::Entry> listed;  // without -o: the file coded, for --index and --c-header
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (!failures[k].empty() || !jobs[k].problem.empty()) continue;
+    ++(upToDate[k] ? totals.upToDate : totals.coded);
+    const auto [samples, rate] =
+        upToDate[k] ? std::pair{results[k].samples, results[k].rate} : counted[k];
+    const std::uint64_t bytes =
+        upToDate[k] ? results[k].codedBytes : adp::layout_for(canonical_length(samples)).fileBytes;
+    totals.seconds += rate ? static_cast<double>(samples) / rate : 0;
+    totals.codedBytes += bytes;
+    if (!held) {
+      index::Entry& e = listed.emplace_back();
+      e.path = jobs[k].output;
+      e.tag = name_of(jobs[k].output);
+      e.source = jobs[k].source;
+      e.samples = samples;
+      e.rate = rate;
+      e.codedBytes = bytes;
+      record::Entry r;
+      r.coding = coding_of(s);
+      e.settings = index_entry(r).settings;
+      std::tie(e.steadyDb, e.segmentalDb) = heard[k];
+    }
+  }
+  const auto timeTaken = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  bool written = true;
+  const auto extras = [&](const std::vector<index::Entry>& entries) {
+    for (const auto& [option, header] : {std::pair{"--index", false}, {"--c-header", true}}) {
+      const std::string* path = args.value(option);
+      if (!path) continue;
+      const std::string text = header ? index::c_header(entries, *path) : index::json(entries);
+      written = save(*path, {std::as_bytes(std::span(text))}) && written;
+    }
+  };
+  if (!held) {
+    // Only once the file is coded: a failed run leaves them as they were.
+    if (!listed.empty()) extras(listed);
+    return failed > 0 || !written ? 1 : 0;
+  }
 
   // The record: each job's entry, a failed one's last state kept.
   bool ok = true;
@@ -1044,8 +1150,42 @@ int run_encode(const Args& args) {
     error(why);
     ok = false;
   }
+  // The index covers every coded file the record holds that is still as it was coded, with
+  // -v's figures where the report has none.
+  std::vector<index::Entry> entries;
+  std::map<std::string, std::size_t> jobOf;
+  for (std::size_t k = 0; k < jobs.size(); ++k) jobOf[jobs[k].name] = k;
+  for (const record::Entry& r : held->entries()) {
+    record::Print now;
+    if (!r.coded || !record::matches(*dir + "/" + r.name + ".dat", r.codedPrint, now)) continue;
+    index::Entry& e = entries.emplace_back(index_entry(r));
+    const auto k = jobOf.find(r.name);
+    if (!r.figures && k != jobOf.end() && failures[k->second].empty()) {
+      std::tie(e.steadyDb, e.segmentalDb) = heard[k->second];
+    }
+  }
+  {
+    int err = 0;
+    std::string where;
+    const std::optional<adp::files::Folder> folder =
+        adp::files::Folder::open(nullptr, *dir, false, false, err, where);
+    struct stat st {};
+    if (!folder) {
+      error(shown(where) + ": " + adp::files::reason(err));
+      ok = false;
+    } else if (!entries.empty() ||
+               ::fstatat(folder->fd(), "index.json", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A batch that coded nothing into a folder with no index leaves none.
+      ok = write_in(*folder, "index.json", index::json(entries)) && ok;
+    }
+  }
+  extras(entries);
+  ok = ok && written;
+  totals.taken = timeTaken();
+  if (s.verbose) progress.say("adptool: " + index::line(totals));
   // The page covers every file the record holds: kept true where there is one, --report or not.
   if (report) {
+    report->totals(index::line(totals));
     ok = report->write(record::rows_of(*held)) && ok;
   } else if (record::stat_of(report::page_path(*dir))) {
     std::string pageWhy;
@@ -1077,6 +1217,16 @@ const Command kEncode{
         output_dir_option("code each source into DIR/NAME.dat (trees kept)"),
         jobs_option_entry("threads to code on (default: every processor)"),
         {.name = "--report", .help = "with -o: also write DIR/report.html to hear and see them"},
+        {.name = "--index",
+         .takesValue = true,
+         .valueName = "FILE",
+         .help = "also write the coded files' index (JSON) to FILE",
+         .completes = "@file.json"},
+        {.name = "--c-header",
+         .takesValue = true,
+         .valueName = "FILE",
+         .help = "also write a C header of the coded files to FILE (a .h)",
+         .completes = "@file.h"},
         {.name = "--force", .letter = 'f', .help = "with -o: code every source, up to date or not"},
         {.name = "--delete", .help = "with -o: remove coded files of sources not given"},
     }),

@@ -676,13 +676,19 @@ Entry Batch::entry(std::size_t job) const {
   return entries_[job];
 }
 
+void Batch::totals(std::string line) {
+  const std::lock_guard lock(mutex_);
+  totals_ = std::move(line);
+}
+
 bool Batch::write() const {
   const std::lock_guard lock(mutex_);
   return write(entries_);
 }
 
 bool Batch::write(std::span<const Entry> rows) const {
-  const std::string text = page(rows);
+  // totals() comes before, on the same thread.
+  const std::string text = page(rows, totals_);
   const std::string failed = write_in(dir_, "report.html", std::as_bytes(std::span(text)));
   if (failed.empty()) return true;
   error(failed);

@@ -89,8 +89,9 @@ class Stream {
   std::unique_ptr<State> state_;
 };
 
-// The page's text for the entries, in any order (the page puts the worst first).
-std::string page(std::span<const Entry> entries);
+// The page's text for the entries, in any order (the page puts the worst first), with the
+// batch's totals line where there is one.
+std::string page(std::span<const Entry> entries, const std::string& totals = "");
 
 // A batch's report as its jobs end, on any thread; written once all have.
 class Batch {
@@ -111,6 +112,8 @@ class Batch {
   // A job's entry as it stands: measured, failed, or "not coded".
   Entry entry(std::size_t job) const;
   // DIR/report.html of this batch's entries; false after reporting why not.
+  // The batch's totals line, for the page's summary.
+  void totals(std::string line);
   bool write() const;
   // DIR/report.html of `rows` (the folder's, record.h); false after reporting why not.
   bool write(std::span<const Entry> rows) const;
@@ -126,6 +129,7 @@ class Batch {
   // The folders of the tree beneath DIR/report, held open as it is; for each job its folder.
   std::map<std::string, adp::files::Folder> tree_;
   std::vector<const adp::files::Folder*> folderOf_;
+  std::string totals_;
 };
 
 // DIR/NAME.dat of `job` measured against its source, read with `reading`, into the batch's

@@ -126,6 +126,7 @@ svg.spark { vertical-align: middle; }
 </head>
 <body>
 <h1>adptool report</h1>
+<p class="note" id="totals"></p>
 <p class="note" id="summary"></p>
 <table>
 <thead><tr>
@@ -144,8 +145,7 @@ svg.spark { vertical-align: middle; }
 const ROWS = [
 )html";
 
-constexpr const char* kTail = R"html(];
-const problems = [];
+constexpr const char* kTail = R"html(const problems = [];
 window.addEventListener("error", ev => {
   problems.push("error: " + (ev.message || (ev.target && (ev.target.src || ev.target.tagName))));
 }, true);
@@ -278,6 +278,12 @@ document.getElementById("failed").innerHTML =
 document.querySelector("#failures summary").textContent =
   `${failed.length} ${failed.length === 1 ? "source" : "sources"} failed`;
 document.getElementById("failures").hidden = failed.length === 0;
+// The batch's totals as encode -v gives them; the page of adptool report sums its rows.
+const seconds = ok.reduce((t, r) => t + (r.rate ? r.samples / r.rate : 0), 0);
+const bytes = ok.reduce((t, r) => t + r.size, 0);
+document.getElementById("totals").textContent = TOTALS !== null ? "Batch: " + TOTALS
+  : `${ok.length} measured, ${failed.length} failed; ${seconds.toFixed(3)} s of sound, ` +
+    `${bytes.toLocaleString("en-US")} coded bytes`;
 document.getElementById("summary").textContent = `${ROWS.length} sources, ${failed.length} failed. ` +
   "Worst segmental SNR first; a heading sorts by its column, a row opens its picture and players.";
 render();
@@ -415,13 +421,13 @@ if (location.hash === "#selftest") {
 
 }  // namespace
 
-std::string page(std::span<const Entry> entries) {
+std::string page(std::span<const Entry> entries, const std::string& totals) {
   std::string text = kHead;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     text += row(entries[i]);
     text += i + 1 < entries.size() ? ",\n" : "\n";
   }
-  return text + kTail;
+  return text + "];\nconst TOTALS = " + (totals.empty() ? "null" : literal(totals)) + ";\n" + kTail;
 }
 
 }  // namespace adptool::report
