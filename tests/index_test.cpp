@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -199,15 +198,19 @@ TEST_F(EncodeIndex, ABatchWritesItsIndexHeaderAndTotals) {
   // The last line: the batch's totals. two.wav is resampled to 22050 Hz: 22052 samples.
   const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
   const std::size_t twoSamples = (bytes("out/two.dat").size() - 10) * 2 - 22;
-  EXPECT_TRUE(std::regex_match(
-      last, std::regex("adptool: 3 files coded, 0 up to date, 1 failed; 2\\.0[0-9]{2} s of "
-                       "sound, [0-9,]+ coded bytes; [0-9]+\\.[0-9]{2} s\n")))
-      << last;
   const std::uint64_t total =
       bytes("out/one.dat").size() + bytes("out/two.dat").size() + bytes("out/odd \xff.dat").size();
   std::string commas = std::to_string(total);
   for (std::size_t at = commas.size(); at > 3; at -= 3) commas.insert(at - 3, ",");
-  EXPECT_NE(last.find(", " + commas + " coded bytes;"), std::string::npos) << last;
+  // (22050 + 22052 + 300) samples at 22050 Hz; then the time taken, "N.NN s".
+  const std::string start = "adptool: 3 files coded, 0 up to date, 1 failed; 2.014 s of sound, " +
+                            commas + " coded bytes; ";
+  ASSERT_EQ(last.substr(0, start.size()), start) << last;
+  const std::string taken = last.substr(start.size());
+  EXPECT_TRUE(taken.size() >= 7 && taken.ends_with(" s\n") &&
+              taken.find_first_not_of("0123456789.") == taken.size() - 3 &&
+              taken[taken.size() - 6] == '.')
+      << last;
 
   std::string why;
   const auto entries = adptool::index::parse(bytes("out/index.json"), why);

@@ -39,8 +39,10 @@ class Tree : public Folder {
 
   // DIR/report.html but its line of the batch's totals, which holds the time the run took.
   std::string page_of(const std::string& path) {
-    const std::string text = bytes(path);
-    return std::regex_replace(text, std::regex("\nconst TOTALS = [^\n]*"), "");
+    std::string text = bytes(path);
+    const std::size_t at = text.find("\nconst TOTALS = ");
+    if (at != std::string::npos) text.erase(at, text.find('\n', at + 1) - at);
+    return text;
   }
 
   // The rows of DIR/report.html: each row's name, with " (failed now)" after those that failed
