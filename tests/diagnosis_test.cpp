@@ -347,3 +347,114 @@ TEST(Diagnosis, QuotesNamesForTheShell) {
 }
 
 }  // namespace
+
+namespace {
+
+std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// A WAVE header in either byte order: a fmt chunk (extensible where `valid` differs from
+// `bits`) and a data chunk of `frames` frames.
+std::string header(bool big, std::uint16_t tag, std::uint16_t channels, std::uint16_t bits,
+                   std::uint16_t valid, std::uint32_t frames) {
+  auto put = [big](std::string& b, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int shift = big ? 8 * (n - 1 - i) : 8 * i;
+      b += static_cast<char>(v >> shift & 0xFF);
+    }
+  };
+  const bool extensible = valid != bits;
+  const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
+  std::string fmt;
+  put(fmt, extensible ? 0xFFFE : tag, 2);
+  put(fmt, channels, 2);
+  put(fmt, 22050, 4);
+  put(fmt, 22050u * align, 4);
+  put(fmt, align, 2);
+  put(fmt, bits, 2);
+  if (extensible) {
+    put(fmt, 22, 2);
+    put(fmt, valid, 2);
+    put(fmt, 4, 4);
+    put(fmt, tag, 2);
+    fmt += std::string(14, '\0');
+  }
+  std::string f = big ? "RIFX" : "RIFF";
+  put(f, 0, 4);
+  f += "WAVEfmt ";
+  put(f, static_cast<std::uint32_t>(fmt.size()), 4);
+  f += fmt + "data";
+  put(f, frames * align, 4);
+  return f;
+}
+
+// What a refusal adds: --raw only for 16-bit mono PCM behind a header libsndfile refuses; a
+// coded file and a container that ffmpeg reads are named.
+TEST(Diagnosis, RefusalAdviceNamesWhatTheFileIs) {
+  const struct {
+    std::string name, head, said;
+  } cases[] = {
+      {"s.dat", std::string(8, '\x77'),
+       " (it looks like a coded file, not a source: adptool decode makes a WAVE file of it)"},
+      {"s.wav", std::string(8, '\x77'), ""},
+      {"s.dat", "RIFF....", ""},
+      {"s.m4a", std::string("\0\0\0\x20", 4) + "ftypM4A ",
+       " (an MP4 file, which ffmpeg reads: adptool check prints a command that converts it)"},
+      {"s.wav", header(false, 1, 1, 16, 16, 100), " (--raw reads it as adpenc does)"},
+      {"s.wav", header(false, 1, 2, 16, 16, 100), ""},
+      {"s.wav", header(false, 1, 1, 24, 24, 100), ""},
+      {"README.au", "Read me first.\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.said);
+    EXPECT_EQ(adptool::refusal_advice(bytes_of(c.head), c.name), c.said);
+  }
+}
+
+// A RIFX file that libsndfile refuses: sox's where sox reads it, ffmpeg's headerless reading
+// where its samples are padded (which sox refuses), none for what neither reads.
+TEST(Diagnosis, BigEndianWaveThatLibsndfileRefuses) {
+  using C = adptool::Sound::Container;
+  const auto padded = adptool::rifx_sound(bytes_of(header(true, 1, 2, 32, 24, 1000)));
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->container, C::rawOnly);
+  EXPECT_EQ(padded->raw.format, "s32be");
+  EXPECT_EQ(padded->raw.offset, 12u + 8 + 40 + 8);
+  EXPECT_EQ(padded->raw.frames, 1000u);
+  EXPECT_EQ(padded->channels, 2u);
+  const auto whole = adptool::rifx_sound(bytes_of(header(true, 1, 2, 24, 24, 1000)));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->container, C::soxOnly);
+  EXPECT_FALSE(adptool::rifx_sound(bytes_of(header(true, 1, 1, 40, 36, 1000))));
+  EXPECT_FALSE(adptool::rifx_sound(bytes_of(header(false, 1, 2, 32, 24, 1000))));
+  // The fix reads the samples where they are, as far as the data chunk goes, and mixes them.
+  const adptool::Diagnosis d = adptool::diagnose(wav::Info{}, 8068, "src.wav", false, *padded);
+  EXPECT_EQ(d.fix,
+            "ffmpeg -nostdin -n -f s32be -ar 22050 -ac 2 -skip_initial_bytes 68 -i src.wav -af "
+            "'atrim=end_sample=1000,aformat=sample_fmts=flt,pan=mono|c0=0.5*c0+0.5*c1' -c:a "
+            "pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact src.wav.fixed.wav");
+  EXPECT_NE(d.fixNote.find("neither libsndfile nor sox reads its header"), std::string::npos);
+}
+
+// PCM of 5 to 7 bytes a sample: ffmpeg has no decoder for it either, so no fix.
+TEST(Diagnosis, NoFixForPcmThatNoToolReads) {
+  for (const std::uint16_t bits : {std::uint16_t{36}, std::uint16_t{45}, std::uint16_t{53}}) {
+    SCOPED_TRACE(bits);
+    wav::Info i = plain(6000);
+    i.bits = i.validBits = bits;
+    i.blockAlign = static_cast<std::uint16_t>((bits + 7) / 8);
+    EXPECT_FALSE(adptool::ffmpeg_decodes(i));
+    const adptool::Diagnosis d = adptool::diagnose(i, 6044, "src.wav", false, adptool::Sound{});
+    EXPECT_EQ(d.fix, "");
+    EXPECT_NE(d.fixNote.find("neither sox nor ffmpeg reads " + std::to_string(bits) + "-bit"),
+              std::string::npos)
+        << d.fixNote;
+  }
+  wav::Info i = plain(6000);
+  i.bits = i.validBits = 60;
+  i.blockAlign = 8;
+  EXPECT_TRUE(adptool::ffmpeg_decodes(i));
+}
+
+}  // namespace
