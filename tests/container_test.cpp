@@ -145,6 +145,14 @@ const Row kRows[] = {
     {"Mp3Id3PaddingNoXingWhole", {"lame"}, lame + id3 + "-t src.wav f.mp3", "f.mp3", {}},
     {"WaveWhole", {}, "cp src.wav f.wav", "f.wav", {}},
     {"WaveCut", {}, "cp src.wav f.wav" + half("f.wav"), "f.wav", {kMissing}},
+    // A coding of blocks: its fact chunk counts the frames, libsndfile decodes whole blocks.
+    {"ImaAdpcmWaveWhole", {"sox"}, "sox src.wav -e ima-adpcm f.wav", "f.wav", {}},
+    {"ImaAdpcmWaveCut",
+     {"sox"},
+     "sox src.wav -e ima-adpcm f.wav" + half("f.wav"),
+     "f.wav",
+     {kMissing}},
+    {"GsmWaveWhole", {"sox"}, "sox src.wav -c 1 -r 8000 -e gsm-full-rate f.wav", "f.wav", {}},
     {"AiffWhole", {"sox"}, "sox src.wav f.aiff", "f.aiff", {}},
     {"AiffCut", {"sox"}, "sox src.wav f.aiff" + half("f.aiff"), "f.aiff", {kMissing}},
 };
@@ -221,8 +229,8 @@ class Promises : public programs::Folder {};
 
 // The count each container gives of the same three seconds: Opus's at 48 kHz less its pre-skip,
 // an MP3's from its Info header less LAME's delay and padding (an ID3v2 tag with padding before
-// it), FLAC's STREAMINFO, Vorbis's last granule, WAVE's and AIFF's chunks; none for an MP3
-// without a Xing or Info header.
+// it), FLAC's STREAMINFO, Vorbis's last granule, WAVE's and AIFF's chunks (an IMA ADPCM WAVE
+// file's fact chunk); none for an MP3 without a Xing or Info header.
 TEST_F(Promises, EachContainerCountsTheFramesItHolds) {
   spit(dir_ / "src.wav", music_wav(5));
   struct Case {
@@ -236,6 +244,7 @@ TEST_F(Promises, EachContainerCountsTheFramesItHolds) {
   const Case cases[] = {
       {"", "true", "src.wav", container::Kind::wave, kFrames, 0},
       {"sox", "sox src.wav f.aiff", "f.aiff", container::Kind::aiff, kFrames, 0},
+      {"sox", "sox src.wav -e ima-adpcm i.wav", "i.wav", container::Kind::wave, kFrames, 0},
       {"oggenc", "oggenc -Q src.wav -o f.ogg", "f.ogg", container::Kind::ogg, kFrames, 0},
       {"opusenc", "opusenc --quiet src.wav f.opus", "f.opus", container::Kind::ogg, 144000, 48000},
       {"ffmpeg", "ffmpeg -v error -nostdin -i src.wav -c:a libvorbis v.ogg", "v.ogg",

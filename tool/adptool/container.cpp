@@ -76,26 +76,34 @@ Promise wave_or_aiff(const ReadAt& read, std::uint64_t size, bool aiff, bool big
   Promise p;
   p.kind = aiff ? Kind::aiff : Kind::wave;
   std::uint32_t blockAlign = 0;
-  bool linear = false;  // PCM or float: the data chunk's size counts the frames
+  // PCM, float, A-law or mu-law: the data chunk's size counts the frames; any other coding's
+  // count is its fact chunk's.
+  bool perSample = false;
+  std::optional<std::uint32_t> fact;
   std::uint64_t at = 12;
   for (int chunks = 0; chunks < 4096 && at + 8 <= size; ++chunks) {
     const Bytes<48> c(read, at, size);
     if (!c.has(0, 8)) break;
-    const std::uint32_t length = big ? c.be32(4) : c.le32(4);
+    const auto word = [&](std::size_t i) { return big ? c.be16(i) : c.le16(i); };
+    const auto dword = [&](std::size_t i) { return big ? c.be32(i) : c.le32(i); };
+    const std::uint32_t length = dword(4);
     if (aiff && c.is(0, "COMM") && c.has(8, 6)) {
       p.frames = c.be32(10);
       return p;
     }
     if (!aiff && c.is(0, "fmt ") && c.has(8, 16)) {
-      const auto word = [&](std::size_t i) { return big ? c.be16(i) : c.le16(i); };
       std::uint32_t tag = word(8);
       if (tag == 0xFFFE && c.has(8, 26)) tag = word(32);  // the extensible format's sub-format
-      linear = tag == 1 || tag == 3;
+      perSample = tag == 1 || tag == 3 || tag == 6 || tag == 7;
       blockAlign = word(20);
+    } else if (!aiff && c.is(0, "fact") && c.has(8, 4)) {
+      fact = dword(8);
     } else if (!aiff && c.is(0, "data")) {
       // Writers to a pipe put 0xFFFFFFFF or sox's 0x7FFFF000 for "to the end".
-      if (linear && blockAlign != 0 && length != 0 && length < 0x7FFFF000u) {
+      if (perSample && blockAlign != 0 && length != 0 && length < 0x7FFFF000u) {
         p.frames = length / blockAlign;
+      } else if (!perSample && blockAlign != 0 && fact) {
+        p.frames = *fact;
       }
       return p;
     }
