@@ -152,7 +152,12 @@ const Row kRows[] = {
      "sox src.wav -e ima-adpcm f.wav" + half("f.wav"),
      "f.wav",
      {kMissing}},
-    {"GsmWaveWhole", {"sox"}, "sox src.wav -c 1 -r 8000 -e gsm-full-rate f.wav", "f.wav", {}},
+    // 10 dB down: GSM's coding overshoots the music's peaks, and no clip is to be warned of.
+    {"GsmWaveWhole",
+     {"sox"},
+     "sox src.wav -c 1 -r 8000 -e gsm-full-rate f.wav gain -10",
+     "f.wav",
+     {}},
     {"AiffWhole", {"sox"}, "sox src.wav f.aiff", "f.aiff", {}},
     {"AiffCut", {"sox"}, "sox src.wav f.aiff" + half("f.aiff"), "f.aiff", {kMissing}},
 };
