@@ -24,7 +24,7 @@ void SegmentalSnr::end_frame() noexcept {
     const auto end = worst_.begin() + static_cast<std::ptrdiff_t>(worstCount_);
     const auto at = std::upper_bound(worst_.begin(), end, *last_.db,
                                      [](double db, const FrameSnr& f) { return db < *f.db; });
-    if (at != worst_.end()) {
+    if (last_.start >= worstFrom_ && at != worst_.end()) {
       if (worstCount_ < kWorst) ++worstCount_;
       std::move_backward(at, worst_.begin() + static_cast<std::ptrdiff_t>(worstCount_ - 1),
                          worst_.begin() + static_cast<std::ptrdiff_t>(worstCount_));

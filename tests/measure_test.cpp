@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "decoder_model.h"
+#include "model.h"
 #include "signals.h"
 
 namespace {
@@ -214,6 +216,163 @@ TEST(SegmentalSnr, ReportsEachFrameAsItCompletes) {
   ASSERT_TRUE(seen[2].has_value());
   EXPECT_NEAR(*seen[2], 0, 0.05);
   EXPECT_NEAR(*seg.mean_db(), 10, 0.05);
+}
+
+// Every figure of adp::Measure written out plainly, for a source coded by the plain coder model
+// and decoded by the plain decoder model: the steady part is of the samples from the 32nd on
+// (sixteen for each of the two states), the peaks are the first of the largest errors, and
+// the worst frames are the lowest of the counted frames that start at `worstFrom` or later,
+// the earlier first among equals.
+struct PlainMeasure {
+  std::uint64_t samples = 0, signal = 0, noise = 0;
+  std::uint64_t steadySamples = 0, steadySignal = 0, steadyNoise = 0;
+  std::int64_t steadyCross = 0;
+  std::uint64_t peak = 0, peakAt = 0, steadyPeak = 0;
+  Plain segmental;
+  std::vector<Frame> worst;
+};
+
+PlainMeasure plain_measure(const std::vector<std::int16_t>& source,
+                           const std::vector<std::int16_t>& decoded, std::size_t length,
+                           std::size_t worstFrom) {
+  PlainMeasure p;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const std::int64_t s = source[i], d = decoded[i];
+    const auto e = static_cast<std::uint64_t>(s > d ? s - d : d - s);
+    ++p.samples;
+    p.signal += static_cast<std::uint64_t>(s * s);
+    p.noise += e * e;
+    if (e > p.peak) {
+      p.peak = e;
+      p.peakAt = i;
+    }
+    if (i >= 32) {
+      ++p.steadySamples;
+      p.steadySignal += static_cast<std::uint64_t>(s * s);
+      p.steadyNoise += e * e;
+      p.steadyCross += s * d;
+      p.steadyPeak = std::max(p.steadyPeak, e);
+    }
+  }
+  p.segmental = plain_segmental(source, decoded, length);
+  for (const Frame& f : p.segmental.counted) {
+    if (f.start >= worstFrom) p.worst.push_back(f);
+  }
+  std::stable_sort(p.worst.begin(), p.worst.end(),
+                   [](const Frame& a, const Frame& b) { return a.db < b.db; });
+  if (p.worst.size() > adp::SegmentalSnr::kWorst) p.worst.resize(adp::SegmentalSnr::kWorst);
+  return p;
+}
+
+// The source as the plain models code and decode it.
+std::vector<std::int16_t> plain_decoded(const std::vector<std::int16_t>& source) {
+  const std::vector<std::uint8_t> bytes = signals::to_bytes(source);
+  const model::Decoded d =
+      model::decode_bytes(model::encode_area(bytes, static_cast<int>(bytes.size())));
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    out.push_back(static_cast<std::int16_t>(d.levels[i] * 128 - 32704));
+  }
+  return out;
+}
+
+TEST(Measure, MatchesAPlainModelOfEveryFigure) {
+  struct Case {
+    std::string name;
+    std::vector<std::int16_t> source;
+    std::size_t length;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"music", signals::music(8000, 7), 160});
+  cases.push_back({"loud music", signals::music(22050, 11, 30000), 441});
+  cases.push_back({"empty", {}, 160});
+  // About the steady part's boundary: no steady sample, one, two; and a frame that starts on
+  // it (at 32, 8-sample frames).
+  for (const std::size_t n : {31u, 32u, 33u, 34u, 40u}) {
+    cases.push_back({"short " + std::to_string(n), signals::music(n, 3, 20000), 8});
+  }
+  {
+    // Loud from sample 0, so that the start-up climb makes the first frame the worst by far.
+    std::vector<std::int16_t> s(4000);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      s[i] =
+          static_cast<std::int16_t>(std::lround(20000 * std::sin(0.05 * static_cast<double>(i))));
+    }
+    cases.push_back({"climb", s, 100});
+  }
+  {
+    std::mt19937 rng(27);
+    std::uniform_int_distribution<int> u(-32768, 32767);
+    std::vector<std::int16_t> s(3000);
+    for (auto& v : s) v = static_cast<std::int16_t>(u(rng));
+    cases.push_back({"noise", s, 100});
+  }
+  for (const Case& c : cases) {
+    const std::vector<std::int16_t> decoded = plain_decoded(c.source);
+    for (const std::size_t worstFrom : {std::size_t{0}, adp::kSteadyFrom}) {
+      SCOPED_TRACE(c.name + ", worst frames from sample " + std::to_string(worstFrom));
+      const PlainMeasure p = plain_measure(c.source, decoded, c.length, worstFrom);
+      adp::Measure m(c.length, worstFrom);
+      std::size_t frames = 0;
+      for (std::size_t i = 0; i < c.source.size(); ++i) {
+        if (m.add(c.source[i], decoded[i])) {
+          ++frames;
+          EXPECT_EQ(m.segmental().last().start + c.length, i + 1);
+        }
+      }
+      EXPECT_EQ(m.all().samples, p.samples);
+      EXPECT_EQ(m.all().signal, p.signal);
+      EXPECT_EQ(m.all().noise, p.noise);
+      EXPECT_EQ(m.steady().samples, p.steadySamples);
+      EXPECT_EQ(m.steady().signal, p.steadySignal);
+      EXPECT_EQ(m.steady().noise, p.steadyNoise);
+      EXPECT_EQ(m.steady_cross(), p.steadyCross);
+      EXPECT_EQ(m.peak().error, p.peak);
+      EXPECT_EQ(m.peak().at, p.peakAt);
+      EXPECT_EQ(m.steady_peak().error, p.steadyPeak);
+      EXPECT_EQ(m.steady_db().has_value(), p.steadySamples > 0);
+      if (p.steadySamples > 0 && p.steadyNoise > 0 && p.steadySignal > 0) {
+        EXPECT_NEAR(*m.steady_db(),
+                    10 * std::log10(static_cast<double>(p.steadySignal) /
+                                    static_cast<double>(p.steadyNoise)),
+                    1e-9);
+      }
+      EXPECT_EQ(frames, p.segmental.frames);
+      EXPECT_EQ(m.segmental().frames(), p.segmental.frames);
+      EXPECT_EQ(m.segmental().counted(), p.segmental.counted.size());
+      ASSERT_EQ(m.segmental().mean_db().has_value(), p.segmental.mean.has_value());
+      if (p.segmental.mean) {
+        EXPECT_NEAR(*m.segmental().mean_db(), *p.segmental.mean, 1e-9);
+      }
+      ASSERT_EQ(m.segmental().worst().size(), p.worst.size());
+      for (std::size_t k = 0; k < p.worst.size(); ++k) {
+        EXPECT_EQ(m.segmental().worst()[k].start, p.worst[k].start) << k;
+        EXPECT_NEAR(*m.segmental().worst()[k].db, p.worst[k].db, 1e-9) << k;
+      }
+    }
+  }
+}
+
+// The case the parameter is for: a stream whose first frame holds a climb far below the rest.
+// With every frame, that frame is the worst; from kSteadyFrom on, it is never among them, and
+// it still counts in the mean.
+TEST(Measure, WorstFromLeavesTheStartUpFrameOutOfTheWorstOnly) {
+  std::vector<std::int16_t> source(1000);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] =
+        static_cast<std::int16_t>(std::lround(20000 * std::sin(0.05 * static_cast<double>(i))));
+  }
+  const std::vector<std::int16_t> decoded = plain_decoded(source);
+  adp::Measure all(100), steady(100, adp::kSteadyFrom);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    all.add(source[i], decoded[i]);
+    steady.add(source[i], decoded[i]);
+  }
+  ASSERT_FALSE(all.segmental().worst().empty());
+  EXPECT_EQ(all.segmental().worst().front().start, 0u);
+  for (const adp::FrameSnr& f : steady.segmental().worst()) EXPECT_GE(f.start, 100u);
+  EXPECT_EQ(steady.segmental().worst().size(), adp::SegmentalSnr::kWorst);
+  EXPECT_EQ(*all.segmental().mean_db(), *steady.segmental().mean_db());
 }
 
 }  // namespace

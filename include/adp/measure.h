@@ -70,13 +70,16 @@ struct FrameSnr {
   std::optional<double> db;  // clamped; nothing for a frame below the floor
 };
 
-// Takes the samples one pair at a time, in order.
+// Takes the samples one pair at a time, in order. `worstFrom`: frames that start before this
+// sample count in the mean but are never among the worst (the report passes kSteadyFrom, so
+// that the start-up climb of the first frame does not hide the frames a listener hears; compare
+// passes 0 and shows every frame).
 class SegmentalSnr {
  public:
   static constexpr std::size_t kWorst = 3;
 
-  explicit SegmentalSnr(std::size_t frameLength) noexcept
-      : length_(frameLength > 0 ? frameLength : 1) {}
+  explicit SegmentalSnr(std::size_t frameLength, std::size_t worstFrom = 0) noexcept
+      : length_(frameLength > 0 ? frameLength : 1), worstFrom_(worstFrom) {}
 
   // Adds the next pair; true when it completes a frame, which last() then describes.
   bool add(std::int64_t source, std::int64_t decoded) noexcept {
@@ -87,6 +90,7 @@ class SegmentalSnr {
   }
 
   std::size_t frame_length() const noexcept { return length_; }
+  std::size_t worst_from() const noexcept { return worstFrom_; }
   const FrameSnr& last() const noexcept { return last_; }
   std::uint64_t frames() const noexcept { return frames_; }    // whole frames seen
   std::uint64_t counted() const noexcept { return counted_; }  // of them, above the floor
@@ -99,6 +103,7 @@ class SegmentalSnr {
   ADP_API void end_frame() noexcept;  // called from add(), inline
 
   std::size_t length_;
+  std::size_t worstFrom_;
   Sums frame_;
   FrameSnr last_;
   std::uint64_t frames_ = 0;
@@ -106,6 +111,53 @@ class SegmentalSnr {
   double sum_ = 0;
   std::array<FrameSnr, kWorst> worst_{};
   std::size_t worstCount_ = 0;
+};
+
+// Everything adptool tells of a decoded stream against its source, in one place so that
+// compare, encode -v and the report cannot disagree: the SNR of all samples and of the steady
+// part (from kSteadyFrom on), the peak errors of both, the segmental SNR and its worst frames,
+// and the sums of the steady part's least-squares fit decoded = g * source. Takes the pairs in
+// order from sample 0.
+class Measure {
+ public:
+  // `worstFrom` as SegmentalSnr takes it.
+  explicit Measure(std::size_t frameLength, std::size_t worstFrom = 0) noexcept
+      : segmental_(frameLength, worstFrom) {}
+
+  // Adds the next pair; true when it completes a frame, which segmental().last() describes.
+  bool add(std::int64_t source, std::int64_t decoded) noexcept {
+    const auto at = static_cast<std::size_t>(all_.samples);
+    all_.add(source, decoded);
+    peak_.add(source, decoded, at);
+    if (at >= kSteadyFrom) {
+      steady_.add(source, decoded);
+      steadyPeak_.add(source, decoded, at);
+      cross_ += source * decoded;
+    }
+    return segmental_.add(source, decoded);
+  }
+
+  const Sums& all() const noexcept { return all_; }
+  const Sums& steady() const noexcept { return steady_; }  // nothing before kSteadyFrom
+  const Peak& peak() const noexcept { return peak_; }
+  const Peak& steady_peak() const noexcept { return steadyPeak_; }
+  const SegmentalSnr& segmental() const noexcept { return segmental_; }
+  // The sum of source * decoded over the steady part (its sum of source^2 is steady().signal).
+  std::int64_t steady_cross() const noexcept { return cross_; }
+
+  std::optional<double> all_db() const noexcept { return snr_db(all_); }
+  // Nothing for a stream too short to have a steady part.
+  std::optional<double> steady_db() const noexcept {
+    return steady_.samples ? snr_db(steady_) : std::nullopt;
+  }
+
+ private:
+  Sums all_;
+  Sums steady_;
+  Peak peak_;
+  Peak steadyPeak_;
+  std::int64_t cross_ = 0;  // exact: 104,857,600 products below 2^30 stay below 2^57
+  SegmentalSnr segmental_;
 };
 
 }  // namespace adp

@@ -44,21 +44,13 @@ std::string json_db(const std::optional<double>& db) {
 
 // What compare measures of a coded file against its source.
 struct Measures {
-  explicit Measures(std::uint32_t r) : rate(r), segmental(adp::frame_length(r)) {}
+  // Every frame may be among the worst: compare shows the start-up climb too.
+  explicit Measures(std::uint32_t r) : rate(r), measure(adp::frame_length(r)) {}
   std::uint32_t rate;  // of the samples compared
-  adp::Sums all;
-  adp::Sums steady;
-  adp::Peak peak;
-  adp::Peak steadyPeak;
+  // Where it hurts: 20 ms frames at the samples' rate.
+  adp::Measure measure;
   std::uint64_t clamped = 0;
   std::uint64_t wrapped = 0;
-  // Where it hurts: 20 ms frames at the samples' rate.
-  adp::SegmentalSnr segmental;
-  // The least-squares fit decoded = g * source over the steady part.
-  double sourceSquares = 0;
-  double crossProducts = 0;
-  std::optional<double> allDb;
-  std::optional<double> steadyDb;
 };
 
 // Decodes `codes` against the source's samples, recording the picture too when asked.
@@ -78,32 +70,24 @@ void measure(std::span<const std::byte> data, std::span<const std::uint8_t> code
       const std::size_t at = first + i;
       const std::int64_t s = adp::sample_at(data, at);
       const std::int64_t d = adp::sample_of(levels[i]);
-      m.all.add(s, d);
-      m.peak.add(s, d, at);
-      if (at >= adp::kSteadyFrom) {
-        m.steady.add(s, d);
-        m.steadyPeak.add(s, d, at);
-        m.sourceSquares += static_cast<double>(s * s);
-        m.crossProducts += static_cast<double>(s * d);
-      }
       m.clamped += events[i].clamped;
       m.wrapped += events[i].wrapped;
-      if (m.segmental.add(s, d) && picture) {
-        picture->frame(m.segmental.last(), m.segmental.frame_length());
+      if (m.measure.add(s, d) && picture) {
+        picture->frame(m.measure.segmental().last(), m.measure.segmental().frame_length());
       }
       sourceBlock[i] = static_cast<std::int16_t>(s);
       decodedBlock[i] = static_cast<std::int16_t>(d);
     }
     if (picture) picture->add(first, sourceBlock, decodedBlock, {events, n});
   }
-  m.allDb = adp::snr_db(m.all);
-  m.steadyDb = m.steady.samples ? adp::snr_db(m.steady) : std::nullopt;
 }
 
 // The gain of the decoded stream against the source, in dB, from the fit; nothing for silence.
 std::optional<double> fitted_gain_db(const Measures& m) {
-  if (m.sourceSquares <= 0 || m.crossProducts <= 0) return std::nullopt;
-  return 20 * std::log10(m.crossProducts / m.sourceSquares);
+  const auto squares = static_cast<double>(m.measure.steady().signal);
+  const auto cross = static_cast<double>(m.measure.steady_cross());
+  if (squares <= 0 || cross <= 0) return std::nullopt;
+  return 20 * std::log10(cross / squares);
 }
 
 // A decoded stream that is steadily this much louder or softer than the source was coded from
@@ -113,14 +97,17 @@ constexpr double kGainHintDb = 0.25;
 
 std::string gain_hint(const Measures& m, const ReadOptions& options, std::uint32_t sourcePeak) {
   const std::optional<double> gainDb = fitted_gain_db(m);
-  if (!gainDb || std::fabs(*gainDb) < kGainHintDb || m.steady.noise == 0) return "";
-  const double g = m.crossProducts / m.sourceSquares;
+  const adp::Sums& steady = m.measure.steady();
+  if (!gainDb || std::fabs(*gainDb) < kGainHintDb || steady.noise == 0) return "";
+  const auto squares = static_cast<double>(steady.signal);
+  const auto cross = static_cast<double>(m.measure.steady_cross());
+  const double g = cross / squares;
   // The noise against the source with the fitted gain taken out of the decoded stream:
   // sum (d/g - s)^2 = (sum d^2 - 2 g sum sd + g^2 sum s^2) / g^2, with sum d^2 from the plain
   // noise sum (s - d)^2 = sum s^2 - 2 sum sd + sum d^2.
-  const double dd = static_cast<double>(m.steady.noise) - m.sourceSquares + 2 * m.crossProducts;
-  const double fitted = (dd - 2 * g * m.crossProducts + g * g * m.sourceSquares) / (g * g);
-  if (!(fitted * 1.2589 <= static_cast<double>(m.steady.noise))) return "";
+  const double dd = static_cast<double>(steady.noise) - squares + 2 * cross;
+  const double fitted = (dd - 2 * g * cross + g * g * squares) / (g * g);
+  if (!(fitted * 1.2589 <= static_cast<double>(steady.noise))) return "";
   char t[320];
   const char* way = *gainDb > 0 ? "louder" : "softer";
   // --normalize would have brought the source's peak to -1 dBFS, before the gain.
@@ -175,7 +162,7 @@ std::string rate_hint(const Samples& source, std::uint64_t codedLength) {
 void print_json(const std::string& sourcePath, const std::string& codedPath, const Measures& m,
                 const std::string& hint) {
   std::string worst;
-  for (const adp::FrameSnr& f : m.segmental.worst()) {
+  for (const adp::FrameSnr& f : m.measure.segmental().worst()) {
     char t[96];
     std::snprintf(t, sizeof t, "%s{\"start_s\": %.6f, \"snr_db\": %s}", worst.empty() ? "" : ", ",
                   static_cast<double>(f.start) / m.rate, json_db(f.db).c_str());
@@ -193,11 +180,13 @@ void print_json(const std::string& sourcePath, const std::string& codedPath, con
       ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
       ", \"segmental_snr_db\": %s, \"worst_frames\": [%s], \"gain_db\": %s, \"hint\": %s}\n",
       adp::text::json_string(sourcePath).c_str(), adp::text::json_string(codedPath).c_str(),
-      m.all.samples, json_db(m.allDb).c_str(), m.peak.error, m.peak.at, adp::kSteadyFrom,
-      m.steady.samples, json_db(m.steadyDb).c_str(),
-      m.steady.samples ? std::to_string(m.steadyPeak.error).c_str() : "null", m.clamped, m.wrapped,
-      m.rate, m.segmental.frame_length(), m.segmental.frames(), m.segmental.counted(),
-      json_db(m.segmental.mean_db()).c_str(), worst.c_str(), json_db(gainDb).c_str(),
+      m.measure.all().samples, json_db(m.measure.all_db()).c_str(), m.measure.peak().error,
+      m.measure.peak().at, adp::kSteadyFrom, m.measure.steady().samples,
+      json_db(m.measure.steady_db()).c_str(),
+      m.measure.steady().samples ? std::to_string(m.measure.steady_peak().error).c_str() : "null",
+      m.clamped, m.wrapped, m.rate, m.measure.segmental().frame_length(),
+      m.measure.segmental().frames(), m.measure.segmental().counted(),
+      json_db(m.measure.segmental().mean_db()).c_str(), worst.c_str(), json_db(gainDb).c_str(),
       hint.empty() ? "null" : adp::text::json_string(hint).c_str());
 }
 
@@ -206,12 +195,13 @@ void print_text(const std::string& sourcePath, const std::string& codedPath, con
   const std::string read =
       source.reading ? describe(*source.reading) : "from byte " + std::to_string(adp::kHeaderBytes);
   std::printf("%s (%" PRIu64 " samples, %s) against %s decoded:\n", shown(sourcePath).c_str(),
-              m.all.samples, read.c_str(), shown(codedPath).c_str());
+              m.measure.all().samples, read.c_str(), shown(codedPath).c_str());
   std::printf("                        all samples   steady part\n");
-  std::printf("  SNR                   %8s dB   %8s dB\n", text_db(m.allDb).c_str(),
-              text_db(m.steadyDb).c_str());
-  std::printf("  peak absolute error   %11" PRIu64 "   %11s\n", m.peak.error,
-              m.steady.samples ? std::to_string(m.steadyPeak.error).c_str() : "n/a");
+  std::printf("  SNR                   %8s dB   %8s dB\n", text_db(m.measure.all_db()).c_str(),
+              text_db(m.measure.steady_db()).c_str());
+  std::printf(
+      "  peak absolute error   %11" PRIu64 "   %11s\n", m.measure.peak().error,
+      m.measure.steady().samples ? std::to_string(m.measure.steady_peak().error).c_str() : "n/a");
   std::printf("  prediction clamped    %11" PRIu64 "   (samples held at level 0 or 511)\n",
               m.clamped);
   std::printf("  increment wrapped     %11" PRIu64
@@ -219,9 +209,10 @@ void print_text(const std::string& sourcePath, const std::string& codedPath, con
               m.wrapped);
   std::printf("  segmental SNR         %8s dB   (mean over %" PRIu64 " of %" PRIu64
               " frames of 20 ms)\n",
-              text_db(m.segmental.mean_db()).c_str(), m.segmental.counted(), m.segmental.frames());
-  for (std::size_t k = 0; k < m.segmental.worst().size(); ++k) {
-    const adp::FrameSnr& f = m.segmental.worst()[k];
+              text_db(m.measure.segmental().mean_db()).c_str(), m.measure.segmental().counted(),
+              m.measure.segmental().frames());
+  for (std::size_t k = 0; k < m.measure.segmental().worst().size(); ++k) {
+    const adp::FrameSnr& f = m.measure.segmental().worst()[k];
     std::printf("  %-20s %9.3f s   %8s dB\n", k == 0 ? "worst frames at" : "",
                 static_cast<double>(f.start) / m.rate, text_db(f.db).c_str());
   }
@@ -233,7 +224,7 @@ void print_text(const std::string& sourcePath, const std::string& codedPath, con
       "frames (%zu samples at %" PRIu32
       " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
       "quieter than -60 dBFS.\n",
-      adp::kSteadyFrom, adp::kSteadyFromPerState, m.segmental.frame_length(), m.rate,
+      adp::kSteadyFrom, adp::kSteadyFromPerState, m.measure.segmental().frame_length(), m.rate,
       adp::kFrameDbLow, adp::kFrameDbHigh);
 }
 
@@ -310,7 +301,7 @@ int run_compare(const Args& args) {
   }
   measure(data, codes, m, picture);
   if (picture) {
-    const std::string text = plot::svg(picture->finish(m.allDb, m.segmental));
+    const std::string text = plot::svg(picture->finish(m.measure.all_db(), m.measure.segmental()));
     if (!save(*args.value("--plot"), {std::as_bytes(std::span{text})})) return 1;
     // The picture has standard output to itself: the report goes to standard error.
     if (*args.value("--plot") == "-") ::dup2(2, 1);

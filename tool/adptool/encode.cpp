@@ -82,14 +82,16 @@ class Quality {
  public:
   // `rate`: of the samples, where known before they come (the frames of the segmental SNR
   // need it), else 0.
-  explicit Quality(std::uint32_t rate) : framedAt_(rate) {
-    if (rate) segmental_.emplace(adp::frame_length(rate));
-  }
+  explicit Quality(std::uint32_t rate)
+      : framedAt_(rate),
+        framed_(rate != 0),
+        // Without a rate no frame ever ends, which costs nothing.
+        measure_(rate ? adp::frame_length(rate) : SIZE_MAX) {}
 
   // The rate the frames were cut at, or 0; frames cut at another rate than the samples' are
   // no figure.
   std::uint32_t framed_at() const { return framedAt_; }
-  void drop_frames() { segmental_.reset(); }
+  void drop_frames() { framed_ = false; }
 
   // The next samples the coder takes, 16-bit little-endian.
   void take(std::span<const std::byte> data) {
@@ -120,10 +122,10 @@ class Quality {
 
   // "3.000 s at 22050 Hz, 33,120 bytes, SNR 24.31 dB steady, 21.05 dB segmental".
   std::string line(std::uint32_t rate, std::uint64_t fileBytes) const {
-    std::string t = seconds_text(static_cast<double>(samples_) / rate) + " at " +
+    std::string t = seconds_text(static_cast<double>(measure_.all().samples) / rate) + " at " +
                     std::to_string(rate) + " Hz, " + with_commas(fileBytes) + " bytes, SNR " +
-                    db_text(steady_.samples ? adp::snr_db(steady_) : std::nullopt) + " steady";
-    if (segmental_) t += ", " + db_text(segmental_->mean_db()) + " segmental";
+                    db_text(measure_.steady_db()) + " steady";
+    if (framed_) t += ", " + db_text(measure_.segmental().mean_db()) + " segmental";
     return t;
   }
 
@@ -152,10 +154,7 @@ class Quality {
   }
 
   void add(std::int16_t level) {
-    const std::int64_t source = waiting_[next_++];
-    const std::int64_t decoded = adp::sample_of(level);
-    if (samples_++ >= adp::kSteadyFrom) steady_.add(source, decoded);
-    if (segmental_) segmental_->add(source, decoded);
+    measure_.add(waiting_[next_++], adp::sample_of(level));
   }
 
   std::uint32_t framedAt_;
@@ -164,9 +163,8 @@ class Quality {
   std::size_t next_ = 0;
   std::byte low_{};
   bool half_ = false;
-  std::uint64_t samples_ = 0;
-  adp::Sums steady_;
-  std::optional<adp::SegmentalSnr> segmental_;
+  bool framed_;  // the segmental SNR is a figure
+  adp::Measure measure_;
 };
 
 // The rate of a regular sound file as libsndfile reads it, or 0: for encode -v's frames when

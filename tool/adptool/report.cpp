@@ -298,7 +298,9 @@ class Measurer {
       : files_(files),
         name_(name_of(source)),
         samples_(samples),
-        segmental_(adp::frame_length(rate)),
+        // The first frame holds the start-up climb of every stream: the worst frame and the
+        // sparkline are of the frames after it, as the steady SNR is of the samples after it.
+        measure_(adp::frame_length(rate), adp::kSteadyFrom),
         drawing_(std::make_unique<Drawing>(files, name_, source, coded, samples, rate)),
         drawer_(
             kBlocksAhead, [d = drawing_.get()](Block& b) { d->take(b); }, samples >= kThreadedFrom),
@@ -349,17 +351,16 @@ class Measurer {
   Entry finish() {
     figurer_.join();
     drawer_.join();
-    const adp::Sums steady{all_.samples - startUp_.samples, all_.signal - startUp_.signal,
-                           all_.noise - startUp_.noise};
-    e_.steadyDb = steady.samples ? adp::snr_db(steady) : std::nullopt;
-    e_.segmentalDb = segmental_.mean_db();
-    if (worst_.db) {
-      e_.worstAt = static_cast<double>(worst_.start) / e_.rate;
-      e_.worstDb = worst_.db;
+    e_.steadyDb = measure_.steady_db();
+    e_.segmentalDb = measure_.segmental().mean_db();
+    if (!measure_.segmental().worst().empty()) {
+      const adp::FrameSnr& worst = measure_.segmental().worst().front();
+      e_.worstAt = static_cast<double>(worst.start) / e_.rate;
+      e_.worstDb = worst.db;
     }
     e_.spark = spark_of(frames_);
 
-    const std::string svg = plot::svg(drawing_->picture.finish(adp::snr_db(all_), segmental_));
+    const std::string svg = plot::svg(drawing_->picture.finish(measure_.all_db(), measure_.segmental()));
     // All of the source's files or none: after a failure the rest are given up (discarded
     // with the drawing) and those already in place removed.
     std::vector<std::string> placed;
@@ -398,28 +399,12 @@ class Measurer {
   // The figures of a block, in order on a thread of their own; then on to the drawing.
   void figures(Block& b) {
     const std::size_t n = b.source.size();
-    std::uint64_t signal = 0, noise = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t s = b.source[i], e = s - b.decoded[i];
-      signal += static_cast<std::uint64_t>(s * s);
-      noise += static_cast<std::uint64_t>(e * e);
-    }
-    all_.samples += n;
-    all_.signal += signal;
-    all_.noise += noise;
-    // The steady SNR is of all the samples but the start-up's.
-    for (std::size_t i = 0; b.first + i < adp::kSteadyFrom && i < n; ++i) {
-      startUp_.add(b.source[i], b.decoded[i]);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!segmental_.add(b.source[i], b.decoded[i])) continue;
-      const adp::FrameSnr& f = segmental_.last();
+      if (!measure_.add(b.source[i], b.decoded[i])) continue;
+      const adp::FrameSnr& f = measure_.segmental().last();
       b.frames.push_back(f);
-      // The first frame holds the start-up climb of every stream: the worst frame and the
-      // sparkline are of the frames after it, as the steady SNR is of the samples after it.
-      if (f.start >= adp::kSteadyFrom) {
+      if (f.start >= measure_.segmental().worst_from()) {
         frames_.push_back(f.db ? static_cast<float>(*f.db) : NAN);
-        if (f.db && (!worst_.db || *f.db < *worst_.db)) worst_ = f;
       }
     }
     // The source's file here, which evens out the two threads' work.
@@ -454,11 +439,8 @@ class Measurer {
   std::string name_;
   std::size_t samples_;
   std::size_t done_ = 0;
-  adp::Sums all_;
-  adp::Sums startUp_;  // of the samples before kSteadyFrom
-  adp::SegmentalSnr segmental_;
-  std::vector<float> frames_;
-  adp::FrameSnr worst_;
+  adp::Measure measure_;
+  std::vector<float> frames_;  // the sparkline's
   adp::Decoder decoder_;
   std::int16_t levels_[2 * kBlock];
   adp::UpdateEvents events_[2 * kBlock];
