@@ -129,11 +129,9 @@ class Quality {
     return t;
   }
 
-  std::optional<double> steady_db() const {
-    return steady_.samples ? adp::snr_db(steady_) : std::nullopt;
-  }
+  std::optional<double> steady_db() const { return measure_.steady_db(); }
   std::optional<double> segmental_db() const {
-    return segmental_ ? segmental_->mean_db() : std::nullopt;
+    return framed_ ? measure_.segmental().mean_db() : std::nullopt;
   }
 
  private:
@@ -153,9 +151,7 @@ class Quality {
     return t;
   }
 
-  void add(std::int16_t level) {
-    measure_.add(waiting_[next_++], adp::sample_of(level));
-  }
+  void add(std::int16_t level) { measure_.add(waiting_[next_++], adp::sample_of(level)); }
 
   std::uint32_t framedAt_;
   adp::Decoder decoder_;
