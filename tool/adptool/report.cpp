@@ -360,7 +360,8 @@ class Measurer {
     }
     e_.spark = spark_of(frames_);
 
-    const std::string svg = plot::svg(drawing_->picture.finish(measure_.all_db(), measure_.segmental()));
+    const std::string svg =
+        plot::svg(drawing_->picture.finish(measure_.all_db(), measure_.segmental()));
     // All of the source's files or none: after a failure the rest are given up (discarded
     // with the drawing) and those already in place removed.
     std::vector<std::string> placed;
