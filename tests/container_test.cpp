@@ -323,11 +323,11 @@ TEST(PromisesOfBytes, HostileAndCutHeadersAreReadWithinBounds) {
     fixtures::put(g, 0, 8);  // sequence and CRC
     std::string lacing;
     std::string body;
-    for (const std::string& packet : ps) {
-      std::size_t n = packet.size();
+    for (const std::string& p : ps) {
+      std::size_t n = p.size();
       for (; n >= 255; n -= 255) lacing += '\xff';
       lacing += static_cast<char>(n);
-      body += packet;
+      body += p;
     }
     g += static_cast<char>(lacing.size());
     return g + lacing + body;

@@ -130,12 +130,12 @@ TEST(Wav, WalksTheChunksOfWhatOtherProgramsWrite) {
     EXPECT_EQ(c.file.substr(info.dataOffset, info.dataPresent), audio.substr(0, info.dataPresent));
     // Read front to back, as from a pipe, the walk finds the same.
     fixtures::Forward pipe(view(c.file));
-    const adp::wav::Info piped = adp::wav::parse(pipe);
-    EXPECT_EQ(piped.verdict, info.verdict);
-    EXPECT_EQ(piped.dataOffset, info.dataOffset);
-    EXPECT_EQ(piped.dataPresent, info.dataPresent);
-    EXPECT_EQ(piped.chunkCount, info.chunkCount);
-    EXPECT_EQ(piped.chunks.size(), info.chunks.size());
+    const adp::wav::Info walked = adp::wav::parse(pipe);
+    EXPECT_EQ(walked.verdict, info.verdict);
+    EXPECT_EQ(walked.dataOffset, info.dataOffset);
+    EXPECT_EQ(walked.dataPresent, info.dataPresent);
+    EXPECT_EQ(walked.chunkCount, info.chunkCount);
+    EXPECT_EQ(walked.chunks.size(), info.chunks.size());
   }
 }
 

@@ -283,15 +283,15 @@ int run_decode(const Args& args) {
     info.samplerate = static_cast<int>(rate);
     info.channels = 1;
     info.format = format.sndfile;
-    std::string why;
+    std::string refused;
     {
       const std::lock_guard<std::mutex> lock(sndfile_lock());
       sound = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
-      if (!sound) why = sf_strerror(nullptr);
+      if (!sound) refused = sf_strerror(nullptr);
     }
     if (!sound) {
       file->discard();
-      error(shownOut + ": " + why);
+      error(shownOut + ": " + refused);
       return 1;
     }
     // The best Vorbis, where the samples cannot be the same.

@@ -746,7 +746,7 @@ std::optional<std::string> encode_searched(const Job& job, std::size_t index, co
   }
   if (searched.error() || greedy.error() || samples.error()) return spoolFailure();
   bool again = false;
-  if (std::optional<std::string> failed = measured.report(again)) return failed;
+  if (std::optional<std::string> failedReport = measured.report(again)) return failedReport;
   if (std::optional<std::string> failedCommit = file.commit()) return failedCommit;
   count(s, index, reading, length);
   measured.say(progress);

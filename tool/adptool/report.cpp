@@ -472,8 +472,8 @@ Entry measure(const adp::files::Folder& files, const std::string& source, const 
 // it takes and gives in pieces.
 struct Stream::State {
   State(const adp::files::Folder& files, const std::string& source, const std::string& coded,
-        std::size_t samples, std::uint32_t rate)
-      : measurer(files, source, coded, samples, rate, 0), expected(samples) {}
+        std::size_t sampleCount, std::uint32_t rate)
+      : measurer(files, source, coded, sampleCount, rate, 0), expected(sampleCount) {}
 
   struct Piece {
     bool codes = false;
