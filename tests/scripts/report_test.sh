@@ -182,11 +182,11 @@ grep -q '^FAIL' <<<"$first" && fail "without a click, the self-test blames the p
 grep -q '^A/B checked paused$' <<<"$first" || fail "the A/B switch paused is not checked: $first"
 grep -q '^12 players checked$' <<<"$first" || fail "not every player checked: $first"
 grep -q 'CONSOLE' log.txt && fail "console messages: $(grep CONSOLE log.txt)"
-# After a real click on its button it checks the A/B switch playing too, and passes. (On the
-# streamed page: the second run loads each file again, and Chromium cannot seek in a FLAC file
-# of a single block, shorter than 4096 samples, that it loads again, as out's shortest is.)
+# After a real click on its button it checks the A/B switch playing too, and passes. The second
+# run loads each file again, and Chromium seeks in a FLAC file of a single frame (out's
+# shortest, under 4096 samples) loaded again only where the file has a seek table.
 clicked=$(python3 "$here/selftest_click.py" "$chromium" \
-  "file://$work/streamed22050/report.html#selftest" "$work/profile-click" "$work/log.txt" \
+  "file://$work/out/report.html#selftest" "$work/profile-click" "$work/log.txt" \
   --window-size=1280,900) || fail "the clicked self-test: $clicked"
 echo "$clicked"
 before=${clicked%%-- after the click --*}

@@ -74,6 +74,7 @@ class FlacOut {
     if (!file_ || failed()) return;
     const auto n = static_cast<sf_count_t>(samples.size());
     if (sf_writef_short(file_, samples.data(), n) != n && !failed()) why_ = sf_strerror(file_);
+    samples_ += samples.size();
   }
 
   // What went wrong, or "".
@@ -82,6 +83,7 @@ class FlacOut {
       // The stream's header is rewritten now, with the count of samples.
       if (sf_close(file_) != 0 && !failed()) why_ = "cannot finish the FLAC stream";
       file_ = nullptr;
+      if (!failed()) seek_table();
     }
     if (!failed() && !out_->commit(error_) && !error_) error_ = EIO;
     if (error_) return path_ + ": " + adp::files::reason(error_);
@@ -92,6 +94,33 @@ class FlacOut {
 
  private:
   bool failed() const { return error_ != 0 || !why_.empty(); }
+
+  // libsndfile writes no SEEKTABLE, and without one Chromium cannot seek in a file of a single
+  // frame (under 4096 samples) that it loads a second time: the file's room for one, left
+  // after STREAMINFO, gets a table of one point, the first frame.
+  static constexpr std::uint64_t kInfoEnd = 42;  // "fLaC", then STREAMINFO's header and body
+  static constexpr std::uint64_t kTableBytes = 4 + 18;
+  static std::uint64_t placed(std::uint64_t at) { return at < kInfoEnd ? at : at + kTableBytes; }
+  void seek_table() {
+    if (end_ < kInfoEnd || info_[0] != std::byte{'f'}) {
+      why_ = "not a FLAC stream";
+      return;
+    }
+    const bool infoLast = (std::to_integer<unsigned>(info_[4]) & 0x80) != 0;
+    const auto maxBlock = (std::to_integer<std::uint64_t>(info_[10]) << 8) |
+                          std::to_integer<std::uint64_t>(info_[11]);
+    const std::uint64_t first = std::min<std::uint64_t>(samples_, maxBlock);
+    std::array<std::byte, kTableBytes> table{};
+    table[0] = std::byte{static_cast<unsigned char>(3 | (infoLast ? 0x80 : 0))};  // SEEKTABLE
+    table[3] = std::byte{18};
+    // Sample 0 at offset 0 of the frames, `first` samples in that frame; big-endian.
+    table[20] = std::byte{static_cast<unsigned char>(first >> 8)};
+    table[21] = std::byte{static_cast<unsigned char>(first & 0xFF)};
+    std::byte header = info_[4] & std::byte{0x7F};
+    if (!out_->write_at(kInfoEnd, table) || !out_->write_at(4, std::span(&header, 1))) {
+      error_ = out_->error() ? out_->error() : EIO;
+    }
+  }
 
   static FlacOut& self(void* user) { return *static_cast<FlacOut*>(user); }
   static sf_count_t length(void* user) { return static_cast<sf_count_t>(self(user).end_); }
@@ -108,17 +137,45 @@ class FlacOut {
   static sf_count_t write(const void* data, sf_count_t count, void* user) {
     FlacOut& o = self(user);
     if (o.failed() || !o.out_) return 0;
-    const std::span bytes(static_cast<const std::byte*>(data), static_cast<std::size_t>(count));
-    // In order where it can (the usual case); by position for the header written last.
-    const bool ok = o.at_ == o.end_ ? o.out_->write(bytes) : o.out_->write_at(o.at_, bytes);
+    std::span bytes(static_cast<const std::byte*>(data), static_cast<std::size_t>(count));
+    for (std::size_t k = 0; o.at_ + k < kInfoEnd && k < bytes.size(); ++k) {
+      o.info_[o.at_ + k] = bytes[k];
+    }
+    // In order where it can (the usual case); by position for the header written last. The
+    // seek table's room lies between STREAMINFO and what follows.
+    bool ok = true;
+    std::uint64_t at = o.at_;
+    if (at < kInfoEnd && at + bytes.size() > kInfoEnd) {
+      const auto head = static_cast<std::size_t>(kInfoEnd - at);
+      ok = o.put_at(at, bytes.first(head));
+      bytes = bytes.subspan(head);
+      at = kInfoEnd;
+    }
+    ok = ok && o.put_at(at, bytes);
     if (!ok) {
       o.error_ = o.out_->error() ? o.out_->error() : EIO;
       return 0;
     }
-    o.at_ += bytes.size();
+    o.at_ += static_cast<std::uint64_t>(count);
     o.end_ = std::max(o.end_, o.at_);
     return count;
   }
+  // Bytes at libsndfile's offset `at`, placed past the seek table's room.
+  bool put_at(std::uint64_t at, std::span<const std::byte> bytes) {
+    if (bytes.empty()) return true;
+    if (at < kInfoEnd && at + bytes.size() > kInfoEnd) return false;  // split by the caller
+    const std::uint64_t to = placed(at);
+    if (at == kInfoEnd && written_ == kInfoEnd) {
+      // The room itself, filled at the end.
+      const std::array<std::byte, kTableBytes> room{};
+      if (!out_->write(room)) return false;
+      written_ += kTableBytes;
+    }
+    const bool ok = to == written_ ? out_->write(bytes) : out_->write_at(to, bytes);
+    if (ok) written_ = std::max(written_, to + bytes.size());
+    return ok;
+  }
+
   static sf_count_t tell(void* user) { return static_cast<sf_count_t>(self(user).at_); }
   static inline SF_VIRTUAL_IO io_{length, seek, read, write, tell};  // libsndfile's, unchanged
 
@@ -128,7 +185,10 @@ class FlacOut {
   std::string why_;
   std::unique_ptr<adp::files::Output> out_;
   SNDFILE* file_ = nullptr;
-  std::uint64_t at_ = 0, end_ = 0;
+  std::uint64_t at_ = 0, end_ = 0;  // libsndfile's offsets
+  std::uint64_t written_ = 0;       // the file's own, the seek table's room included
+  std::array<std::byte, kInfoEnd> info_{};
+  std::uint64_t samples_ = 0;
 };
 
 // A whole file in the folder, never through a link; what went wrong, or "".
