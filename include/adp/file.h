@@ -1,6 +1,7 @@
 // The coded file (.dat): how a source file maps onto it and the conversion with no I/O, so
-// that any program linking the coder writes exactly adpenc's bytes. The one copy of the length
-// rule, shared by both programs, the tests, the benchmarks and the fuzz target.
+// that any program linking the coder writes exactly adpenc's bytes. layout_for is the one copy
+// of the cap and the file's length; the count of coded bytes, min(fileBytes, data / 2 + data % 2),
+// is also written in encoder/file.cpp, encoder/search_stream.cpp and adpenc's pipeline.cpp.
 //
 // No files, no console: the caller reads the source and writes what is handed back.
 #pragma once
