@@ -658,6 +658,7 @@ std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bo
   if (!path.empty() && path[0] == '/') shown.assign(1, '/');
   push(path);
   int hops = 0;
+  std::string made;  // the last folder made, as `here` named it
   while (!parts.empty()) {
     const std::string name = parts.back();
     parts.pop_back();
@@ -673,11 +674,13 @@ std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bo
     const int err = errno;
     struct stat st {};
     if (::fstatat(f.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !make) return fail(errno, here);
+      // Made once already and gone again: someone is removing it as it is made.
+      if (errno != ENOENT || !make || made == here) return fail(errno, here);
       // A folder that must be our own is made so whatever the umask: not writable by others.
       if (::mkdirat(f.fd_, name.c_str(), own ? 0775 : 0777) != 0 && errno != EEXIST) {
         return fail(errno, here);
       }
+      made = here;
       parts.push_back(name);  // made (or made meanwhile): opened in its turn
       continue;
     }
