@@ -188,6 +188,17 @@ TEST_F(OutputSafety, NoReportFileIsWrittenOverAnInput) {
       EXPECT_EQ(bytes("coded.dat"), coded);
     }
   }
+  // The index and the C header are outputs too.
+  for (const char* cmd :
+       {"encode --search 0 -o out x.wav", "encode --search 0 --index x.wav x.wav c",
+        "encode --search 0 --c-header x.wav x.wav c"}) {
+    SCOPED_TRACE(cmd);
+    ASSERT_EQ(sh("rm -rf out && mkdir out && ln -s ../x.wav out/index.json").status, 0);
+    const Result r = tool(cmd);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("is the same file as the input x.wav"), std::string::npos) << r.err;
+    EXPECT_EQ(bytes("x.wav"), source);
+  }
   // The folder's record is an output too, with the report or without it.
   for (const char* cmd : {"encode --search 0 -o out x.wav", "report -o out x.wav"}) {
     SCOPED_TRACE(cmd);

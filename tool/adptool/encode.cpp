@@ -919,7 +919,13 @@ int run_encode(const Args& args) {
   if (args.has("--report")) {
     for (std::string& path : report::outputs(*dir, jobs)) outputs.push_back(std::move(path));
   }
-  if (dir) outputs.push_back(record::path_in(*dir));
+  if (dir) {
+    outputs.push_back(record::path_in(*dir));
+    outputs.push_back((dir->ends_with('/') ? *dir : *dir + "/") + "index.json");
+  }
+  for (const char* option : {"--index", "--c-header"}) {
+    if (const std::string* path = args.value(option)) outputs.push_back(*path);
+  }
   refuse_own_input(args, inputs, outputs);
   // Two sources written as encode SRC TAG.
   if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
