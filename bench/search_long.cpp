@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
-  adp::adp_convert(out, data, 1);
+  adp::convert(out, data, 1);
   const auto t1 = Clock::now();
   adp::SearchReport report;
-  adp::adp_convert(out, data, [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+  adp::convert(out, data, [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
     report = adp::search_encode(dst, src, options);
   });
   const auto t2 = Clock::now();

@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
         source.subspan(std::min<std::size_t>(source.size(), adp::kHeaderBytes), layout.dataBytes);
 
     std::vector<std::uint8_t> greedy(layout.fileBytes);
-    adp::adp_convert(greedy, data, 1);
+    adp::convert(greedy, data, 1);
     std::vector<std::uint8_t> searched(layout.fileBytes);
     const auto start = std::chrono::steady_clock::now();
     adp::SearchOptions options;
     options.width = width;
     options.threads = searchThreads;
-    adp::adp_convert(searched, data,
+    adp::convert(searched, data,
                      [&options](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
                        adp::search_encode(dst, src, options);
                      });
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
       best.threads = threads;
       best.segment = 0;
       std::vector<std::uint8_t> file(layout.fileBytes);
-      adp::adp_convert(file, data,
+      adp::convert(file, data,
                        [&best](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
                          const adp::SearchReport r = adp::search_encode(dst, src, best);
                          if (r.forcedFixes != 0)

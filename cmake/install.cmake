@@ -8,7 +8,13 @@
 #   adptool       the companion, with libsndfile and libsoxr
 #   libadpcm-dev  the coder library: headers, static libraries, CMake package, pkg-config files
 include(CMakePackageConfigHelpers)
-set(ADP_COMPONENTS adpenc adptool libadpcm-dev)
+# Without the programs (ADP_BUILD_TOOLS=OFF) only the library installs, and cpack makes only its
+# package.
+if(ADP_BUILD_TOOLS)
+  set(ADP_COMPONENTS adpenc adptool libadpcm-dev)
+else()
+  set(ADP_COMPONENTS libadpcm-dev)
+endif()
 
 # The headers: the sources' and the generated ones (the version header and any other the build
 # writes into include/adp).
@@ -77,30 +83,32 @@ endfunction()
 adp_pkgconfig(adpcm "" "4-bit ADPCM coder and decoder for 16-bit PCM samples (C++20)")
 adp_pkgconfig(adpsearch "adpcm" "searching 4-bit ADPCM coder: closer codes for the same decoder (C++20)")
 
-# Man pages, with the project's version, compressed as Debian ships them (gzip is essential
-# there; elsewhere they install as they are).
-find_program(ADP_GZIP gzip)
-foreach(program adpenc adptool)
-  set(page ${program}.1)
-  configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
-  if(ADP_GZIP)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
-                       COMMAND ${ADP_GZIP} -9 -n -k -f ${page}
-                       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/man
-                       DEPENDS ${PROJECT_BINARY_DIR}/man/${page}
-                       VERBATIM)
-    set(page ${page}.gz)
-  endif()
-  list(APPEND ADP_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page})
-  install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT ${program})
-endforeach()
-add_custom_target(man_pages ALL DEPENDS ${ADP_MAN_PAGES})
+if(ADP_BUILD_TOOLS)
+  # Man pages, with the project's version, compressed as Debian ships them (gzip is essential
+  # there; elsewhere they install as they are).
+  find_program(ADP_GZIP gzip)
+  foreach(program adpenc adptool)
+    set(page ${program}.1)
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+    if(ADP_GZIP)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
+                         COMMAND ${ADP_GZIP} -9 -n -k -f ${page}
+                         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/man
+                         DEPENDS ${PROJECT_BINARY_DIR}/man/${page}
+                         VERBATIM)
+      set(page ${page}.gz)
+    endif()
+    list(APPEND ADP_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page})
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT ${program})
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${ADP_MAN_PAGES})
 
-# bash-completion loads a command's completion on first use from a file named after it.
-install(FILES ${PROJECT_SOURCE_DIR}/completion/adptool.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME adptool
-        COMPONENT adptool)
+  # bash-completion loads a command's completion on first use from a file named after it.
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/adptool.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME adptool
+          COMPONENT adptool)
+endif()
 
 # The programs and the libraries' objects carry the compilers' notes in .comment, which a
 # stripped install (install/strip, cpack) has no use for.
@@ -115,8 +123,10 @@ function(adp_drop_comment component file)
             COMPONENT ${component})
   endif()
 endfunction()
-adp_drop_comment(adpenc ${CMAKE_INSTALL_BINDIR}/adpenc)
-adp_drop_comment(adptool ${CMAKE_INSTALL_BINDIR}/adptool)
+if(ADP_BUILD_TOOLS)
+  adp_drop_comment(adpenc ${CMAKE_INSTALL_BINDIR}/adpenc)
+  adp_drop_comment(adptool ${CMAKE_INSTALL_BINDIR}/adptool)
+endif()
 if(NOT BUILD_SHARED_LIBS)
   foreach(library adpcm adpsearch)
     adp_drop_comment(libadpcm-dev ${CMAKE_INSTALL_LIBDIR}/lib${library}.a)

@@ -21,7 +21,7 @@
 #include "engine.h"
 #include "internal.h"
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 namespace {
 
@@ -325,7 +325,11 @@ void code_two(Stretch& x, std::span<const std::byte> srcX, Stretch& y,
 
 }  // namespace
 
-void internal::encode_from_two(StreamPart& x, StreamPart& y) noexcept {
+ADP_END_NAMESPACE
+
+namespace adp::internal {
+
+void encode_from_two(StreamPart& x, StreamPart& y) noexcept {
   Stretch sx{x.dst, x.first, x.a, x.b};
   Stretch sy{y.dst, y.first, y.a, y.b};
   code_two(sx, x.src, sy, y.src);
@@ -335,4 +339,4 @@ void internal::encode_from_two(StreamPart& x, StreamPart& y) noexcept {
   y.b = sy.b;
 }
 
-}  // namespace adp
+}  // namespace adp::internal

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 std::size_t decode(Decoder& d, std::span<const std::uint8_t> codes, std::span<std::int16_t> levels,
                    std::span<UpdateEvents> events) noexcept {
@@ -28,4 +28,4 @@ std::vector<std::int16_t> decode(std::span<const std::uint8_t> codes) {
   return levels;
 }
 
-}  // namespace adp
+ADP_END_NAMESPACE

@@ -12,8 +12,7 @@
 
 #include "internal.h"
 
-namespace adp {
-namespace internal {
+namespace adp::internal {
 namespace {
 
 struct States {
@@ -391,7 +390,9 @@ PartPlan whole_parts(unsigned threads) noexcept {
   return plan;
 }
 
-}  // namespace internal
+}  // namespace adp::internal
+
+ADP_BEGIN_NAMESPACE
 
 void encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
                      unsigned threads) noexcept {
@@ -402,4 +403,4 @@ void encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src
   internal::code_parts(dst, src, internal::whole_parts(threads));
 }
 
-}  // namespace adp
+ADP_END_NAMESPACE

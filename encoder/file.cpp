@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 namespace {
 
@@ -19,14 +19,14 @@ void convert_with(std::span<std::uint8_t> file, std::span<const std::byte> data,
 
 }  // namespace
 
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+void convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
                  unsigned threads) noexcept {
   convert_with(file, data, [threads](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
     encode_parallel(dst, src, threads);
   });
 }
 
-void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+void convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
                  const Coder& coder) {
   convert_with(file, data, coder);
 }
@@ -36,16 +36,16 @@ std::span<const std::byte> source_data(std::span<const std::byte> source) noexce
                         layout_for(source.size()).dataBytes);
 }
 
-std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source, unsigned threads) {
+std::vector<std::uint8_t> convert_source(std::span<const std::byte> source, unsigned threads) {
   std::vector<std::uint8_t> file(layout_for(source.size()).fileBytes);
-  adp_convert(file, source_data(source), threads);
+  convert(file, source_data(source), threads);
   return file;
 }
 
-std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
+std::vector<std::uint8_t> convert_source(std::span<const std::byte> source,
                                              const Coder& coder) {
   std::vector<std::uint8_t> file(layout_for(source.size()).fileBytes);
-  adp_convert(file, source_data(source), coder);
+  convert(file, source_data(source), coder);
   return file;
 }
 
@@ -111,7 +111,7 @@ bool StreamConvert::finish(std::uint64_t fileLength) {
     stopped_ = true;
     return false;
   }
-  // What adp_convert codes: as many bytes as the data has samples (a lone last byte counting as
+  // What convert codes: as many bytes as the data has samples (a lone last byte counting as
   // one), or the whole file if that is fewer. The data's own pairs never pass that count.
   const std::uint64_t samples = taken_ / 2 + taken_ % 2;
   const std::uint64_t coded = std::min<std::uint64_t>(layout.fileBytes, samples);
@@ -123,4 +123,4 @@ bool StreamConvert::finish(std::uint64_t fileLength) {
   return true;
 }
 
-}  // namespace adp
+ADP_END_NAMESPACE

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 std::optional<double> snr_db(const Sums& s) noexcept {
   if (s.signal == 0 && s.noise == 0) return std::nullopt;
@@ -39,4 +39,4 @@ std::optional<double> SegmentalSnr::mean_db() const noexcept {
   return sum_ / static_cast<double>(counted_);
 }
 
-}  // namespace adp
+ADP_END_NAMESPACE

@@ -20,7 +20,7 @@
 #include "search_run.h"
 #include "search_stream.h"
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 namespace {
 
@@ -107,9 +107,9 @@ std::uint64_t state_error(std::span<const std::uint8_t> codes,
   return sum;
 }
 
-}  // namespace adp
+ADP_END_NAMESPACE
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 SearchReport search_state(std::span<std::uint8_t> codes, std::span<const std::int16_t> samples,
                           const SearchOptions& options) {
@@ -158,4 +158,4 @@ SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byt
   return result.report;
 }
 
-}  // namespace adp
+ADP_END_NAMESPACE

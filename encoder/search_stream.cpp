@@ -113,7 +113,7 @@ class Stream final : public SearchStream::Impl {
       stopped_ = true;
       return {};
     }
-    // What adp_convert codes: a pair per sample the data has (a lone byte counting as one), or
+    // What convert codes: a pair per sample the data has (a lone byte counting as one), or
     // the whole file if that is fewer.
     return end(static_cast<std::size_t>(
                    std::min<std::uint64_t>(layout.fileBytes, taken_ / 2 + taken_ % 2)),

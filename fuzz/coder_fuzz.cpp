@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const auto src = std::as_bytes(std::span(source));
 
   // The whole job, as a file of these bytes would be converted.
-  check(adp::adp_convert_source(src) == model::model_file(source));
+  check(adp::convert_source(src) == model::model_file(source));
 
   // The coders on the same bytes as a sample area.
   const std::vector<std::uint8_t> want = model::encode_area(source, static_cast<int>(size));
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   // adpenc's pipeline over the same engine, from a file and from a pipe, in slices of 4 to 256
   // bytes.
-  const std::vector<std::uint8_t> file = adp::adp_convert_source(src);
+  const std::vector<std::uint8_t> file = adp::convert_source(src);
   adp::internal::PartPlan stream = plan;
   stream.threads = 1 + bytes[0] % 3;
   stream.parts = bytes[1] % 9;

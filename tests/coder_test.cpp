@@ -229,16 +229,16 @@ TEST(Convert, MatchesLiteralProgramAcrossShortSources) {
   for (const std::size_t size : sizes) {
     SCOPED_TRACE(size);
     const auto source = signals::random_bytes(size, static_cast<std::uint32_t>(size));
-    const auto got = adp::adp_convert_source(as_bytes(source));
+    const auto got = adp::convert_source(as_bytes(source));
     ASSERT_EQ(got, model::model_file(source));
     ASSERT_EQ(got.size(), size / 4 + 10);
   }
   // Spot checks of what the boundaries mean.
   std::string first77(std::string("77"));
   for (int i = 0; i < 20; ++i) first77 += " 00";
-  EXPECT_EQ(hex(adp::adp_convert_source(as_bytes(signals::random_bytes(45, 1)))), first77);
-  const auto at122 = adp::adp_convert_source(as_bytes(signals::random_bytes(122, 1)));
-  const auto at124 = adp::adp_convert_source(as_bytes(signals::random_bytes(124, 1)));
+  EXPECT_EQ(hex(adp::convert_source(as_bytes(signals::random_bytes(45, 1)))), first77);
+  const auto at122 = adp::convert_source(as_bytes(signals::random_bytes(122, 1)));
+  const auto at124 = adp::convert_source(as_bytes(signals::random_bytes(124, 1)));
   EXPECT_EQ(at122.back(), 0);  // 39 coded bytes, 40 in the file
   EXPECT_EQ(at124.back(), 0);  // 40 coded bytes, 41 in the file
 }
@@ -246,13 +246,13 @@ TEST(Convert, MatchesLiteralProgramAcrossShortSources) {
 TEST(Convert, CodesOnlyWhatTheFileHolds) {
   const auto data = signals::to_bytes(signals::music(4000, 11));
   std::vector<std::uint8_t> file(500, 0xCD);
-  adp::adp_convert(file, as_bytes(data), 1);
+  adp::convert(file, as_bytes(data), 1);
   auto whole = encode_count(data, data.size());
   whole.resize(500);
   EXPECT_EQ(file, whole);
   // Samples past the data code as silence, exactly as zero bytes would.
   std::vector<std::uint8_t> longer(3000);
-  adp::adp_convert(longer, as_bytes(data), 1);
+  adp::convert(longer, as_bytes(data), 1);
   auto padded = data;
   padded.resize(12'000, 0);
   EXPECT_EQ(longer, model_count(padded, 6000));

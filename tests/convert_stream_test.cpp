@@ -1,5 +1,5 @@
 // The conversion as the data comes (adp::StreamConvert) against the whole conversion in memory
-// (adp_convert_source), for every kind of length and any way the data is cut into pieces.
+// (convert_source), for every kind of length and any way the data is cut into pieces.
 #include <adp/file.h>
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST(StreamConvert, GivesTheWholeConversionForEveryShortLength) {
     SCOPED_TRACE(length);
     const std::vector<std::byte> source =
         bytes_of(signals::random_bytes(length, static_cast<std::uint32_t>(length)));
-    const std::vector<std::uint8_t> want = adp::adp_convert_source(source);
+    const std::vector<std::uint8_t> want = adp::convert_source(source);
     for (const std::size_t buffer : {1u, 7u, 16u, 4096u}) {
       for (const auto& cuts : kCuts) {
         const Streamed s = stream(source, buffer, cuts, static_cast<std::uint32_t>(length));
@@ -97,7 +97,7 @@ TEST(StreamConvert, GivesTheWholeConversionAroundTheBuffersEdges) {
                               2 * pairs, 2 * pairs + 1, 2 * pairs + 2, 4 * pairs + 3}) {
     SCOPED_TRACE(n);
     const std::vector<std::byte> source = canonical(n, static_cast<std::uint32_t>(n));
-    const std::vector<std::uint8_t> want = adp::adp_convert_source(source);
+    const std::vector<std::uint8_t> want = adp::convert_source(source);
     for (const auto& cuts : {std::vector<std::size_t>{8192}, std::vector<std::size_t>{0},
                              std::vector<std::size_t>{3, 8190}}) {
       const Streamed s = stream(source, StreamConvert::kBufferBytes, cuts);
@@ -120,7 +120,7 @@ TEST(StreamConvert, CutsAtTheCapAsTheWholeConversionDoes) {
     SCOPED_TRACE(length);
     const std::span<const std::byte> whole =
         std::span(source).first(static_cast<std::size_t>(length));
-    const std::vector<std::uint8_t> want = adp::adp_convert_source(whole);
+    const std::vector<std::uint8_t> want = adp::convert_source(whole);
     std::vector<std::uint8_t> got;
     StreamConvert convert([&](std::span<const std::uint8_t> b) {
       got.insert(got.end(), b.begin(), b.end());

@@ -1,5 +1,5 @@
 // adptool encode with the search writes the library's file (adp::search_encode as
-// adp_convert's coder, whose properties tests/search_stream_test.cpp checks): what the program
+// convert's coder, whose properties tests/search_stream_test.cpp checks): what the program
 // adds to the library is shown here, its raw reading at tiny and odd lengths and past a
 // segment's end, a pipe, a sound file read by libsndfile, the spools held in memory where
 // TMPDIR takes no file, and -v and --report, which take their figures beside the same bytes.
@@ -26,7 +26,7 @@ std::string in_memory(const std::string& source, std::size_t width, bool exact) 
   o.width = width;
   o.exact = exact;
   const std::vector<std::uint8_t> file =
-      adp::adp_convert_source(std::as_bytes(std::span(source.data(), source.size())),
+      adp::convert_source(std::as_bytes(std::span(source.data(), source.size())),
                               [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
                                 adp::search_encode(dst, src, o);
                               });

@@ -488,10 +488,10 @@ TEST(Job, ConvertIsTheSameOnAnyThreadCount) {
     SCOPED_TRACE(size);
     const auto data = signals::to_bytes(signals::music(size / 2, 36));
     std::vector<std::uint8_t> one(size / 4 + 21);
-    adp::adp_convert(one, as_bytes(data), 1);
+    adp::convert(one, as_bytes(data), 1);
     for (const unsigned threads : {2u, 15u}) {
       std::vector<std::uint8_t> many(one.size(), 0xEE);
-      adp::adp_convert(many, as_bytes(data), threads);
+      adp::convert(many, as_bytes(data), threads);
       EXPECT_EQ(many, one);
     }
   }

@@ -73,7 +73,7 @@ Streamed streamed(const std::vector<std::uint8_t>& source, const adp::SearchOpti
 
 std::vector<std::uint8_t> in_memory(const std::vector<std::uint8_t>& source,
                                     const adp::SearchOptions& o, adp::SearchReport& report) {
-  return adp::adp_convert_source(std::as_bytes(std::span(source)),
+  return adp::convert_source(std::as_bytes(std::span(source)),
                                  [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
                                    report = adp::search_encode(dst, src, o);
                                  });

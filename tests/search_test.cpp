@@ -383,7 +383,7 @@ TEST(Search, FileLayoutIsAdpencsForEveryCoder) {
     const auto data = as_bytes(source).subspan(std::min<std::size_t>(length, 44), layout.dataBytes);
     for (const std::size_t width : {0u, 16u}) {
       std::vector<std::uint8_t> file(layout.fileBytes, 0xAA);
-      adp::adp_convert(file, data,
+      adp::convert(file, data,
                        [width](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
                          adp::SearchOptions o;
                          o.width = width;

@@ -20,7 +20,7 @@
 #include <iterator>
 #include <span>
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 // Step-index adjustment per 4-bit code; the sign bit does not matter.
 inline constexpr std::int32_t indexTable[] = {-1, -1, -1, -1, 1, 1, 2, 4,
@@ -154,4 +154,4 @@ ADP_API void encode_from(std::span<std::uint8_t> dst, std::span<const std::byte>
 ADP_API void encode_parallel(std::span<std::uint8_t> dst, std::span<const std::byte> src,
                              unsigned threads) noexcept;
 
-}  // namespace adp
+ADP_END_NAMESPACE

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 // The sample in the middle of the range of samples that map to a level, so that
 // level_of(sample_of(L)) == L for every level 0..511.
@@ -39,4 +39,4 @@ ADP_API std::size_t decode(Decoder& d, std::span<const std::uint8_t> codes,
 // Decodes a whole stream from fresh states: two levels per coded byte.
 ADP_API std::vector<std::int16_t> decode(std::span<const std::uint8_t> codes);
 
-}  // namespace adp
+ADP_END_NAMESPACE

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 // The source's first 44 bytes (a canonical WAVE header) are skipped unread.
 inline constexpr std::uint64_t kHeaderBytes = 44;
@@ -46,27 +46,47 @@ constexpr Layout layout_for(std::uint64_t fileLength) noexcept {
 // bytes after the header), on up to `threads` threads. Pairs of samples that the file has room
 // for are coded, samples past the data coding as silence; where the data gives fewer pairs than
 // the file has bytes, the rest of the file is 0x00. The bytes are the same for any thread count.
-ADP_API void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
-                         unsigned threads) noexcept;
+ADP_API void convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+                     unsigned threads) noexcept;
 
 // Something that fills coded bytes with the contract of encode(dst, src).
 using Coder = std::function<void(std::span<std::uint8_t> dst, std::span<const std::byte> src)>;
 
-// adp_convert with another coder in place of encode: the same layout, other codes.
-ADP_API void adp_convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
-                         const Coder& coder);
+// convert with another coder in place of encode: the same layout, other codes.
+ADP_API void convert(std::span<std::uint8_t> file, std::span<const std::byte> data,
+                     const Coder& coder);
 
 // The part of a whole source (header included) that is read and coded: from byte 44 on, as
 // far as the cap allows.
 ADP_API std::span<const std::byte> source_data(std::span<const std::byte> source) noexcept;
 
 // The coded file of a whole source held in memory, header included.
-ADP_API std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
-                                                     unsigned threads = 1);
-ADP_API std::vector<std::uint8_t> adp_convert_source(std::span<const std::byte> source,
-                                                     const Coder& coder);
+ADP_API std::vector<std::uint8_t> convert_source(std::span<const std::byte> source,
+                                                 unsigned threads = 1);
+ADP_API std::vector<std::uint8_t> convert_source(std::span<const std::byte> source,
+                                                 const Coder& coder);
 
-// adp_convert as the data comes, for a source whose length is known only at its end: the coded
+// The names of 1.x, kept for one more major version.
+[[deprecated("adp::convert")]] inline void adp_convert(std::span<std::uint8_t> file,
+                                                       std::span<const std::byte> data,
+                                                       unsigned threads) noexcept {
+  convert(file, data, threads);
+}
+[[deprecated("adp::convert")]] inline void adp_convert(std::span<std::uint8_t> file,
+                                                       std::span<const std::byte> data,
+                                                       const Coder& coder) {
+  convert(file, data, coder);
+}
+[[deprecated("adp::convert_source")]] inline std::vector<std::uint8_t> adp_convert_source(
+    std::span<const std::byte> source, unsigned threads = 1) {
+  return convert_source(source, threads);
+}
+[[deprecated("adp::convert_source")]] inline std::vector<std::uint8_t> adp_convert_source(
+    std::span<const std::byte> source, const Coder& coder) {
+  return convert_source(source, coder);
+}
+
+// convert as the data comes, for a source whose length is known only at its end: the coded
 // bytes are handed out in order as they are made, a buffer at a time, so that memory does not
 // grow with the source. The greedy coder alone: each byte needs only the states before it.
 class StreamConvert {
@@ -78,7 +98,7 @@ class StreamConvert {
   ADP_API explicit StreamConvert(Put put, std::size_t bufferBytes = kBufferBytes);
 
   // The next bytes of the data after the header, in any pieces; those past kSourceCap are not
-  // coded, as adp_convert of source_data would not see them.
+  // coded, as convert of source_data would not see them.
   ADP_API bool take(std::span<const std::byte> data);
   // The rest of the coded file of a source of `fileLength` bytes (header included), whose data
   // are what was taken: a last lone sample paired with silence, silence coded on, the 0x00 tail.
@@ -106,4 +126,4 @@ class StreamConvert {
   bool stopped_ = false;
 };
 
-}  // namespace adp
+ADP_END_NAMESPACE

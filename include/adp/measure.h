@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 // Every stream starts at the bottom of the level range and climbs to the signal in about
 // sixteen samples per coder state, whatever the encoder: the steady part of a stream leaves out
@@ -160,4 +160,4 @@ class Measure {
   SegmentalSnr segmental_;
 };
 
-}  // namespace adp
+ADP_END_NAMESPACE

@@ -16,7 +16,7 @@
 #include <memory>
 #include <span>
 
-namespace adp {
+ADP_BEGIN_NAMESPACE
 
 // The search setting when the caller does not choose (bench/searchsnr, bench/search_bench).
 inline constexpr std::size_t kDefaultSearch = 12;
@@ -91,7 +91,7 @@ ADP_API SearchReport search_state(std::span<std::uint8_t> codes,
 ADP_API SearchReport search_encode(std::span<std::uint8_t> dst, std::span<const std::byte> src,
                                    const SearchOptions& options);
 
-// adp_convert (adp/file.h) with search_encode as its coder, as the data comes: the same bytes
+// convert (adp/file.h) with search_encode as its coder, as the data comes: the same bytes
 // for any thread count, in memory that does not grow with the source. Each segment is searched
 // once the samples it and its joins need have come, on options.threads threads of its own, at
 // most a few segments per thread ahead of the oldest unfinished one (take waits for them).
@@ -135,4 +135,4 @@ class SearchStream {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace adp
+ADP_END_NAMESPACE

@@ -33,7 +33,7 @@ double snr_of(const std::vector<std::int16_t>& samples, const std::vector<std::u
 }
 
 // The coded file of the source at `path`, written to TAG.dat through the streaming converter
-// fed 1000 bytes at a time; false if it differs from adp_convert_source of the whole source.
+// fed 1000 bytes at a time; false if it differs from convert_source of the whole source.
 bool write_coded_file(const char* path, const std::string& tag) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -56,7 +56,7 @@ bool write_coded_file(const char* path, const std::string& tag) {
     }
   }
   if (!convert.finish(whole.size()) || !out.flush()) return false;
-  return streamed == adp::adp_convert_source(whole);
+  return streamed == adp::convert_source(whole);
 }
 
 }  // namespace

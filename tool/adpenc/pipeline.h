@@ -1,7 +1,7 @@
 // adpenc's pipeline: files over the library's parallel engine. The data after the header are
 // read in bounded slices at offsets, coded and written at offsets as they come, reusing the
 // same few buffers, on one thread or several; a pipe is read in order through the library's
-// StreamConvert. The coded file is the same byte for byte as adp_convert's over the whole
+// StreamConvert. The coded file is the same byte for byte as convert's over the whole
 // source, whatever the slices, parts and threads.
 #pragma once
 
