@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -96,6 +97,9 @@ class StreamConvert {
   static constexpr std::size_t kBufferBytes = 128 << 10;
 
   ADP_API explicit StreamConvert(Put put, std::size_t bufferBytes = kBufferBytes);
+  ADP_API ~StreamConvert();
+  ADP_API StreamConvert(StreamConvert&& other) noexcept;
+  ADP_API StreamConvert& operator=(StreamConvert&& other) noexcept;
 
   // The next bytes of the data after the header, in any pieces; those past kSourceCap are not
   // coded, as convert of source_data would not see them.
@@ -106,24 +110,13 @@ class StreamConvert {
   // (layout_for(fileLength).dataBytes).
   ADP_API bool finish(std::uint64_t fileLength);
 
-  std::uint64_t taken() const noexcept { return taken_; }
+  // The data bytes taken (up to kSourceCap).
+  ADP_API std::uint64_t taken() const noexcept;
+
+  class Impl;
 
  private:
-  // Codes `bytes` coded bytes from `src`, samples past its end as silence.
-  bool code(std::span<const std::byte> src, std::size_t bytes);
-  bool zeros(std::size_t bytes);
-  bool flush();
-
-  Put put_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t used_ = 0;
-  std::array<std::byte, 4> pending_{};  // a pair of samples not complete yet
-  std::size_t pendingBytes_ = 0;
-  std::uint64_t taken_ = 0;
-  std::uint64_t coded_ = 0;
-  CoderState a_;
-  CoderState b_;
-  bool stopped_ = false;
+  std::unique_ptr<Impl> impl_;  // a private implementation, so that it can change
 };
 
 ADP_END_NAMESPACE
