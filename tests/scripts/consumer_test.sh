@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, moves the tree elsewhere (nothing in it may name
 # where it was made or installed), then builds and runs a small program against it twice:
-# through find_package(adpcm CONFIG) and through pkg-config. Each writes the coded file of a
-# source through the library, which must be adpenc's file byte for byte.
+# through find_package(adpcm CONFIG) and through pkg-config; then builds it twice more with the
+# project's sources pulled into its own build, by add_subdirectory and by FetchContent from a
+# local path, where only the library may be built and neither libsndfile nor libsoxr is looked
+# for. Each writes the coded file of a source through the library, which must be adpenc's file
+# byte for byte.
 # usage: consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR VERSION CXX_COMPILER
 # Extra compiler and linker flags for the consumer (a sanitized build's) come in ADP_CONSUMER_FLAGS.
 set -euo pipefail
@@ -36,6 +39,31 @@ if cmake -S "$src" -B "$work/cmake-next" -DCMAKE_PREFIX_PATH="$prefix" \
   -DADP_VERSION="$next_major" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null 2>&1; then
   fail "find_package(adpcm $next_major EXACT) accepted version $version"
 fi
+
+# The sources pulled in: the library alone is configured and built (no program, test or
+# benchmark target, nothing that finds libsndfile, libsoxr, GoogleTest or Google Benchmark, which
+# are made unfindable here), and the program's build type is its own.
+project_src=$(cd "$src/../.." && pwd)
+for how in subdirectory fetch; do
+  cmake -S "$src" -B "$work/$how" -DADP_HOW=$how -DADP_SOURCE="$project_src" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$work/$how.log" 2>&1 ||
+    { cat "$work/$how.log"; fail "configure with the sources pulled in by $how"; }
+  targets=$(cmake --build "$work/$how" --target help)
+  for target in adpenc adptool gensource coder_test demo; do
+    if grep -qE "^\.\.\. $target( |$)" <<<"$targets"; then
+      fail "pulled in by $how, the project makes the target $target"
+    fi
+  done
+  grep -qxF "CMAKE_BUILD_TYPE:STRING=Debug" "$work/$how/CMakeCache.txt" ||
+    fail "pulled in by $how, the project changed the build type"
+  cmake --build "$work/$how" >"$work/$how-build.log" 2>&1 ||
+    { cat "$work/$how-build.log"; fail "build with the sources pulled in by $how"; }
+  "$work/$how/consumer" "$version" "$work/source.wav" "$work/$how" ||
+    fail "the consumer built with the sources pulled in by $how"
+  cmp "$work/adpenc.dat" "$work/$how.dat" || fail "the consumer's coded file ($how) is not adpenc's"
+done
 
 # pkg-config, with nothing but the moved tree on its path.
 if ! command -v pkg-config >/dev/null; then
