@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
     options.width = width;
     options.threads = searchThreads;
     adp::convert(searched, data,
-                     [&options](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                       adp::search_encode(dst, src, options);
-                     });
+                 [&options](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                   adp::search_encode(dst, src, options);
+                 });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
     const Snr g = snr_of(greedy, data);
@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
       best.segment = 0;
       std::vector<std::uint8_t> file(layout.fileBytes);
       adp::convert(file, data,
-                       [&best](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                         const adp::SearchReport r = adp::search_encode(dst, src, best);
-                         if (r.forcedFixes != 0)
-                           std::fprintf(stderr, "searchsnr: %zu forced fixes\n", r.forcedFixes);
-                       });
+                   [&best](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                     const adp::SearchReport r = adp::search_encode(dst, src, best);
+                     if (r.forcedFixes != 0)
+                       std::fprintf(stderr, "searchsnr: %zu forced fixes\n", r.forcedFixes);
+                   });
       const Snr o = snr_of(file, data);
       char text[64];
       std::snprintf(text, sizeof text, "%.2f / %.2f", o.all, o.steady);

@@ -27,9 +27,9 @@ std::string in_memory(const std::string& source, std::size_t width, bool exact) 
   o.exact = exact;
   const std::vector<std::uint8_t> file =
       adp::convert_source(std::as_bytes(std::span(source.data(), source.size())),
-                              [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                                adp::search_encode(dst, src, o);
-                              });
+                          [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                            adp::search_encode(dst, src, o);
+                          });
   return {file.begin(), file.end()};
 }
 

@@ -74,9 +74,9 @@ Streamed streamed(const std::vector<std::uint8_t>& source, const adp::SearchOpti
 std::vector<std::uint8_t> in_memory(const std::vector<std::uint8_t>& source,
                                     const adp::SearchOptions& o, adp::SearchReport& report) {
   return adp::convert_source(std::as_bytes(std::span(source)),
-                                 [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                                   report = adp::search_encode(dst, src, o);
-                                 });
+                             [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                               report = adp::search_encode(dst, src, o);
+                             });
 }
 
 // Squared error of each state's playback, by the plain decoder, against the source's whole

@@ -384,11 +384,11 @@ TEST(Search, FileLayoutIsAdpencsForEveryCoder) {
     for (const std::size_t width : {0u, 16u}) {
       std::vector<std::uint8_t> file(layout.fileBytes, 0xAA);
       adp::convert(file, data,
-                       [width](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
-                         adp::SearchOptions o;
-                         o.width = width;
-                         adp::search_encode(dst, src, o);
-                       });
+                   [width](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
+                     adp::SearchOptions o;
+                     o.width = width;
+                     adp::search_encode(dst, src, o);
+                   });
       const auto expected = model::model_file(source);
       ASSERT_EQ(file.size(), expected.size());
       if (width == 0) {
