@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
+#include "adpenc/pipeline.h"
 #include "engine.h"
 #include "model.h"
-#include "pipeline.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void check(bool ok) {
 }
 
 // The source in memory, as a file and as a pipe that gives `chunk` bytes at a time.
-struct Source final : adp::DataSource, adp::DataStream {
+struct Source final : adpenc::DataSource, adpenc::DataStream {
   Source(std::span<const std::byte> bytes, std::size_t readSize) : all(bytes), chunk(readSize) {}
   std::span<const std::byte> all;
   std::size_t chunk;
@@ -43,15 +43,15 @@ struct Source final : adp::DataSource, adp::DataStream {
   }
 };
 
-struct Sink final : adp::CodedSink {
+struct Sink final : adpenc::CodedSink {
   std::vector<std::uint8_t> file;
   std::mutex mutex;
   bool opened = false;
   bool inOrder;
   explicit Sink(bool positioned) : inOrder(!positioned) {}
-  adp::Failure open() override {
+  adpenc::Failure open() override {
     opened = true;
-    return adp::Failure::none;
+    return adpenc::Failure::none;
   }
   bool positioned() const override { return !inOrder; }
   bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
@@ -102,13 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (const bool positioned : {true, false}) {
     Source in(src, 1 + bytes[3] % 97);
     Sink out(positioned);
-    check(adp::stream_file(size, in, out, stream) == adp::Failure::none);
+    check(adpenc::stream_file(size, in, out, stream) == adpenc::Failure::none);
     check(out.file == file);
   }
   Source pipe(src, 1 + bytes[3] % 97);
   Sink piped(false);
   std::uint64_t length = 0;
-  check(adp::stream_pipe(pipe, piped, stream.sliceBytes, length) == adp::Failure::none);
+  check(adpenc::stream_pipe(pipe, piped, stream.sliceBytes, length) == adpenc::Failure::none);
   check(length == size && piped.file == file);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "container.h"
+#include "adptool/container.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "diagnosis.h"
+#include "adptool/diagnosis.h"
+#include "common/text.h"
+#include "common/wav.h"
 #include "forward_bytes.h"
-#include "text.h"
-#include "wav.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void check(bool ok) {
 // Valid UTF-8 and, if `shown`, no C0, DEL or C1 control character.
 bool clean(std::string_view s, bool shown) {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = adp::text::utf8_length(s.substr(i));
+    const std::size_t n = common::text::utf8_length(s.substr(i));
     if (n == 0) return false;
     const auto b = static_cast<unsigned char>(s[i]);
     const auto next = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0u;
@@ -34,7 +34,7 @@ bool clean(std::string_view s, bool shown) {
   return true;
 }
 
-bool same(const adp::wav::Info& a, const adp::wav::Info& b) {
+bool same(const common::wav::Info& a, const common::wav::Info& b) {
   if (a.chunks.size() != b.chunks.size()) return false;
   for (std::size_t i = 0; i < a.chunks.size(); ++i) {
     if (a.chunks[i].id != b.chunks[i].id || a.chunks[i].offset != b.chunks[i].offset ||
@@ -55,23 +55,23 @@ bool same(const adp::wav::Info& a, const adp::wav::Info& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const auto file = std::as_bytes(std::span(bytes, size));
   // Some lengths walk under a small bound, so that short inputs reach it too.
-  const std::uint64_t bound = size % 3 == 0 ? 1 + size % 150 : adp::wav::kWalkedChunks;
-  const adp::wav::Info info = adp::wav::parse(file, bound);
+  const std::uint64_t bound = size % 3 == 0 ? 1 + size % 150 : common::wav::kWalkedChunks;
+  const common::wav::Info info = common::wav::parse(file, bound);
   fixtures::Forward pipe(file);
-  check(same(info, adp::wav::parse(pipe, bound)));
+  check(same(info, common::wav::parse(pipe, bound)));
 
-  check(info.chunks.size() <= adp::wav::kListedChunks && info.chunks.size() <= info.chunkCount);
+  check(info.chunks.size() <= common::wav::kListedChunks && info.chunks.size() <= info.chunkCount);
   check(info.chunkCount <= bound && info.afterData <= info.chunkCount);
   check(!info.walkStopped || info.chunkCount == bound);
   std::uint64_t last = 0;
   for (const auto& c : info.chunks) {
     check(c.id.size() == 4 && c.offset >= 12 && c.offset + 8 <= size && c.offset >= last);
     last = c.offset + 8;
-    check(clean(adp::text::printable(c.id), true));
+    check(clean(common::text::printable(c.id), true));
   }
   check(clean(info.problem, true));
-  check((info.verdict == adp::wav::Verdict::ok) == info.problem.empty());
-  if (info.verdict == adp::wav::Verdict::ok) {
+  check((info.verdict == common::wav::Verdict::ok) == info.problem.empty());
+  if (info.verdict == common::wav::Verdict::ok) {
     check(info.dataOffset + info.dataPresent <= size);
     check(info.unsized() ? info.dataOffset + info.dataPresent == size
                          : info.dataPresent <= info.dataDeclared);
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
 
   const std::string_view raw(reinterpret_cast<const char*>(bytes), size);
-  check(clean(adp::text::json_string(raw), false));
-  check(clean(adp::text::printable(raw), true));
+  check(clean(common::text::json_string(raw), false));
+  check(clean(common::text::printable(raw), true));
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "input.h"
+#include "adptool/input.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/wav.h"
 #include "decoder_model.h"
 #include "fixtures.h"
 #include "programs.h"
 #include "stall.h"
-#include "wav.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
@@ -187,10 +187,10 @@ TEST_F(Adptool, DecodesIntoAWaveFileThatAdpencReadsBackToTheSameLevels) {
 
     const std::string wav = slurp(dir_ / "song.wav");
     ASSERT_EQ(wav.size(), 44 + 4 * coded.size());
-    const adp::wav::Info info =
-        adp::wav::parse({reinterpret_cast<const std::byte*>(wav.data()), wav.size()});
-    ASSERT_EQ(info.verdict, adp::wav::Verdict::ok);
-    EXPECT_EQ(info.tag, adp::wav::kPcm);
+    const common::wav::Info info =
+        common::wav::parse({reinterpret_cast<const std::byte*>(wav.data()), wav.size()});
+    ASSERT_EQ(info.verdict, common::wav::Verdict::ok);
+    EXPECT_EQ(info.tag, common::wav::kPcm);
     EXPECT_EQ(info.channels, 1);
     EXPECT_EQ(info.bits, 16);
     EXPECT_EQ(info.rate, rate);
@@ -858,7 +858,7 @@ TEST_F(Adptool, ARepeatedOptionTakesItsLastValue) {
   ASSERT_EQ(adpenc("song.wav greedy").status, 0);
   ASSERT_EQ(tool("decode --rate 8000 --rate=16000 greedy.dat out.wav").status, 0);
   const std::string wav = slurp(dir_ / "out.wav");
-  EXPECT_EQ(adp::wav::parse({reinterpret_cast<const std::byte*>(wav.data()), wav.size()}).rate,
+  EXPECT_EQ(common::wav::parse({reinterpret_cast<const std::byte*>(wav.data()), wav.size()}).rate,
             16000u);
   ASSERT_EQ(tool("encode --search 64 --search 0 song.wav plain").status, 0);
   EXPECT_EQ(slurp(dir_ / "plain.dat"), slurp(dir_ / "greedy.dat"));

@@ -2,7 +2,7 @@
 // conventions, values checked as they come, the last one counting, suggestions for names
 // mistyped), the number syntax, the help's width, and the progress line on a clock of the
 // test's own.
-#include "cli.h"
+#include "adptool/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "progress.h"
+#include "adptool/progress.h"
 
 namespace adptool {
 namespace {

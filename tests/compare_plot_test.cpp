@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "adptool/plot.h"
 #include "decoder_model.h"
 #include "fixtures.h"
-#include "plot.h"
 #include "programs.h"
 #include "workdir.h"
 

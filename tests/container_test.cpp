@@ -2,7 +2,7 @@
 // oggenc, sox, opusenc, flac, lame and ffmpeg write here, whole and cut, through check and
 // encode, which must agree; and the container reading itself, on those files and on hostile
 // bytes.
-#include "container.h"
+#include "adptool/container.h"
 
 #include <gtest/gtest.h>
 

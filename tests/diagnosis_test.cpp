@@ -1,5 +1,5 @@
 // check's diagnosis as data: which problems each kind of source has, and the fix offered.
-#include "diagnosis.h"
+#include "adptool/diagnosis.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace {
 
 using adptool::Problem;
-namespace wav = adp::wav;
+namespace wav = common::wav;
 
 // A plain 16-bit mono file of `dataBytes` bytes of samples, as wav::parse describes it.
 wav::Info plain(std::uint32_t dataBytes) {

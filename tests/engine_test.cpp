@@ -25,17 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "adpenc/pipeline.h"
+#include "common/threads.h"
 #include "model.h"
-#include "pipeline.h"
 #include "signals.h"
-#include "threads.h"
 #include "workdir.h"
 
 namespace {
 
-using adp::Failure;
 using adp::internal::PartCount;
 using adp::internal::PartPlan;
+using adpenc::Failure;
 
 std::span<const std::byte> as_bytes(const std::vector<std::uint8_t>& v) {
   return std::as_bytes(std::span(v));
@@ -205,7 +205,7 @@ std::vector<std::uint8_t> source_of(std::size_t length, std::uint32_t seed) {
 }
 
 // A file in memory; the `failAt`-th read (counting from 1) fails.
-class MemoryData final : public adp::DataSource {
+class MemoryData final : public adpenc::DataSource {
  public:
   explicit MemoryData(const std::vector<std::uint8_t>& source, std::size_t failAt = 0)
       : data_(adp::source_data(as_bytes(source))), failAt_(failAt) {}
@@ -225,7 +225,7 @@ class MemoryData final : public adp::DataSource {
 };
 
 // A pipe in memory that gives reads of random sizes; the `failAt`-th read fails.
-class MemoryStream final : public adp::DataStream {
+class MemoryStream final : public adpenc::DataStream {
  public:
   MemoryStream(const std::vector<std::uint8_t>& source, std::uint32_t seed, std::size_t failAt = 0)
       : source_(source), rng_(seed), failAt_(failAt) {}
@@ -248,7 +248,7 @@ class MemoryStream final : public adp::DataStream {
 };
 
 // The coded file in memory. Notes what came before open, and whether writes came in order.
-class MemorySink final : public adp::CodedSink {
+class MemorySink final : public adpenc::CodedSink {
  public:
   MemorySink(bool positioned, std::function<std::size_t()> reads, std::size_t failAt = 0,
              Failure openFails = Failure::none)
@@ -318,7 +318,7 @@ TEST(Pipeline, FileIsTheWholeConversionForAnySliceSplitAndThreadCount) {
             // Small warm-ups from a far guess make the repair run on short sources too.
             plan.warmupBytes = length % 3 == 0 ? 0 : 7;
             plan.guess = {0, 0, 7};
-            ASSERT_EQ(adp::stream_file(length, data, sink, plan), Failure::none);
+            ASSERT_EQ(adpenc::stream_file(length, data, sink, plan), Failure::none);
             ASSERT_EQ(sink.file, want);
             EXPECT_EQ(sink.opens, 1);
             EXPECT_FALSE(sink.writesBeforeOpen);
@@ -347,7 +347,7 @@ TEST(Pipeline, RepairRunsAndPartsThatNeverMeetAreCodedAgainWhole) {
   plan.warmupBytes = 0;
   plan.guess = {0, 0, 7};
   PartCount count;
-  ASSERT_EQ(adp::stream_file(music.size(), data, sink, plan, &count), Failure::none);
+  ASSERT_EQ(adpenc::stream_file(music.size(), data, sink, plan, &count), Failure::none);
   EXPECT_EQ(sink.file, model::model_file(music));
   EXPECT_EQ(count.parts, 8u);
   EXPECT_EQ(count.repaired, 7u);
@@ -362,7 +362,7 @@ TEST(Pipeline, RepairRunsAndPartsThatNeverMeetAreCodedAgainWhole) {
     MemorySink longerSink(true, [&] { return longerData.reads(); });
     PartPlan defaults;
     defaults.threads = threads;
-    ASSERT_EQ(adp::stream_file(longer.size(), longerData, longerSink, defaults, &count),
+    ASSERT_EQ(adpenc::stream_file(longer.size(), longerData, longerSink, defaults, &count),
               Failure::none);
     EXPECT_EQ(longerSink.file, model::model_file(longer));
     EXPECT_EQ(count.parts, parts) << threads << " threads";
@@ -383,7 +383,7 @@ TEST(Pipeline, RepairRunsAndPartsThatNeverMeetAreCodedAgainWhole) {
     plan.threads = 2;
     plan.parts = 4;
     plan.guess = {p, 37, adp::stepsizeTable[37]};
-    ASSERT_EQ(adp::stream_file(loud.size(), loudData, loudSink, plan, &count), Failure::none);
+    ASSERT_EQ(adpenc::stream_file(loud.size(), loudData, loudSink, plan, &count), Failure::none);
     ASSERT_EQ(loudSink.file, want) << "guess " << p;
     unmet += count.unmet;
   }
@@ -398,7 +398,7 @@ TEST(Pipeline, PipeIsTheWholeConversionAndGivesItsLength) {
       MemoryStream in(source, static_cast<std::uint32_t>(length));
       MemorySink sink(false, [&] { return in.reads(); });
       std::uint64_t got = 0;
-      ASSERT_EQ(adp::stream_pipe(in, sink, slice, got), Failure::none);
+      ASSERT_EQ(adpenc::stream_pipe(in, sink, slice, got), Failure::none);
       EXPECT_EQ(got, length);
       ASSERT_EQ(sink.file, model::model_file(source));
       EXPECT_EQ(sink.opens, 1);
@@ -417,7 +417,7 @@ TEST(Pipeline, FailuresStopThePipeline) {
   plan.threads = 3;
   plan.parts = 6;
   plan.sliceBytes = 4000;
-  ASSERT_EQ(adp::stream_file(source.size(), probe, probeSink, plan), Failure::none);
+  ASSERT_EQ(adpenc::stream_file(source.size(), probe, probeSink, plan), Failure::none);
   const std::size_t reads = probe.reads();
   const std::size_t writes = probeSink.writes;
   ASSERT_GT(reads, 20u);
@@ -427,7 +427,7 @@ TEST(Pipeline, FailuresStopThePipeline) {
     SCOPED_TRACE(::testing::Message() << "read " << at << " of " << reads << " fails");
     MemoryData data(source, at);
     MemorySink sink(true, [&] { return data.reads(); });
-    EXPECT_EQ(adp::stream_file(source.size(), data, sink, plan), Failure::read);
+    EXPECT_EQ(adpenc::stream_file(source.size(), data, sink, plan), Failure::read);
     // A source that cannot give its first slice never has the coded file opened.
     EXPECT_EQ(sink.opens, at == 1 ? 0 : 1);
   }
@@ -436,13 +436,13 @@ TEST(Pipeline, FailuresStopThePipeline) {
     MemoryData data(source);
     MemorySink sink(
         true, [&] { return data.reads(); }, at);
-    EXPECT_EQ(adp::stream_file(source.size(), data, sink, plan), Failure::write);
+    EXPECT_EQ(adpenc::stream_file(source.size(), data, sink, plan), Failure::write);
   }
   for (const Failure f : {Failure::open, Failure::write}) {
     MemoryData data(source);
     MemorySink sink(
         true, [&] { return data.reads(); }, 0, f);
-    EXPECT_EQ(adp::stream_file(source.size(), data, sink, plan), f);
+    EXPECT_EQ(adpenc::stream_file(source.size(), data, sink, plan), f);
     EXPECT_EQ(sink.writes, 0u);
     EXPECT_EQ(data.reads(), 1u);
   }
@@ -451,13 +451,13 @@ TEST(Pipeline, FailuresStopThePipeline) {
   MemoryStream probeStream(source, 1);
   MemorySink probePipeSink(false, [&] { return probeStream.reads(); });
   std::uint64_t length = 0;
-  ASSERT_EQ(adp::stream_pipe(probeStream, probePipeSink, 4000, length), Failure::none);
+  ASSERT_EQ(adpenc::stream_pipe(probeStream, probePipeSink, 4000, length), Failure::none);
   const std::size_t pipeReads = probeStream.reads();
   for (const std::size_t at : {std::size_t{1}, std::size_t{2}, pipeReads / 2, pipeReads}) {
     SCOPED_TRACE(::testing::Message() << "pipe read " << at << " of " << pipeReads << " fails");
     MemoryStream in(source, 1, at);
     MemorySink sink(false, [&] { return in.reads(); });
-    EXPECT_EQ(adp::stream_pipe(in, sink, 4000, length), Failure::read);
+    EXPECT_EQ(adpenc::stream_pipe(in, sink, 4000, length), Failure::read);
     // The same read sizes as the whole run: open came after its first slice.
     EXPECT_EQ(sink.opens, at <= probePipeSink.readsAtOpen ? 0 : 1);
   }
@@ -465,14 +465,14 @@ TEST(Pipeline, FailuresStopThePipeline) {
     MemoryStream in(source, 1);
     MemorySink sink(
         false, [&] { return in.reads(); }, at);
-    EXPECT_EQ(adp::stream_pipe(in, sink, 4000, length), Failure::write);
+    EXPECT_EQ(adpenc::stream_pipe(in, sink, 4000, length), Failure::write);
   }
 }
 
 TEST(Pipeline, SliceSizesKeepMemoryBounded) {
   for (const unsigned threads : {1u, 2u, 15u, 64u, 1000u}) {
     SCOPED_TRACE(threads);
-    const std::size_t slice = adp::slice_bytes_for(threads);
+    const std::size_t slice = adpenc::slice_bytes_for(threads);
     EXPECT_EQ(slice % 4, 0u);
     EXPECT_GE(slice, 16u << 10);
     EXPECT_LE(slice, 128u << 10);
@@ -504,7 +504,7 @@ TEST(Job, ThreadCount) {
     unsigned hardware;
     unsigned want;
   };
-  const std::size_t big = adp::kParallelBytes;
+  const std::size_t big = common::kParallelBytes;
   const Case cases[] = {
       {big - 1, nullptr, 8, 1},  // small sources: one thread
       {big, nullptr, 8, 8},
@@ -526,7 +526,7 @@ TEST(Job, ThreadCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.data << " bytes, cap '" << (c.cap ? c.cap : "unset")
                                       << "', " << c.hardware << " hardware threads");
-    EXPECT_EQ(adp::coder_threads(c.data, c.cap, c.hardware), c.want);
+    EXPECT_EQ(common::coder_threads(c.data, c.cap, c.hardware), c.want);
   }
 }
 
@@ -537,7 +537,7 @@ TEST(Threads, MemoryBoundsTheThreads) {
   struct Case {
     unsigned wanted;
     std::uint64_t resident;  // each
-    adp::MemoryRoom room;
+    common::MemoryRoom room;
     std::uint64_t stack;
     unsigned want;
   };
@@ -555,7 +555,7 @@ TEST(Threads, MemoryBoundsTheThreads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.wanted << " wanted, room " << c.room.address << " / " << c.room.resident);
-    EXPECT_EQ(adp::threads_memory_allows(c.wanted, c.resident, c.room, c.stack), c.want);
+    EXPECT_EQ(common::threads_memory_allows(c.wanted, c.resident, c.room, c.stack), c.want);
   }
 }
 

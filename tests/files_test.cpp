@@ -1,7 +1,7 @@
 // The output writer in a temporary folder: the file appears whole at commit or not at all, from
 // writes in any order and on several threads; a failed write, a discard or an early end leave
 // the older file and no temporary file; names as long as the file system takes work.
-#include "files.h"
+#include "common/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using adp::files::Output;
+using common::files::Output;
 
 class Files : public workdir::WorkDir {
  protected:
@@ -157,10 +157,10 @@ TEST_F(Files, WriteAtomicallyKeepsItsContract) {
   const std::string head = "head ";
   const std::string body = "and body";
   ASSERT_TRUE(
-      adp::files::write_atomically(path("old.wav"), {bytes_of(head), bytes_of(body)}, error))
+      common::files::write_atomically(path("old.wav"), {bytes_of(head), bytes_of(body)}, error))
       << error;
   EXPECT_EQ(workdir::slurp(dir_ / "old.wav"), "head and body");
-  EXPECT_FALSE(adp::files::write_atomically(path("no/such/out.wav"), {bytes_of(head)}, error));
+  EXPECT_FALSE(common::files::write_atomically(path("no/such/out.wav"), {bytes_of(head)}, error));
   EXPECT_EQ(error, std::strerror(ENOENT));
   EXPECT_EQ(names(), std::vector<std::string>{"old.wav"});
 }
@@ -207,15 +207,16 @@ TEST_F(Files, StandardOutput) {
 }
 
 TEST_F(Files, ALinkThatMayNotBeFollowedHasItsOwnReason) {
-  EXPECT_EQ(adp::files::reason(ENOENT), std::strerror(ENOENT));
-  EXPECT_NE(adp::files::reason(adp::files::kForeignLink).find("not followed"), std::string::npos);
+  EXPECT_EQ(common::files::reason(ENOENT), std::strerror(ENOENT));
+  EXPECT_NE(common::files::reason(common::files::kForeignLink).find("not followed"),
+            std::string::npos);
 }
 
 }  // namespace
 
 namespace {
 
-using adp::files::Folder;
+using common::files::Folder;
 
 // The folder walk against the kernel's own: wherever Folder::open arrives (through links
 // relative, absolute, with "..", folders made on the way) is where the kernel's path resolution
@@ -250,7 +251,7 @@ TEST_F(Files, AFolderIsReachedWhereTheKernelWouldReachIt) {
       EXPECT_EQ(err, c.error);
       continue;
     }
-    ASSERT_TRUE(f) << adp::files::reason(err) << " at " << where;
+    ASSERT_TRUE(f) << common::files::reason(err) << " at " << where;
     struct stat got {
     }, want{};
     ASSERT_EQ(::fstat(f->fd(), &got), 0);
@@ -265,7 +266,7 @@ TEST_F(Files, AFolderIsReachedWhereTheKernelWouldReachIt) {
   const std::optional<Folder> a = Folder::open(nullptr, path("a"), false, false, err, where);
   ASSERT_TRUE(a);
   const std::optional<Folder> up = Folder::open(&*a, "b/up", false, true, err, where);
-  ASSERT_TRUE(up) << adp::files::reason(err);
+  ASSERT_TRUE(up) << common::files::reason(err);
   EXPECT_EQ(up->path(), path("a") + "/b/up/");
 }
 
@@ -277,7 +278,7 @@ TEST_F(Files, AFolderOthersMayWriteIsNotOurOwn) {
   int err = 0;
   std::string where;
   EXPECT_FALSE(Folder::open(nullptr, path("open"), false, true, err, where));
-  EXPECT_EQ(err, adp::files::kForeignFolder);
+  EXPECT_EQ(err, common::files::kForeignFolder);
   EXPECT_EQ(where, path("open") + "/");
   EXPECT_TRUE(Folder::open(nullptr, path("open"), false, false, err, where));
   EXPECT_TRUE(Folder::open(nullptr, path("closed"), false, true, err, where));
@@ -292,7 +293,7 @@ TEST_F(Files, OpenInReplacesALinkRatherThanFollowingIt) {
   const std::optional<Folder> f = Folder::open(nullptr, dir_.string(), false, false, err, where);
   ASSERT_TRUE(f);
   const auto out = Output::open_in(f->fd(), "out", {}, err);
-  ASSERT_TRUE(out) << adp::files::reason(err);
+  ASSERT_TRUE(out) << common::files::reason(err);
   ASSERT_TRUE(out->write(bytes_of("new")));
   ASSERT_TRUE(out->commit(err));
   EXPECT_EQ(workdir::slurp(dir_ / "target"), "keep");

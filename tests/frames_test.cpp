@@ -1,7 +1,7 @@
 // MPEG audio and ADTS frame headers as decode tells them, and how seldom coded bytes pass for
 // two frames in a row: counted at every position of random bytes and of files coded here from
 // many kinds of sound.
-#include "frames.h"
+#include "adptool/frames.h"
 
 #include <adp/adpcm.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // index.json and the C header: the JSON read back as written, for any bytes in a name; the
 // header compiled as C99 and C++ and run; and encode's index, header and totals line as
 // whole-program runs.
-#include "index.h"
+#include "adptool/index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // compare's picture as data: what each pixel column gathers, against a plain computation, and
 // an SVG text of bounded size that any XML reader takes.
-#include "plot.h"
+#include "adptool/plot.h"
 
 #include <adp/decode.h>
 #include <adp/measure.h>

@@ -1,6 +1,6 @@
 // The file reader: a regular file that shrinks while it is read is a read error, a stream is
 // read forward only as far as asked.
-#include "reader.h"
+#include "common/reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
+#include "common/files.h"
 #include "workdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using adp::files::Reader;
-using adp::files::ReadError;
+using common::files::Reader;
+using common::files::ReadError;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -66,7 +66,7 @@ TEST_F(ReaderTest, AFileThatShrinksIsAReadError) {
   const auto again = Reader::open(path, error);
   ASSERT_TRUE(again);
   fs::resize_file(path, 10);  // after opening: it was empty, and is read as a stream
-  EXPECT_EQ(adp::files::read_all(*again, 100).length, 10u);
+  EXPECT_EQ(common::files::read_all(*again, 100).length, 10u);
 }
 
 TEST_F(ReaderTest, AStreamIsReadForwardAndOnlyAsFarAsAsked) {
@@ -100,7 +100,7 @@ TEST_F(ReaderTest, AStreamIsReadForwardAndOnlyAsFarAsAsked) {
   const auto zero = Reader::open("/dev/zero", error);
   ASSERT_TRUE(zero) << error;
   EXPECT_FALSE(zero->positioned());
-  const adp::files::Contents c = adp::files::read_all(*zero, 3'000'000);
+  const common::files::Contents c = common::files::read_all(*zero, 3'000'000);
   EXPECT_EQ(c.bytes.size(), 3'000'000u);
   EXPECT_EQ(c.length, 3'000'000u);
   EXPECT_TRUE(c.cut);

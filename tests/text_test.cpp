@@ -1,6 +1,6 @@
 // Text from outside made safe: for a terminal (no byte that a terminal acts on) and for JSON
 // (always valid UTF-8).
-#include "text.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-using adp::text::json_string;
-using adp::text::printable;
+using common::text::json_string;
+using common::text::printable;
 
 // An independent check of UTF-8, by code point: true if `s` is valid and holds no control
 // character (C0, DEL or C1) when `noControls`.
@@ -66,7 +66,7 @@ TEST(Text, EscapesWhatATerminalWouldActOn) {
     for (std::size_t at = 0; (at = single.find("\\\\", at)) != std::string::npos; ++at) {
       single.erase(at, 1);
     }
-    EXPECT_EQ(adp::text::controls_escaped(c.raw), single);
+    EXPECT_EQ(common::text::controls_escaped(c.raw), single);
   }
   // Any bytes: what is shown has no control character and is valid UTF-8, and so is JSON.
   std::mt19937 random(7);

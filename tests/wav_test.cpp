@@ -1,6 +1,6 @@
 // The RIFF/WAVE reader on files shaped as other programs write them, and the writer against a
 // header built by hand.
-#include "wav.h"
+#include "common/wav.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 using fixtures::chunk;
 using fixtures::fmt_chunk;
 using fixtures::riff;
-using Verdict = adp::wav::Verdict;
+using Verdict = common::wav::Verdict;
 
 std::span<const std::byte> view(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -28,7 +28,7 @@ std::span<const std::byte> view(const std::string& s) {
 
 // A file of `length` bytes that holds `head` and then zeros, or `tail` at its very end; it
 // counts what is read of it.
-class Huge final : public adp::wav::Bytes {
+class Huge final : public common::wav::Bytes {
  public:
   Huge(std::string head, std::uint64_t length, std::string tail = "")
       : head_(std::move(head)), tail_(std::move(tail)), length_(length) {}
@@ -114,7 +114,7 @@ TEST(Wav, WalksTheChunksOfWhatOtherProgramsWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const adp::wav::Info info = adp::wav::parse(view(c.file));
+    const common::wav::Info info = common::wav::parse(view(c.file));
     ASSERT_EQ(info.verdict, Verdict::ok) << info.problem;
     EXPECT_EQ(info.tag, c.tag);
     EXPECT_EQ(info.format(), c.format);
@@ -130,7 +130,7 @@ TEST(Wav, WalksTheChunksOfWhatOtherProgramsWrite) {
     EXPECT_EQ(c.file.substr(info.dataOffset, info.dataPresent), audio.substr(0, info.dataPresent));
     // Read front to back, as from a pipe, the walk finds the same.
     fixtures::Forward pipe(view(c.file));
-    const adp::wav::Info walked = adp::wav::parse(pipe);
+    const common::wav::Info walked = common::wav::parse(pipe);
     EXPECT_EQ(walked.verdict, info.verdict);
     EXPECT_EQ(walked.dataOffset, info.dataOffset);
     EXPECT_EQ(walked.dataPresent, info.dataPresent);
@@ -166,7 +166,7 @@ TEST(Wav, TellsNotWaveFromDamaged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
-    const adp::wav::Info info = adp::wav::parse(view(c.file));
+    const common::wav::Info info = common::wav::parse(view(c.file));
     EXPECT_EQ(info.verdict, c.verdict);
     EXPECT_NE(info.problem.find(c.says), std::string::npos) << info.problem;
   }
@@ -179,19 +179,19 @@ TEST(Wav, WalksBoundedWhateverTheFileHolds) {
   // A flood of empty chunks after the data: a hundred are listed, the rest counted; past the
   // walk's bound it stops and says so.
   std::string flood = head + std::string(8 * 5000, '\0');
-  for (const std::uint64_t bound : {adp::wav::kWalkedChunks, std::uint64_t{3000}}) {
+  for (const std::uint64_t bound : {common::wav::kWalkedChunks, std::uint64_t{3000}}) {
     SCOPED_TRACE(bound);
-    const adp::wav::Info info = adp::wav::parse(view(flood), bound);
+    const common::wav::Info info = common::wav::parse(view(flood), bound);
     ASSERT_EQ(info.verdict, Verdict::ok) << info.problem;
-    EXPECT_EQ(info.chunks.size(), adp::wav::kListedChunks);
+    EXPECT_EQ(info.chunks.size(), common::wav::kListedChunks);
     EXPECT_EQ(info.chunks[99].offset, 48u + 8 * 97);
     EXPECT_EQ(info.chunkCount, std::min<std::uint64_t>(bound, 5002));
     EXPECT_EQ(info.afterData, info.chunkCount - 2);
     EXPECT_EQ(info.walkStopped, bound < 5002);
   }
   // Stopped before it finds the data, the walk says where it gave up.
-  const adp::wav::Info early =
-      adp::wav::parse(view(riff({fmt}) + std::string(800, '\0') + chunk("data", "abcd")), 50);
+  const common::wav::Info early =
+      common::wav::parse(view(riff({fmt}) + std::string(800, '\0') + chunk("data", "abcd")), 50);
   EXPECT_EQ(early.verdict, Verdict::malformed);
   EXPECT_EQ(early.problem, "it has no data chunk in its first 50 chunks");
 
@@ -204,7 +204,7 @@ TEST(Wav, WalksBoundedWhateverTheFileHolds) {
   fixtures::put(sized, declared, 4);
   const std::uint64_t listAt = sized.size() + declared + 1;
   Huge big(sized, listAt + 8 + 4, "LIST" + std::string("\4\0\0\0abcd", 8));
-  adp::wav::Info info = adp::wav::parse(big);
+  common::wav::Info info = common::wav::parse(big);
   ASSERT_EQ(info.verdict, Verdict::ok) << info.problem;
   EXPECT_EQ(info.dataPresent, declared);
   ASSERT_EQ(info.chunks.size(), 3u);
@@ -214,7 +214,7 @@ TEST(Wav, WalksBoundedWhateverTheFileHolds) {
 
   std::string unsized = riff({fmt}) + "data\xff\xff\xff\xff";
   Huge endless(unsized, length);
-  info = adp::wav::parse(endless);
+  info = common::wav::parse(endless);
   ASSERT_EQ(info.verdict, Verdict::ok) << info.problem;
   EXPECT_TRUE(info.unsized());
   EXPECT_EQ(info.dataPresent, length - 44);
@@ -225,7 +225,7 @@ TEST(Wav, WalksBoundedWhateverTheFileHolds) {
 TEST(Wav, ProblemsShowChunkIdsEscaped) {
   std::string overrun = riff({fixtures::fmt_chunk(format(1, 1, 16))}) + "\x1b[2J";
   fixtures::put(overrun, 1000, 4);
-  const adp::wav::Info info = adp::wav::parse(view(overrun));
+  const common::wav::Info info = common::wav::parse(view(overrun));
   EXPECT_EQ(info.verdict, Verdict::malformed);
   EXPECT_EQ(info.chunks.back().id, "\x1b[2J");  // kept as it is in the file
   EXPECT_EQ(info.problem,
@@ -237,12 +237,12 @@ TEST(Wav, WritesTheCanonicalHeader) {
     for (const std::size_t n : {0u, 1u, 777u}) {
       SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(n) + " samples");
       const auto samples = fixtures::song(n, 3);
-      const std::vector<std::byte> file = adp::wav::mono16(samples, rate);
+      const std::vector<std::byte> file = common::wav::mono16(samples, rate);
       const std::string want = fixtures::plain_wav(samples, rate);
       ASSERT_EQ(file.size(), 44 + 2 * n);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), file.size()), want);
 
-      const adp::wav::Info info = adp::wav::parse(file);
+      const common::wav::Info info = common::wav::parse(file);
       EXPECT_EQ(info.verdict, Verdict::ok);
       EXPECT_EQ(info.dataOffset, 44u);
       EXPECT_EQ(info.dataPresent, 2 * n);

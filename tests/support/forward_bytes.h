@@ -7,11 +7,11 @@
 #include <span>
 #include <stdexcept>
 
-#include "wav.h"
+#include "common/wav.h"
 
 namespace fixtures {
 
-class Forward final : public adp::wav::SpanBytes {
+class Forward final : public common::wav::SpanBytes {
  public:
   using SpanBytes::SpanBytes;
   std::size_t read(std::uint64_t at, std::span<std::byte> into) override {

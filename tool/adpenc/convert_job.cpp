@@ -1,4 +1,4 @@
-#include "convert_job.h"
+#include "adpenc/convert_job.h"
 
 #include <adp/file.h>
 #include <fcntl.h>
@@ -11,21 +11,21 @@
 #include <memory>
 #include <string>
 
-#include "files.h"
-#include "pipeline.h"
-#include "reader.h"
-#include "source_data.h"
-#include "text.h"
-#include "threads.h"
+#include "adpenc/pipeline.h"
+#include "adpenc/source_data.h"
+#include "common/files.h"
+#include "common/reader.h"
+#include "common/text.h"
+#include "common/threads.h"
 
-namespace adp {
+namespace adpenc {
 
 namespace {
 
 // A name with a control byte or bytes that are not UTF-8 shows them escaped, so that it cannot
 // act on the terminal or split the line; any other name prints as it is.
 int fail(const char* what, const char* name) {
-  std::printf("%s %s\n", what, text::controls_escaped(name).c_str());
+  std::printf("%s %s\n", what, common::text::controls_escaped(name).c_str());
   return -1;
 }
 
@@ -50,7 +50,7 @@ class PipelineCodedFile final : public CodedSink {
 
   Failure open() override {
     int err = 0;
-    out_ = files::Output::open(name_, {size_, &source_}, err);
+    out_ = common::files::Output::open(name_, {size_, &source_}, err);
     if (out_) return Failure::none;
     // Memory to hold the coded file until the source is read counts as a failed write.
     return err == ENOMEM ? Failure::write : Failure::open;
@@ -68,29 +68,29 @@ class PipelineCodedFile final : public CodedSink {
   std::string name_;
   std::uint64_t size_;
   struct stat source_;
-  std::unique_ptr<files::Output> out_;
+  std::unique_ptr<common::files::Output> out_;
 };
 
 }  // namespace
 
-int adp_encode(const char* source, const char* tag) {
+int convert_file(const char* source, const char* tag) {
   const Closing opened{::open(source, O_RDONLY | O_CLOEXEC)};
   const int in = opened.fd;
   if (in < 0) return fail("can't open", source);
   struct stat st {};
   if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) return fail("can't read", source);
 
-  // Read as adptool --raw reads it (files::extent_of): a source whose length says nothing is a
-  // stream, read as far as the cap, like a pipe.
-  files::Extent extent;
-  if (!files::extent_of(in, extent)) return fail("can't read", source);
+  // Read as adptool --raw reads it (common::files::extent_of): a source whose length says nothing
+  // is a stream, read as far as the cap, like a pipe.
+  common::files::Extent extent;
+  if (!common::files::extent_of(in, extent)) return fail("can't read", source);
   Failure failure = Failure::none;
   std::unique_ptr<PipelineCodedFile> coded;
   if (extent.positioned) {
-    const Layout layout = layout_for(extent.length);
+    const adp::Layout layout = adp::layout_for(extent.length);
     coded = std::make_unique<PipelineCodedFile>(std::string(tag) + ".dat", layout.fileBytes, st);
-    internal::PartPlan plan;
-    plan.threads = std::min(coder_threads(layout.dataBytes), kMaxThreads);
+    adp::internal::PartPlan plan;
+    plan.threads = std::min(common::coder_threads(layout.dataBytes), kMaxThreads);
     plan.sliceBytes = slice_bytes_for(plan.threads);
     FileData data(in);
     failure = stream_file(extent.length, data, *coded, plan);
@@ -115,4 +115,4 @@ int adp_encode(const char* source, const char* tag) {
   return 0;
 }
 
-}  // namespace adp
+}  // namespace adpenc

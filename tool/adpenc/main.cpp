@@ -2,7 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "convert_job.h"
+#include "adpenc/convert_job.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   }
   // A file-size limit must show as a failed write, not kill us with half a file on disk.
   std::signal(SIGXFSZ, SIG_IGN);
-  return adp::adp_encode(argv[1], argv[2]);
+  return adpenc::convert_file(argv[1], argv[2]);
 }

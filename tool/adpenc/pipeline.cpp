@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "adpenc/pipeline.h"
 
 #include <adp/file.h>
 
@@ -7,14 +7,14 @@
 #include <new>
 #include <vector>
 
-namespace adp {
+namespace adpenc {
 
 namespace {
 
 constexpr std::uint8_t kZeros[64] = {};
 
 // A file read and written at offsets, for the engine.
-class FileParts final : public internal::PartIo {
+class FileParts final : public adp::internal::PartIo {
  public:
   FileParts(DataSource& data, CodedSink& sink) : data_(data), sink_(sink) {}
 
@@ -54,20 +54,20 @@ std::ptrdiff_t fill(DataStream& in, std::span<std::byte> into) {
 }  // namespace
 
 Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink,
-                    const internal::PartPlan& plan, internal::PartCount* count) {
-  const Layout layout = layout_for(length);
+                    const adp::internal::PartPlan& plan, adp::internal::PartCount* count) {
+  const adp::Layout layout = adp::layout_for(length);
   // Bytes that code samples; the rest of the file is 0x00.
   const std::size_t coded = std::min(layout.fileBytes, layout.dataBytes / 2 + layout.dataBytes % 2);
   FileParts parts(data, sink);
-  switch (internal::code_parts(coded, layout.dataBytes, parts, plan, count)) {
-    case internal::PartsDone::ok:
+  switch (adp::internal::code_parts(coded, layout.dataBytes, parts, plan, count)) {
+    case adp::internal::PartsDone::ok:
       break;
-    case internal::PartsDone::read_failed:
-    case internal::PartsDone::no_memory:
+    case adp::internal::PartsDone::read_failed:
+    case adp::internal::PartsDone::no_memory:
       return Failure::read;
-    case internal::PartsDone::begin_failed:
+    case adp::internal::PartsDone::begin_failed:
       return parts.opened();
-    case internal::PartsDone::write_failed:
+    case adp::internal::PartsDone::write_failed:
       return Failure::write;
   }
   for (std::size_t at = coded; at < layout.fileBytes;) {
@@ -84,16 +84,16 @@ Failure stream_pipe(DataStream& source, CodedSink& sink, std::size_t sliceBytes,
   const std::unique_ptr<std::byte[]> data(new (std::nothrow) std::byte[slice]);
   if (!data) return Failure::read;
 
-  std::byte header[kHeaderBytes];
+  std::byte header[adp::kHeaderBytes];
   const std::ptrdiff_t headerBytes = fill(source, header);
   if (headerBytes < 0) return Failure::read;
-  const bool whole = headerBytes == static_cast<std::ptrdiff_t>(kHeaderBytes);
+  const bool whole = headerBytes == static_cast<std::ptrdiff_t>(adp::kHeaderBytes);
   std::uint64_t total = 0;  // data bytes read
   auto next = [&]() -> std::ptrdiff_t {
     if (!whole) return 0;
-    const std::ptrdiff_t got = fill(
-        source,
-        {data.get(), static_cast<std::size_t>(std::min<std::uint64_t>(slice, kSourceCap - total))});
+    const std::ptrdiff_t got =
+        fill(source, {data.get(), static_cast<std::size_t>(
+                                      std::min<std::uint64_t>(slice, adp::kSourceCap - total))});
     if (got > 0) total += static_cast<std::uint64_t>(got);
     return got;
   };
@@ -104,13 +104,13 @@ Failure stream_pipe(DataStream& source, CodedSink& sink, std::size_t sliceBytes,
   // The library's converter codes the data in order and writes the silence and the tail; the
   // sink takes its bytes in order.
   std::uint64_t at = 0;
-  StreamConvert convert(
+  adp::StreamConvert convert(
       [&](std::span<const std::uint8_t> bytes) {
         const bool ok = sink.write_at(at, bytes);
         at += bytes.size();
         return ok;
       },
-      slice / 4 * internal::kSlicesPerWrite);
+      slice / 4 * adp::internal::kSlicesPerWrite);
   // A full slice may have more after it; the last one is short (or empty).
   for (;;) {
     if (!convert.take({data.get(), static_cast<std::size_t>(got)})) return Failure::write;
@@ -118,7 +118,7 @@ Failure stream_pipe(DataStream& source, CodedSink& sink, std::size_t sliceBytes,
     got = next();
     if (got < 0) return Failure::read;
   }
-  length = whole ? kHeaderBytes + total : static_cast<std::uint64_t>(headerBytes);
+  length = whole ? adp::kHeaderBytes + total : static_cast<std::uint64_t>(headerBytes);
   return convert.finish(length) ? Failure::none : Failure::write;
 }
 
@@ -127,9 +127,9 @@ std::size_t slice_bytes_for(unsigned threads) noexcept {
   // slices' worth.
   constexpr std::size_t kBudget = 8 << 20;
   constexpr std::size_t kUnit = 16 << 10;
-  const std::size_t perThread = 2 * (1 + internal::kSlicesPerWrite / 4);
+  const std::size_t perThread = 2 * (1 + adp::internal::kSlicesPerWrite / 4);
   const std::size_t fit = kBudget / (perThread * std::max(threads, 1u)) / kUnit * kUnit;
   return std::clamp<std::size_t>(fit, kUnit, 128 << 10);
 }
 
-}  // namespace adp
+}  // namespace adpenc

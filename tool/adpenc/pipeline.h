@@ -1,7 +1,7 @@
 // adpenc's pipeline: files over the library's parallel engine. The data after the header are
 // read in bounded slices at offsets, coded and written at offsets as they come, reusing the
 // same few buffers, on one thread or several; a pipe is read in order through the library's
-// StreamConvert. The coded file is the same byte for byte as convert's over the whole
+// adp::StreamConvert. The coded file is the same byte for byte as convert's over the whole
 // source, whatever the slices, parts and threads.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "engine.h"
 
-namespace adp {
+namespace adpenc {
 
 enum class Failure { none, read, open, write };
 
@@ -48,11 +48,11 @@ class CodedSink {
 };
 
 // Codes the data of a source of `length` bytes (header included) that `data` reads at offsets,
-// into its whole coded file (layout_for(length).fileBytes bytes), through the library's
+// into its whole coded file (adp::layout_for(length).fileBytes bytes), through the library's
 // parallel engine (engine.h) as `plan` splits it, then writes the 0x00 tail. A failure stops
 // all threads.
 Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink,
-                    const internal::PartPlan& plan, internal::PartCount* count = nullptr);
+                    const adp::internal::PartPlan& plan, adp::internal::PartCount* count = nullptr);
 
 // Codes a source read in order to its end (or as far as the cap reaches), taken as a file of
 // the length it gave, in one part; sets `length` to that length.
@@ -62,4 +62,4 @@ Failure stream_pipe(DataStream& source, CodedSink& sink, std::size_t sliceBytes,
 // The slice size for a pipeline on `threads` threads: a few megabytes in all.
 std::size_t slice_bytes_for(unsigned threads) noexcept;
 
-}  // namespace adp
+}  // namespace adpenc

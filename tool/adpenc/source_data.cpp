@@ -1,23 +1,23 @@
-#include "source_data.h"
+#include "adpenc/source_data.h"
 
 #include <adp/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "reader.h"
+#include "common/reader.h"
 
-namespace adp {
+namespace adpenc {
 
 bool FileData::read_at(std::uint64_t offset, std::span<std::byte> into) {
   while (!into.empty()) {
     const ssize_t n =
-        ::pread(fd_, into.data(), into.size(), static_cast<off_t>(kHeaderBytes + offset));
+        ::pread(fd_, into.data(), into.size(), static_cast<off_t>(adp::kHeaderBytes + offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // an error, or the file ended before its measured length
     into = into.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
-    files::test_stop_after(kHeaderBytes + offset);
+    common::files::test_stop_after(adp::kHeaderBytes + offset);
   }
   return true;
 }
@@ -29,4 +29,4 @@ std::ptrdiff_t StreamData::read(std::span<std::byte> into) {
   }
 }
 
-}  // namespace adp
+}  // namespace adpenc

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "pipeline.h"
+#include "adpenc/pipeline.h"
 
-namespace adp {
+namespace adpenc {
 
 // The data after the header of an open file, read with pread: a file that shrinks or fails
 // while it is read is a read error, never a signal.
@@ -31,4 +31,4 @@ class StreamData final : public DataStream {
   int fd_;
 };
 
-}  // namespace adp
+}  // namespace adpenc

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
-#include "text.h"
+#include "adptool/cli.h"
+#include "common/text.h"
 
 namespace adptool {
 
@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
     return args ? command->run(*args) : 0;
   } catch (const UsageError& e) {
     // Usage errors quote what was typed, which may hold any bytes.
-    std::fprintf(stderr, "adptool: %s\n", adp::text::controls_escaped(e.message).c_str());
+    std::fprintf(stderr, "adptool: %s\n", common::text::controls_escaped(e.message).c_str());
     if (e.command) {
       print_usage(stderr, *e.command);
       std::fprintf(stderr, "Try 'adptool help %.*s' for more.\n",
@@ -135,7 +135,7 @@ int run(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     error("out of memory");
     return 1;
-  } catch (const adp::files::ReadError& e) {
+  } catch (const common::files::ReadError& e) {
     error(e.what());
     return 1;
   }

@@ -1,4 +1,4 @@
-#include "advice.h"
+#include "adptool/advice.h"
 
 #include <adp/decode.h>
 #include <adp/measure.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "input.h"
+#include "adptool/input.h"
 
 namespace adptool {
 

@@ -1,4 +1,4 @@
-#include "batch.h"
+#include "adptool/batch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
-#include "cli.h"
-#include "files.h"
-#include "text.h"
+#include "adptool/cli.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace adptool {
 
@@ -41,15 +41,15 @@ bool is_folder_name(const std::string& dir, std::string& why) {
   const fs::file_status status = fs::status(dir, e);
   if (fs::is_directory(status)) return true;
   if (fs::exists(status)) {
-    why = "-o names a folder, and " + adp::text::printable(dir) +
+    why = "-o names a folder, and " + common::text::printable(dir) +
           " is not one: to write one coded file, give it as TAG: adptool encode SRC TAG";
     return false;
   }
   std::string bare = dir;
   while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   if (bare.ends_with(".dat")) {
-    why = "-o names a folder, not a coded file: to write " + adp::text::printable(bare) +
-          ", give it as TAG: adptool encode SRC " + adp::text::printable(bare);
+    why = "-o names a folder, not a coded file: to write " + common::text::printable(bare) +
+          ", give it as TAG: adptool encode SRC " + common::text::printable(bare);
     return false;
   }
   return true;
@@ -65,9 +65,9 @@ std::vector<Job> jobs_into(const std::string& dir, std::span<const Source> sourc
     if (!source.problem.empty()) continue;
     const auto [at, fresh] = seen.emplace(source.name, &source.path);
     if (!fresh) {
-      clashes.push_back(adp::text::printable(*at->second) + " and " +
-                        adp::text::printable(source.path) + " would both be coded into " +
-                        adp::text::printable(folder + source.name) + ".dat");
+      clashes.push_back(common::text::printable(*at->second) + " and " +
+                        common::text::printable(source.path) + " would both be coded into " +
+                        common::text::printable(folder + source.name) + ".dat");
     }
   }
   if (!clashes.empty()) return {};
@@ -94,17 +94,17 @@ std::vector<Job> jobs_of(const Args& args, const std::string& dir) {
 namespace {
 
 // False, with `why` naming the part refused, where `path` goes through a symbolic link that
-// someone else could have planted (adp::files::Folder); other failures are left to the caller,
+// someone else could have planted (common::files::Folder); other failures are left to the caller,
 // in its own words.
 bool no_planted_link(const std::string& path, std::string& why) {
   int err = 0;
   std::string where;
-  if (adp::files::Folder::open(nullptr, path, false, false, err, where) ||
-      err != adp::files::kForeignLink) {
+  if (common::files::Folder::open(nullptr, path, false, false, err, where) ||
+      err != common::files::kForeignLink) {
     return true;
   }
   while (where.size() > 1 && where.ends_with('/')) where.pop_back();
-  why = adp::text::printable(where) + ": " + adp::files::reason(err);
+  why = common::text::printable(where) + ": " + common::files::reason(err);
   return false;
 }
 
@@ -127,7 +127,7 @@ bool make_output_dir(const std::string& dir, bool& made, std::string& why) {
   if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return no_planted_link(dir, why);
   }
-  why = adp::text::printable(dir) + ": " + std::strerror(e);
+  why = common::text::printable(dir) + ": " + std::strerror(e);
   if (e == ENOENT) why += " (-o makes its last folder only, as mkdir does)";
   return false;
 }
@@ -158,7 +158,7 @@ bool make_job_dirs(const std::string& dir, std::span<const Job> jobs,
       if (!no_planted_link(d, why)) return false;
       continue;
     }
-    why = adp::text::printable(d) + ": " + (e == EEXIST ? "not a folder" : std::strerror(e));
+    why = common::text::printable(d) + ": " + (e == EEXIST ? "not a folder" : std::strerror(e));
     return false;
   }
   return true;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sources.h"
+#include "adptool/sources.h"
 
 namespace adptool {
 

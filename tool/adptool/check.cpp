@@ -13,14 +13,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "advice.h"
-#include "cli.h"
-#include "diagnosis.h"
-#include "guards.h"
-#include "input.h"
-#include "sources.h"
-#include "text.h"
-#include "wav.h"
+#include "adptool/advice.h"
+#include "adptool/cli.h"
+#include "adptool/diagnosis.h"
+#include "adptool/guards.h"
+#include "adptool/input.h"
+#include "adptool/sources.h"
+#include "common/text.h"
+#include "common/wav.h"
 
 namespace adptool {
 
@@ -31,9 +31,9 @@ constexpr std::uint64_t kStreamLimit = adp::kHeaderBytes + adp::kSourceCap + 1;
 
 // The chunk walk's view of the file: a regular file by position, reading only the chunk headers
 // and the fmt chunk; a stream front to back up to kStreamLimit, dropping all else it passes.
-class Walk final : public adp::wav::Bytes {
+class Walk final : public common::wav::Bytes {
  public:
-  explicit Walk(adp::files::Reader& reader)
+  explicit Walk(common::files::Reader& reader)
       : reader_(reader), end_(reader.positioned() ? reader.length() : kStreamLimit) {}
   std::size_t read(std::uint64_t at, std::span<std::byte> into) override {
     if (at >= end_) return 0;
@@ -42,22 +42,22 @@ class Walk final : public adp::wav::Bytes {
   std::uint64_t reach(std::uint64_t to) override { return reader_.reach(std::min(to, end_)); }
 
  private:
-  adp::files::Reader& reader_;
+  common::files::Reader& reader_;
   std::uint64_t end_;
 };
 
 // `frames`: the samples per channel that encode reads of it.
-void print_report(const std::string& path, const adp::wav::Info& info, std::uint64_t frames,
+void print_report(const std::string& path, const common::wav::Info& info, std::uint64_t frames,
                   bool dataGoesOn) {
-  if (info.verdict != adp::wav::Verdict::ok) {
-    std::printf("%s: %s\n", adp::text::printable(path).c_str(),
-                info.verdict == adp::wav::Verdict::notWave ? "not a RIFF/WAVE file"
-                                                           : "a damaged RIFF/WAVE file");
+  if (info.verdict != common::wav::Verdict::ok) {
+    std::printf("%s: %s\n", common::text::printable(path).c_str(),
+                info.verdict == common::wav::Verdict::notWave ? "not a RIFF/WAVE file"
+                                                              : "a damaged RIFF/WAVE file");
     return;
   }
-  std::string formatText = adp::wav::format_name(info.format());
-  if (info.tag == adp::wav::kExtensible) formatText += " (extensible fmt chunk)";
-  std::printf("%s: RIFF/WAVE\n", adp::text::printable(path).c_str());
+  std::string formatText = common::wav::format_name(info.format());
+  if (info.tag == common::wav::kExtensible) formatText += " (extensible fmt chunk)";
+  std::printf("%s: RIFF/WAVE\n", common::text::printable(path).c_str());
   std::printf("  format:      %s\n", formatText.c_str());
   std::printf("  channels:    %u\n", info.channels);
   if (info.validBits != info.bits) {
@@ -77,7 +77,7 @@ void print_report(const std::string& path, const adp::wav::Info& info, std::uint
   for (std::size_t i = 0; i < info.chunks.size(); ++i) {
     const auto& c = info.chunks[i];
     std::printf("%s '%s' at %" PRIu64 " (%" PRIu32 " bytes)", i ? "," : "",
-                adp::text::printable(c.id).c_str(), c.offset, c.size);
+                common::text::printable(c.id).c_str(), c.offset, c.size);
   }
   if (info.chunkCount > info.chunks.size() || info.walkStopped) {
     std::printf(", and %s%s more", info.walkStopped ? "at least " : "",
@@ -194,7 +194,8 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
 }
 
 // The sample count of a compressed WAVE file's fact chunk, if it has one.
-std::optional<std::uint64_t> fact_frames(adp::files::Reader& reader, const adp::wav::Info& info) {
+std::optional<std::uint64_t> fact_frames(common::files::Reader& reader,
+                                         const common::wav::Info& info) {
   for (const auto& c : info.chunks) {
     if (c.id != "fact" || c.size < 4) continue;
     std::array<std::byte, 4> b{};
@@ -290,20 +291,20 @@ std::string free_fixed_name(const std::string& path) {
 // intended, else 1. -q: the problems alone.
 int check_one(const std::string& path, const ReadOptions& options, std::uint32_t player,
               bool quiet) {
-  const std::string shown = adp::text::printable(path);  // the name as messages show it
+  const std::string shown = common::text::printable(path);  // the name as messages show it
   // A stream is read once, for the walk and for encode's view: its first kStreamLimit bytes
   // are copied to a temporary file first.
   bool streamGoesOn = false;
   std::string why;
   const std::optional<std::string> file = stream_copy(path, kStreamLimit, streamGoesOn, why);
   if (!file) {
-    error(adp::text::printable(path) + ": " + why);
+    error(common::text::printable(path) + ": " + why);
     return 1;
   }
   const auto reader = open_reader(*file);
   if (!reader) return 1;
   Walk walk(*reader);
-  const adp::wav::Info info = adp::wav::parse(walk);
+  const common::wav::Info info = common::wav::parse(walk);
   const std::uint64_t length =
       reader->positioned() ? reader->length() : reader->reach(kStreamLimit);
   const bool goesOn = streamGoesOn || (!reader->positioned() && length == kStreamLimit);
@@ -318,7 +319,7 @@ int check_one(const std::string& path, const ReadOptions& options, std::uint32_t
   std::uint64_t frames = info.blockAlign ? info.dataPresent / info.blockAlign : 0;
   if (sound.readable()) {
     frames = sound.frames;
-  } else if (info.format() != adp::wav::kPcm && info.format() != adp::wav::kFloat) {
+  } else if (info.format() != common::wav::kPcm && info.format() != common::wav::kFloat) {
     frames = fact_frames(*reader, info).value_or(frames);
   }
   if (!quiet) {

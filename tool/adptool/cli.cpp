@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "adptool/cli.h"
 
 #include <getopt.h>
 
@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "text.h"
-#include "threads.h"
+#include "common/text.h"
+#include "common/threads.h"
 
 namespace adptool {
 
@@ -285,7 +285,7 @@ void print_complete_spec(std::FILE* to, std::span<const Command* const> commands
   const auto completes = [](std::string_view words) {
     if (words != "@jobs") return std::string(text_of(words));
     // Thread counts: powers of two up to the processors at hand, and their number.
-    const unsigned cpus = std::max(1u, adp::usable_cpus());
+    const unsigned cpus = std::max(1u, common::usable_cpus());
     std::string s;
     for (unsigned n = 1; n < cpus; n *= 2) s += std::to_string(n) + " ";
     return s + std::to_string(cpus);
@@ -349,11 +349,11 @@ std::string invalid_jobs(const std::string& text) {
 unsigned jobs_option(const Args& args) {
   const std::string* text = args.value("-j");
   const unsigned wanted =
-      text ? static_cast<unsigned>(*whole_number(*text, 1, kMaxJobs)) : adp::usable_cpus();
+      text ? static_cast<unsigned>(*whole_number(*text, 1, kMaxJobs)) : common::usable_cpus();
   // Each thread searches or measures with up to about this much of its own (0.6 MB each
   // measured at -j 1024): more threads than memory holds would fail the work they share.
   constexpr std::uint64_t kPerThread = std::uint64_t{2} << 20;
-  return adp::threads_memory_allows(wanted, kPerThread);
+  return common::threads_memory_allows(wanted, kPerThread);
 }
 
 namespace {
@@ -455,24 +455,24 @@ void error(const std::string& what) {
   std::fprintf(diagnostics(), "adptool: %s\n", what.c_str());
 }
 
-std::optional<adp::files::Contents> load(const std::string& path, std::uint64_t limit) {
+std::optional<common::files::Contents> load(const std::string& path, std::uint64_t limit) {
   std::string why;
-  auto contents = adp::files::load(path, why, limit);
-  if (!contents) error(adp::text::printable(path) + ": " + why);
+  auto contents = common::files::load(path, why, limit);
+  if (!contents) error(common::text::printable(path) + ": " + why);
   return contents;
 }
 
-std::unique_ptr<adp::files::Reader> open_reader(const std::string& path) {
+std::unique_ptr<common::files::Reader> open_reader(const std::string& path) {
   std::string why;
-  auto reader = adp::files::Reader::open(path, why);
-  if (!reader) error(adp::text::printable(path) + ": " + why);
+  auto reader = common::files::Reader::open(path, why);
+  if (!reader) error(common::text::printable(path) + ": " + why);
   return reader;
 }
 
 bool save(const std::string& path, std::initializer_list<std::span<const std::byte>> parts) {
   std::string why;
-  if (adp::files::write_atomically(path, parts, why)) return true;
-  error(adp::text::printable(path) + ": " + why);
+  if (common::files::write_atomically(path, parts, why)) return true;
+  error(common::text::printable(path) + ": " + why);
   return false;
 }
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "files.h"
-#include "reader.h"
+#include "common/files.h"
+#include "common/reader.h"
 
 namespace adptool {
 
@@ -106,7 +106,7 @@ std::optional<std::uint64_t> whole_number(const std::string& text, std::uint64_t
 // Why a -j value will not do (a whole number of threads from 1 to 1024), or "".
 std::string invalid_jobs(const std::string& text);
 // The worker threads -j asks for, or every processor this process may use; no more than its
-// memory allows (adp::threads_memory_allows), the bytes being the same on any number.
+// memory allows (common::threads_memory_allows), the bytes being the same on any number.
 unsigned jobs_option(const Args& args);
 // The entries of -o/--output-dir DIR (every operand a source) and -j/--jobs N, with the
 // command's own help line.
@@ -132,11 +132,11 @@ void set_diagnostics(std::FILE* to);
 void error(const std::string& what);
 
 // A file's first `limit` bytes (all by default), or nothing after reporting why not.
-std::optional<adp::files::Contents> load(
+std::optional<common::files::Contents> load(
     const std::string& path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // A file opened for reading by position (or as a stream), or nothing after reporting why not.
-std::unique_ptr<adp::files::Reader> open_reader(const std::string& path);
+std::unique_ptr<common::files::Reader> open_reader(const std::string& path);
 
 // Writes the parts as the file `path` without ever leaving a partial file; false after
 // reporting why not.

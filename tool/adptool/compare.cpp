@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "diagnosis.h"
-#include "guards.h"
-#include "input.h"
-#include "plot.h"
-#include "text.h"
+#include "adptool/cli.h"
+#include "adptool/diagnosis.h"
+#include "adptool/guards.h"
+#include "adptool/input.h"
+#include "adptool/plot.h"
+#include "common/text.h"
 
 namespace adptool {
 
@@ -179,7 +179,7 @@ void print_json(const std::string& sourcePath, const std::string& codedPath, con
       "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 ", \"rate\": %" PRIu32
       ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
       ", \"segmental_snr_db\": %s, \"worst_frames\": [%s], \"gain_db\": %s, \"hint\": %s}\n",
-      adp::text::json_string(sourcePath).c_str(), adp::text::json_string(codedPath).c_str(),
+      common::text::json_string(sourcePath).c_str(), common::text::json_string(codedPath).c_str(),
       m.measure.all().samples, json_db(m.measure.all_db()).c_str(), m.measure.peak().error,
       m.measure.peak().at, adp::kSteadyFrom, m.measure.steady().samples,
       json_db(m.measure.steady_db()).c_str(),
@@ -187,7 +187,7 @@ void print_json(const std::string& sourcePath, const std::string& codedPath, con
       m.clamped, m.wrapped, m.rate, m.measure.segmental().frame_length(),
       m.measure.segmental().frames(), m.measure.segmental().counted(),
       json_db(m.measure.segmental().mean_db()).c_str(), worst.c_str(), json_db(gainDb).c_str(),
-      hint.empty() ? "null" : adp::text::json_string(hint).c_str());
+      hint.empty() ? "null" : common::text::json_string(hint).c_str());
 }
 
 void print_text(const std::string& sourcePath, const std::string& codedPath, const Samples& source,

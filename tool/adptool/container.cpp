@@ -1,4 +1,4 @@
-#include "container.h"
+#include "adptool/container.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -13,11 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "cli.h"
-#include "guards.h"
-#include "input.h"
-#include "text.h"
-#include "wav.h"
+#include "adptool/cli.h"
+#include "adptool/guards.h"
+#include "adptool/input.h"
+#include "common/text.h"
+#include "common/wav.h"
 
 namespace adptool {
 
@@ -135,7 +135,7 @@ namespace {
 
 // libsndfile writing through an Output: by position, as its headers are written last.
 struct Sink {
-  adp::files::Output* out;
+  common::files::Output* out;
   sf_count_t at = 0;
   sf_count_t length = 0;
 };
@@ -173,9 +173,10 @@ sf_count_t sink_tell(void* user) {
 
 // The WAVE header for `coded` bytes of coded data; with no length, the RIFF and data sizes
 // say 'unknown' (0xFFFFFFFF), as sox writes them where it cannot go back.
-std::array<std::byte, adp::wav::kCanonicalHeader> header_for(std::uint32_t rate,
-                                                             std::optional<std::uint64_t> coded) {
-  auto header = adp::wav::canonical_header(rate, static_cast<std::uint32_t>(4 * coded.value_or(0)));
+std::array<std::byte, common::wav::kCanonicalHeader> header_for(
+    std::uint32_t rate, std::optional<std::uint64_t> coded) {
+  auto header =
+      common::wav::canonical_header(rate, static_cast<std::uint32_t>(4 * coded.value_or(0)));
   if (!coded) {
     for (const std::size_t at : {std::size_t{4}, std::size_t{40}}) {
       std::fill_n(header.begin() + static_cast<std::ptrdiff_t>(at), 4, std::byte{0xFF});
@@ -208,7 +209,7 @@ Format output_format(const Args& args, const std::string& out) {
   if (out == "-" || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return Format{};
   const std::optional<Format> format = format_of(out);
   if (!format) {
-    throw UsageError{adp::text::printable(out) +
+    throw UsageError{common::text::printable(out) +
                          ": decode writes the format that the name's extension asks for: .wav, "
                          ".flac, .aiff, .ogg, .au or .caf (or - for WAVE on standard output)",
                      args.command};
@@ -227,7 +228,7 @@ int run_decode(const Args& args) {
   const bool force = args.has("--force");
   refuse_own_input(args, {&in, 1}, {&out, 1});
   const Format format = output_format(args, out);
-  const std::string shown = in == "-" ? "standard input" : adp::text::printable(in);
+  const std::string shown = in == "-" ? "standard input" : common::text::printable(in);
   if (const std::string kind = force ? "" : plain_sound(in); kind == "sound") {
     throw UsageError{shown +
                          " is a sound file, not a coded one: the arguments look swapped "
@@ -239,7 +240,7 @@ int run_decode(const Args& args) {
                          "write; --force decodes it anyway",
                      args.command};
   }
-  const std::string shownOut = out == "-" ? "standard output" : adp::text::printable(out);
+  const std::string shownOut = out == "-" ? "standard output" : common::text::printable(out);
   struct stat st {};
   if (!force && out != "-" && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       !made_by_decode(out)) {
@@ -247,7 +248,7 @@ int run_decode(const Args& args) {
     return 1;
   }
   std::string why;
-  const auto reader = adp::files::Reader::open(in == "-" ? "/dev/stdin" : in, why);
+  const auto reader = common::files::Reader::open(in == "-" ? "/dev/stdin" : in, why);
   if (!reader) {
     error(shown + ": " + why);
     return 1;
@@ -263,10 +264,10 @@ int run_decode(const Args& args) {
   }
   int err = 0;
   const bool wave = format.sndfile == 0;
-  const std::uint64_t size = wave && length ? adp::wav::kCanonicalHeader + 4 * *length : 0;
-  const std::unique_ptr<adp::files::Output> file = adp::files::Output::open(out, {size}, err);
+  const std::uint64_t size = wave && length ? common::wav::kCanonicalHeader + 4 * *length : 0;
+  const std::unique_ptr<common::files::Output> file = common::files::Output::open(out, {size}, err);
   if (!file) {
-    error(shownOut + ": " + adp::files::reason(err));
+    error(shownOut + ": " + common::files::reason(err));
     return 1;
   }
   Sink sink{file.get()};
@@ -329,14 +330,14 @@ int run_decode(const Args& args) {
       if (n < slice.size() && !reader->positioned()) break;
       if (length && at >= *length) break;
     }
-  } catch (const adp::files::ReadError& e) {
+  } catch (const common::files::ReadError& e) {
     return fail(shown + ": " + e.reason());
   }
   if (sound) {
     if (!written) {
       return fail(
           shownOut + ": " +
-          (file->error() ? adp::files::reason(file->error()) : std::string(sf_strerror(sound))));
+          (file->error() ? common::files::reason(file->error()) : std::string(sf_strerror(sound))));
     }
     const int closed = sf_close(sound);
     sound = nullptr;
@@ -344,7 +345,7 @@ int run_decode(const Args& args) {
   }
   if (written && later) written = file->write_at(0, header_for(rate, at));
   if (!written || !file->commit(err)) {
-    error(shownOut + ": " + adp::files::reason(err ? err : file->error() ? file->error() : EIO));
+    error(shownOut + ": " + common::files::reason(err ? err : file->error() ? file->error() : EIO));
     return 1;
   }
   if (args.has("-v") && !args.has("-q")) {

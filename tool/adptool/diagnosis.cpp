@@ -1,4 +1,4 @@
-#include "diagnosis.h"
+#include "adptool/diagnosis.h"
 
 #include <unistd.h>
 
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace adptool {
 
 using adp::kHeaderBytes;
-namespace wav = adp::wav;
+namespace wav = common::wav;
 
 std::string fixed_name(const std::string& source) {
   return source + ".fixed.wav";
@@ -37,7 +37,7 @@ std::string shell_quote(const std::string& s) {
   // A name with bytes that would act on the terminal (or are not UTF-8) is written in bash's
   // $'...' form, each such byte as \xHH: printed, it shows nothing raw, and pasted, it names
   // the same file.
-  if (adp::text::controls_escaped(s) != s) {
+  if (common::text::controls_escaped(s) != s) {
     std::string q = s[0] == '-' ? "./$'" : "$'";
     for (const char ch : s) {
       const auto b = static_cast<unsigned char>(ch);
@@ -488,7 +488,7 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
       std::uint64_t named = 0;
       for (const auto& c : info.chunks) {
         if (c.offset < dataEnd) continue;
-        names += (names.empty() ? "'" : ", '") + adp::text::printable(c.id) + "'";
+        names += (names.empty() ? "'" : ", '") + common::text::printable(c.id) + "'";
         ++named;
       }
       // Past the listed chunks, a count; past a walk that stopped, a lower bound.

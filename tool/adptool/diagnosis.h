@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "wav.h"
+#include "common/wav.h"
 
 namespace adptool {
 
@@ -86,7 +86,7 @@ struct Diagnosis {
 // `playerRate`: the rate the coded stream will be played at, which the fix resamples to;
 // `channel`: the channel the fix takes (from 1), or 0 to mix them as encode does; `out`: the
 // name the fix writes, or "" for fixed_name(path).
-Diagnosis diagnose(const adp::wav::Info& info, std::uint64_t fileSize, const std::string& path,
+Diagnosis diagnose(const common::wav::Info& info, std::uint64_t fileSize, const std::string& path,
                    bool goesOn = false, const Sound& sound = {}, std::uint32_t playerRate = 22050,
                    unsigned channel = 0, const std::string& out = "");
 
@@ -97,11 +97,11 @@ Diagnosis diagnose(const adp::wav::Info& info, std::uint64_t fileSize, const std
 std::optional<Sound> rifx_sound(std::span<const std::byte> head);
 
 // The encoding a RIFF/WAVE fmt chunk names, such as "64-bit integer PCM" or "Vorbis".
-std::string encoding_name(const adp::wav::Info& info);
+std::string encoding_name(const common::wav::Info& info);
 
 // Whether ffmpeg decodes the encoding that a RIFF/WAVE fmt chunk names (its Vorbis in WAVE it
 // writes but cannot read back).
-bool ffmpeg_decodes(const adp::wav::Info& info);
+bool ffmpeg_decodes(const common::wav::Info& info);
 
 // For a file that libsndfile refuses, whose first bytes are `head`: if it is a RIFF/WAVE file
 // (or RF64) in an encoding that libsndfile does not read, "unsupported encoding: NAME" and a

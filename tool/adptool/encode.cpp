@@ -31,19 +31,19 @@
 #include <utility>
 #include <vector>
 
-#include "advice.h"
-#include "batch.h"
-#include "cli.h"
-#include "diagnosis.h"
-#include "files.h"
-#include "guards.h"
-#include "index.h"
-#include "input.h"
-#include "progress.h"
-#include "reader.h"
-#include "record.h"
-#include "report.h"
-#include "threads.h"
+#include "adptool/advice.h"
+#include "adptool/batch.h"
+#include "adptool/cli.h"
+#include "adptool/diagnosis.h"
+#include "adptool/guards.h"
+#include "adptool/index.h"
+#include "adptool/input.h"
+#include "adptool/progress.h"
+#include "adptool/record.h"
+#include "adptool/report.h"
+#include "common/files.h"
+#include "common/reader.h"
+#include "common/threads.h"
 
 namespace adptool {
 
@@ -247,12 +247,12 @@ class CodedFileInOrder {
 
   bool failed() const { return error_ != 0; }
   std::string failure() const {
-    return shown(path_) + ": " + adp::files::reason(error_ ? error_ : EIO);
+    return shown(path_) + ": " + common::files::reason(error_ ? error_ : EIO);
   }
 
  private:
   bool open() {
-    out_ = adp::files::Output::open(path_, {}, error_);
+    out_ = common::files::Output::open(path_, {}, error_);
     if (!out_) {
       if (!error_) error_ = EIO;
       return false;
@@ -265,7 +265,7 @@ class CodedFileInOrder {
   bool hold_ = false;
   int error_ = 0;
   std::vector<std::uint8_t> held_;
-  std::unique_ptr<adp::files::Output> out_;
+  std::unique_ptr<common::files::Output> out_;
 };
 
 // The little-endian bytes of a block of samples, as the coder reads them.
@@ -292,8 +292,8 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
                                       const std::function<bool(std::span<const std::byte>)>& take,
                                       const std::function<void(double, double)>& advance,
                                       bool& stopped, std::string& why) {
-  const std::unique_ptr<adp::files::Reader> in =
-      adp::files::Reader::open(path == "-" ? "/dev/stdin" : path, why);
+  const std::unique_ptr<common::files::Reader> in =
+      common::files::Reader::open(path == "-" ? "/dev/stdin" : path, why);
   if (!in) return std::nullopt;
   constexpr std::uint64_t kEnd = adp::kHeaderBytes + adp::kSourceCap;
   try {
@@ -323,7 +323,7 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
     }
     if (!in->positioned() && length >= adp::kHeaderBytes) length = at;
     return length;
-  } catch (const adp::files::ReadError& e) {
+  } catch (const common::files::ReadError& e) {
     why = e.reason();
     return std::nullopt;
   }
@@ -384,7 +384,7 @@ class Spool {
         }
       }
       if (fd_ >= 0) {
-        if (adp::files::write_all(fd_, std::as_bytes(bytes))) {
+        if (common::files::write_all(fd_, std::as_bytes(bytes))) {
           written_ += bytes.size();
           return true;
         }
@@ -462,7 +462,7 @@ class Spool {
 std::string spool_failure(const Job& job, const Spool& a, const Spool& b,
                           const Spool* c = nullptr) {
   const int e = a.error() ? a.error() : b.error() ? b.error() : c ? c->error() : 0;
-  return shown(job.source) + ": a temporary file: " + adp::files::reason(e ? e : EIO);
+  return shown(job.source) + ": a temporary file: " + common::files::reason(e ? e : EIO);
 }
 
 // The figures of -v (where `verbose`) and --report of a coded file from one pass at its end:
@@ -860,13 +860,14 @@ index::Entry index_entry(const record::Entry& r) {
 }
 
 // A whole file in the folder, never through a link; false after saying why not.
-bool write_in(const adp::files::Folder& folder, const std::string& name, const std::string& text) {
+bool write_in(const common::files::Folder& folder, const std::string& name,
+              const std::string& text) {
   int err = 0;
-  const std::unique_ptr<adp::files::Output> out =
-      adp::files::Output::open_in(folder.fd(), name, {text.size(), nullptr}, err);
+  const std::unique_ptr<common::files::Output> out =
+      common::files::Output::open_in(folder.fd(), name, {text.size(), nullptr}, err);
   if (out && out->write(std::as_bytes(std::span(text))) && out->commit(err)) return true;
   if (out && err == 0) err = out->error();
-  error(shown(folder.path() + name) + ": " + adp::files::reason(err ? err : EIO));
+  error(shown(folder.path() + name) + ": " + common::files::reason(err ? err : EIO));
   return false;
 }
 
@@ -966,9 +967,9 @@ int run_encode(const Args& args) {
   } else if (dir) {
     int err = 0;
     std::string where;
-    if (!adp::files::Folder::open(nullptr, *dir, true, false, err, where)) {
+    if (!common::files::Folder::open(nullptr, *dir, true, false, err, where)) {
       while (where.size() > 1 && where.ends_with('/')) where.pop_back();
-      error(shown(where) + ": " + adp::files::reason(err));
+      error(shown(where) + ": " + common::files::reason(err));
       return 1;
     }
   }
@@ -1167,11 +1168,11 @@ int run_encode(const Args& args) {
   {
     int err = 0;
     std::string where;
-    const std::optional<adp::files::Folder> folder =
-        adp::files::Folder::open(nullptr, *dir, false, false, err, where);
+    const std::optional<common::files::Folder> folder =
+        common::files::Folder::open(nullptr, *dir, false, false, err, where);
     struct stat st {};
     if (!folder) {
-      error(shown(where) + ": " + adp::files::reason(err));
+      error(shown(where) + ": " + common::files::reason(err));
       ok = false;
     } else if (!entries.empty() ||
                ::fstatat(folder->fd(), "index.json", &st, AT_SYMLINK_NOFOLLOW) == 0) {

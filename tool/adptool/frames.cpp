@@ -1,4 +1,4 @@
-#include "frames.h"
+#include "adptool/frames.h"
 
 namespace adptool::frames {
 

@@ -1,4 +1,4 @@
-#include "guards.h"
+#include "adptool/guards.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "frames.h"
-#include "input.h"
-#include "text.h"
+#include "adptool/frames.h"
+#include "adptool/input.h"
+#include "common/text.h"
 
 namespace adptool {
 
@@ -32,13 +32,13 @@ std::optional<struct stat> regular(const std::string& path, int standard) {
 }
 
 std::string shown(const std::string& path, const char* standard) {
-  return path == "-" ? standard : adp::text::printable(path);
+  return path == "-" ? standard : common::text::printable(path);
 }
 
 }  // namespace
 
 std::string shown(const std::string& path) {
-  return adp::text::printable(path);
+  return common::text::printable(path);
 }
 
 void refuse_own_input(const Args& args, std::span<const std::string> inputs,

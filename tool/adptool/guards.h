@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "cli.h"
+#include "adptool/cli.h"
 
 namespace adptool {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "guards.h"
-#include "index.h"
+#include "adptool/cli.h"
+#include "adptool/guards.h"
+#include "adptool/index.h"
 
 namespace adptool {
 
@@ -16,7 +16,7 @@ int run_header(const Args& args) {
   if (!out) throw UsageError{"header needs -o FILE.h, the header to write", args.command};
   std::vector<index::Entry> entries;
   for (const std::string& path : args.operands) {
-    const std::optional<adp::files::Contents> text = load(path);
+    const std::optional<common::files::Contents> text = load(path);
     if (!text) return 1;
     std::string why;
     std::optional<std::vector<index::Entry>> listed =

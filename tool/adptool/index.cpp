@@ -1,4 +1,4 @@
-#include "index.h"
+#include "adptool/index.h"
 
 #include <cctype>
 #include <cinttypes>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <variant>
 
-#include "diagnosis.h"
-#include "text.h"
+#include "adptool/diagnosis.h"
+#include "common/text.h"
 
 namespace adptool::index {
 
@@ -18,7 +18,7 @@ namespace {
 
 bool utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = adp::text::utf8_length(s.substr(i));
+    const std::size_t n = common::text::utf8_length(s.substr(i));
     if (n == 0) return false;
     i += n;
   }
@@ -38,7 +38,7 @@ std::string hex(std::string_view s) {
 // "name": "text", and where the bytes are not UTF-8 (where the text stands U+FFFD for each
 // byte that is not), "name_bytes": "their hex", which gives them back exactly.
 std::string text_field(const char* name, const std::string& value) {
-  std::string out = std::string("\"") + name + "\": " + adp::text::json_string(value);
+  std::string out = std::string("\"") + name + "\": " + common::text::json_string(value);
   if (!utf8(value)) out += std::string(", \"") + name + "_bytes\": \"" + hex(value) + "\"";
   return out;
 }
@@ -366,7 +366,7 @@ std::string json(std::span<const Entry> entries) {
              ", \"channel\": " + std::to_string(s.channel) +
              ", \"raw\": " + (s.raw ? "true" : "false") +
              ", \"search\": " + (s.search ? std::to_string(*s.search) : "\"exact\"") +
-             ", \"version\": " + adp::text::json_string(s.version) + "}";
+             ", \"version\": " + common::text::json_string(s.version) + "}";
     }
     std::string figures;
     const auto add = [&](const char* name, const std::optional<double>& v, bool isDb) {

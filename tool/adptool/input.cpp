@@ -1,4 +1,4 @@
-#include "input.h"
+#include "adptool/input.h"
 
 #include <adp/file.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 #include <mutex>
 #include <utility>
 
-#include "container.h"
-#include "diagnosis.h"
-#include "files.h"
-#include "reader.h"
+#include "adptool/container.h"
+#include "adptool/diagnosis.h"
+#include "common/files.h"
+#include "common/reader.h"
 
 namespace adptool {
 
@@ -213,7 +213,7 @@ bool copy_up_to(int in, int copy, std::uint64_t limit, std::uint64_t& copied, bo
       ended = true;
       return true;
     }
-    if (!adp::files::write_all(copy, {buffer.data(), static_cast<std::size_t>(n)})) {
+    if (!common::files::write_all(copy, {buffer.data(), static_cast<std::size_t>(n)})) {
       why = "cannot copy the stream to a temporary file: " + reason();
       return false;
     }
@@ -579,7 +579,7 @@ bool convert(int fd, const ReadOptions& options, Watch& watch, Reading& r, const
     read += n;
     if (watch.regular) {
       if (const off_t at = ::lseek(fd, 0, SEEK_CUR); at > 0) {
-        adp::files::test_stop_after(static_cast<std::uint64_t>(at));
+        common::files::test_stop_after(static_cast<std::uint64_t>(at));
       }
     }
     mix(frames.data(), n, channels, options.channel, mono.data());
@@ -760,8 +760,8 @@ std::optional<std::string> stream_copy(const std::string& path, std::uint64_t li
   std::optional<Descriptor> in = open_given(path, st, why);
   if (!in) return std::nullopt;
   // Only a file read by position can be read again; a file under /proc is a stream like a pipe.
-  adp::files::Extent extent;
-  if (!adp::files::extent_of(in->get(), extent)) {
+  common::files::Extent extent;
+  if (!common::files::extent_of(in->get(), extent)) {
     why = reason();
     return std::nullopt;
   }
@@ -831,8 +831,8 @@ std::optional<Samples> read_samples(const std::string& path, const ReadOptions& 
                                     const Advance& advance, std::string& why) {
   if (options.raw) {
     // As adpenc, read no further than the bytes that are coded.
-    auto contents = adp::files::load(path == "-" ? "/dev/stdin" : path, why,
-                                     adp::kHeaderBytes + adp::kSourceCap);
+    auto contents = common::files::load(path == "-" ? "/dev/stdin" : path, why,
+                                        adp::kHeaderBytes + adp::kSourceCap);
     if (!contents) return std::nullopt;
     Samples s;
     s.owner = contents->owner;

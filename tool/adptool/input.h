@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
+#include "adptool/cli.h"
 
 namespace adptool {
 

@@ -1,4 +1,4 @@
-#include "plot.h"
+#include "adptool/plot.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli.h"
-#include "text.h"
+#include "adptool/cli.h"
+#include "common/text.h"
 
 namespace adptool::plot {
 
@@ -255,7 +255,7 @@ std::string format(const char* fmt, double v) {
   return t;
 }
 
-using adp::text::xml_text;
+using common::text::xml_text;
 
 std::string db_text(const std::optional<double>& db) {
   if (!db) return "n/a";
@@ -371,7 +371,7 @@ std::vector<std::string_view> characters(std::string_view s) {
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n =
-        static_cast<unsigned char>(s[i]) < 0x80 ? 1 : adp::text::utf8_length(s.substr(i));
+        static_cast<unsigned char>(s[i]) < 0x80 ? 1 : common::text::utf8_length(s.substr(i));
     out.push_back(s.substr(i, std::max<std::size_t>(n, 1)));
     i += std::max<std::size_t>(n, 1);
   }

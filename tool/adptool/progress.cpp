@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "adptool/progress.h"
 
 #include <algorithm>
 #include <cmath>

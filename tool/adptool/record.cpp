@@ -1,4 +1,4 @@
-#include "record.h"
+#include "adptool/record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <map>
 #include <span>
 
-#include "files.h"
-#include "text.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace adptool::record {
 
@@ -337,15 +337,15 @@ Record Record::load(const std::string& dir, std::string& why) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return r;
   std::string error;
-  const std::optional<adp::files::Contents> c = adp::files::load(path, error, 64 << 20);
+  const std::optional<common::files::Contents> c = common::files::load(path, error, 64 << 20);
   if (!c) {
-    why = adp::text::printable(path) + ": " + error;
+    why = common::text::printable(path) + ": " + error;
     return r;
   }
   const std::string text(reinterpret_cast<const char*>(c->bytes.data()), c->bytes.size());
   const std::vector<std::string> lines = split(text, '\n');
   if (lines.empty() || lines[0] != kHeader) {
-    why = adp::text::printable(path) + ": not a record this adptool reads";
+    why = common::text::printable(path) + ": not a record this adptool reads";
     return r;
   }
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -358,7 +358,7 @@ Record Record::load(const std::string& dir, std::string& why) {
 bool Record::save(std::string& why) const {
   std::string text = std::string(kHeader) + "\n";
   for (const Entry& e : entries_) text += line_of(e);
-  return adp::files::write_atomically(path_in(dir_), {std::as_bytes(std::span(text))}, why);
+  return common::files::write_atomically(path_in(dir_), {std::as_bytes(std::span(text))}, why);
 }
 
 Entry* Record::find(const std::string& name) {
@@ -386,7 +386,7 @@ namespace {
 // Removes `path` if it is there; false after adding why not to `said`.
 bool remove_file(const std::string& path, std::vector<std::string>& said) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  said.push_back(adp::text::printable(path) + ": " + std::strerror(errno));
+  said.push_back(common::text::printable(path) + ": " + std::strerror(errno));
   return false;
 }
 
@@ -419,7 +419,7 @@ std::vector<std::string> delete_others(Record& r, const std::string& dir,
         ok = false;
       }
     } else if (e.coded && stat_of(coded)) {
-      said.push_back(adp::text::printable(coded) + ": changed since it was coded: kept");
+      said.push_back(common::text::printable(coded) + ": changed since it was coded: kept");
     }
     for (const std::string& f : report::files_of(filesDir, e.name)) ok = remove_file(f, said) && ok;
     remove_empty_parents(root, e.name);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "adptool/report.h"
 
 namespace adptool::record {
 

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "adptool/report.h"
 
 #include <adp/adpcm.h>
 #include <adp/decode.h>
@@ -24,14 +24,14 @@
 #include <thread>
 #include <utility>
 
-#include "cli.h"
-#include "files.h"
-#include "guards.h"
-#include "input.h"
-#include "plot.h"
-#include "record.h"
-#include "text.h"
-#include "threads.h"
+#include "adptool/cli.h"
+#include "adptool/guards.h"
+#include "adptool/input.h"
+#include "adptool/plot.h"
+#include "adptool/record.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "common/threads.h"
 
 namespace adptool::report {
 
@@ -42,9 +42,9 @@ namespace {
 // report's three files take well under half of what WAVE files of the same samples take.
 class FlacOut {
  public:
-  FlacOut(const adp::files::Folder& folder, std::string name, std::uint32_t rate)
-      : name_(std::move(name)), path_(adp::text::printable(folder.path() + name_)) {
-    out_ = adp::files::Output::open_in(folder.fd(), name_, {}, error_);
+  FlacOut(const common::files::Folder& folder, std::string name, std::uint32_t rate)
+      : name_(std::move(name)), path_(common::text::printable(folder.path() + name_)) {
+    out_ = common::files::Output::open_in(folder.fd(), name_, {}, error_);
     if (!out_) {
       if (!error_) error_ = EIO;
       return;
@@ -86,7 +86,7 @@ class FlacOut {
       if (!failed()) seek_table();
     }
     if (!failed() && !out_->commit(error_) && !error_) error_ = EIO;
-    if (error_) return path_ + ": " + adp::files::reason(error_);
+    if (error_) return path_ + ": " + common::files::reason(error_);
     return why_.empty() ? "" : path_ + ": " + why_;
   }
 
@@ -183,7 +183,7 @@ class FlacOut {
   std::string path_;  // the path, for messages
   int error_ = 0;
   std::string why_;
-  std::unique_ptr<adp::files::Output> out_;
+  std::unique_ptr<common::files::Output> out_;
   SNDFILE* file_ = nullptr;
   std::uint64_t at_ = 0, end_ = 0;  // libsndfile's offsets
   std::uint64_t written_ = 0;       // the file's own, the seek table's room included
@@ -192,14 +192,15 @@ class FlacOut {
 };
 
 // A whole file in the folder, never through a link; what went wrong, or "".
-std::string write_in(const adp::files::Folder& folder, const std::string& name,
+std::string write_in(const common::files::Folder& folder, const std::string& name,
                      std::span<const std::byte> bytes) {
   int err = 0;
-  const std::unique_ptr<adp::files::Output> out =
-      adp::files::Output::open_in(folder.fd(), name, {bytes.size(), nullptr}, err);
+  const std::unique_ptr<common::files::Output> out =
+      common::files::Output::open_in(folder.fd(), name, {bytes.size(), nullptr}, err);
   if (out && out->write(bytes) && out->commit(err)) return "";
   if (out && err == 0) err = out->error() ? out->error() : EIO;
-  return adp::text::printable(folder.path() + name) + ": " + adp::files::reason(err ? err : EIO);
+  return common::text::printable(folder.path() + name) + ": " +
+         common::files::reason(err ? err : EIO);
 }
 
 // The lowest counted frame SNR of each of kSparkPoints stretches of the frames.
@@ -353,7 +354,7 @@ class Worker {
 // and its files written on a third, each a few blocks behind the one before.
 class Measurer {
  public:
-  Measurer(const adp::files::Folder& files, const std::string& source, const std::string& coded,
+  Measurer(const common::files::Folder& files, const std::string& source, const std::string& coded,
            std::size_t samples, std::uint32_t rate, std::uint64_t codedBytes)
       : files_(files),
         name_(name_of(source)),
@@ -474,7 +475,7 @@ class Measurer {
   }
 
   struct Drawing {
-    Drawing(const adp::files::Folder& files, const std::string& name, const std::string& source,
+    Drawing(const common::files::Folder& files, const std::string& name, const std::string& source,
             const std::string& coded, std::size_t samples, std::uint32_t rate)
         : src(files, name + ".src.flac", rate),
           dec(files, name + ".dec.flac", rate),
@@ -496,7 +497,7 @@ class Measurer {
   };
 
   Entry e_;
-  const adp::files::Folder& files_;
+  const common::files::Folder& files_;
   std::string name_;
   std::size_t samples_;
   std::size_t done_ = 0;
@@ -511,8 +512,8 @@ class Measurer {
   Worker<Block> figurer_;
 };
 
-Entry measure(const adp::files::Folder& files, const std::string& source, const std::string& coded,
-              std::span<const std::byte> data, std::uint32_t rate,
+Entry measure(const common::files::Folder& files, const std::string& source,
+              const std::string& coded, std::span<const std::byte> data, std::uint32_t rate,
               std::span<const std::uint8_t> codes, std::uint64_t codedBytes) {
   const std::size_t samples = std::min(data.size() / 2, 2 * codes.size());
   if (samples == 0) {  // nothing to hear or draw; the page says so
@@ -531,7 +532,7 @@ Entry measure(const adp::files::Folder& files, const std::string& source, const 
 // The measuring runs on a thread of its own beside the coding, which hands it copies of what
 // it takes and gives in pieces.
 struct Stream::State {
-  State(const adp::files::Folder& files, const std::string& source, const std::string& coded,
+  State(const common::files::Folder& files, const std::string& source, const std::string& coded,
         std::size_t sampleCount, std::uint32_t rate)
       : measurer(files, source, coded, sampleCount, rate, 0), expected(sampleCount) {}
 
@@ -605,8 +606,8 @@ struct Stream::State {
                           expected >= kThreadedFrom};  // last: it stops first
 };
 
-Stream::Stream(const adp::files::Folder& files, const std::string& source, const std::string& coded,
-               std::uint64_t samples, std::uint32_t rate)
+Stream::Stream(const common::files::Folder& files, const std::string& source,
+               const std::string& coded, std::uint64_t samples, std::uint32_t rate)
     : state_(
           std::make_unique<State>(files, source, coded, static_cast<std::size_t>(samples), rate)) {}
 
@@ -640,7 +641,7 @@ std::optional<Entry> Stream::finish(std::uint64_t codedBytes) {
   return e;
 }
 
-Batch::Batch(adp::files::Folder dir, adp::files::Folder files, std::span<const Job> jobs)
+Batch::Batch(common::files::Folder dir, common::files::Folder files, std::span<const Job> jobs)
     : dir_(std::move(dir)), files_(std::move(files)), entries_(jobs.size()), placed_(jobs.size()) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     entries_[i].source = jobs[i].source;
@@ -653,14 +654,14 @@ std::unique_ptr<Batch> Batch::open(const std::string& dir, std::span<const Job> 
                                    std::string& why) {
   int err = 0;
   std::string where;
-  std::optional<adp::files::Folder> folder =
-      adp::files::Folder::open(nullptr, dir, true, false, err, where);
+  std::optional<common::files::Folder> folder =
+      common::files::Folder::open(nullptr, dir, true, false, err, where);
   // Only we may change the folder of the files, where they are written by name.
-  std::optional<adp::files::Folder> files;
-  if (folder) files = adp::files::Folder::open(&*folder, "report", true, true, err, where);
+  std::optional<common::files::Folder> files;
+  if (folder) files = common::files::Folder::open(&*folder, "report", true, true, err, where);
   if (!files) {
     while (where.size() > 1 && where.ends_with('/')) where.pop_back();
-    why = adp::text::printable(where) + ": " + adp::files::reason(err);
+    why = common::text::printable(where) + ": " + common::files::reason(err);
     return nullptr;
   }
   std::unique_ptr<Batch> batch(new Batch(std::move(*folder), std::move(*files), jobs));
@@ -675,11 +676,11 @@ std::unique_ptr<Batch> Batch::open(const std::string& dir, std::span<const Job> 
     const std::string sub = name.substr(0, slash);
     auto at = batch->tree_.find(sub);
     if (at == batch->tree_.end()) {
-      std::optional<adp::files::Folder> f =
-          adp::files::Folder::open(&batch->files_, sub, true, true, err, where);
+      std::optional<common::files::Folder> f =
+          common::files::Folder::open(&batch->files_, sub, true, true, err, where);
       if (!f) {
         while (where.size() > 1 && where.ends_with('/')) where.pop_back();
-        why = adp::text::printable(where) + ": " + adp::files::reason(err);
+        why = common::text::printable(where) + ": " + common::files::reason(err);
         return nullptr;
       }
       at = batch->tree_.emplace(sub, std::move(*f)).first;
@@ -742,17 +743,17 @@ std::optional<std::string> measure_coded(Batch& batch, std::size_t index, const 
                                          const ReadOptions& reading) {
   std::string why;
   const auto source = read_samples(job.source, reading, {}, why);
-  if (!source) return adp::text::printable(job.source) + ": " + why;
+  if (!source) return common::text::printable(job.source) + ": " + why;
   const std::size_t expected = adp::layout_for(source->length).fileBytes;
   std::string loadWhy;
-  const auto coded = adp::files::load(job.output, loadWhy, expected + 1);
-  if (!coded) return adp::text::printable(job.output) + ": " + loadWhy;
+  const auto coded = common::files::load(job.output, loadWhy, expected + 1);
+  if (!coded) return common::text::printable(job.output) + ": " + loadWhy;
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
   if (coded->length != expected) {
-    return adp::text::printable(job.output) + ": " + (coded->cut ? "more than " : "") +
+    return common::text::printable(job.output) + ": " + (coded->cut ? "more than " : "") +
            std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
-           adp::text::printable(job.source) + " is coded into " + std::to_string(expected) +
+           common::text::printable(job.source) + " is coded into " + std::to_string(expected) +
            " bytes with these options";
   }
   Entry e = measure(batch.files(index), job.source, job.output, source->data, source->rate, codes,

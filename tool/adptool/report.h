@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
-#include "files.h"
-#include "input.h"
+#include "adptool/batch.h"
+#include "adptool/input.h"
+#include "common/files.h"
 
 namespace adptool::report {
 
@@ -61,8 +61,8 @@ std::vector<std::string> outputs(const std::string& dir, std::span<const Job> jo
 // codes (at least a byte per two samples): the figures, and the FLAC files and picture written
 // into `files`, all of them or (after a failure) none. Returns the entry, its failure set if a
 // file could not be written.
-Entry measure(const adp::files::Folder& files, const std::string& source, const std::string& coded,
-              std::span<const std::byte> samples, std::uint32_t rate,
+Entry measure(const common::files::Folder& files, const std::string& source,
+              const std::string& coded, std::span<const std::byte> samples, std::uint32_t rate,
               std::span<const std::uint8_t> codes, std::uint64_t codedBytes);
 
 // measure() as the samples and the codes come, for a source whose count of samples is known
@@ -70,7 +70,7 @@ Entry measure(const adp::files::Folder& files, const std::string& source, const 
 // finish() gives the entry.
 class Stream {
  public:
-  Stream(const adp::files::Folder& files, const std::string& source, const std::string& coded,
+  Stream(const common::files::Folder& files, const std::string& source, const std::string& coded,
          std::uint64_t samples, std::uint32_t rate);
   ~Stream();
   Stream(const Stream&) = delete;
@@ -97,14 +97,14 @@ std::string page(std::span<const Entry> entries, const std::string& totals = "")
 class Batch {
  public:
   // DIR and DIR/report, made where missing and held open, reached through no link that
-  // someone else could have planted (adp::files::Folder); DIR/report must be ours or root's
+  // someone else could have planted (common::files::Folder); DIR/report must be ours or root's
   // and not writable by others, since its files are written by name. Nothing (and `why`, the
   // folder refused and the reason) if either will not do.
   static std::unique_ptr<Batch> open(const std::string& dir, std::span<const Job> jobs,
                                      std::string& why);
 
   // The folder of a job's files: DIR/report, or the folder of its name beneath it.
-  const adp::files::Folder& files(std::size_t job) const { return *folderOf_[job]; }
+  const common::files::Folder& files(std::size_t job) const { return *folderOf_[job]; }
   // The job's entry; its files are in place.
   void measured(std::size_t job, Entry e);
   // The job failed: its entry says why, and the files it placed are removed.
@@ -119,16 +119,16 @@ class Batch {
   bool write(std::span<const Entry> rows) const;
 
  private:
-  Batch(adp::files::Folder dir, adp::files::Folder files, std::span<const Job> jobs);
+  Batch(common::files::Folder dir, common::files::Folder files, std::span<const Job> jobs);
 
-  adp::files::Folder dir_;
-  adp::files::Folder files_;
+  common::files::Folder dir_;
+  common::files::Folder files_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::vector<bool> placed_;
   // The folders of the tree beneath DIR/report, held open as it is; for each job its folder.
-  std::map<std::string, adp::files::Folder> tree_;
-  std::vector<const adp::files::Folder*> folderOf_;
+  std::map<std::string, common::files::Folder> tree_;
+  std::vector<const common::files::Folder*> folderOf_;
   std::string totals_;
 };
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "report.h"
-#include "text.h"
+#include "adptool/report.h"
+#include "common/text.h"
 
 namespace adptool::report {
 
@@ -27,7 +27,7 @@ std::string number(std::optional<double> v, int decimals) {
 // a page (noncharacters such as U+FFFE, DEL and the C1 controls) stands as \u escapes, so that
 // the page holds none of it and the script still has the name as it is.
 std::string literal(const std::string& raw) {
-  const std::string json = adp::text::json_string(raw);
+  const std::string json = common::text::json_string(raw);
   std::string out;
   const auto escape = [&](char32_t unit) {
     char t[16];
@@ -36,14 +36,14 @@ std::string literal(const std::string& raw) {
   };
   for (std::size_t i = 0; i < json.size();) {
     const std::string_view rest = std::string_view(json).substr(i);
-    const std::size_t n = std::max<std::size_t>(adp::text::utf8_length(rest), 1);
-    const char32_t c = adp::text::code_point(rest, n);
+    const std::size_t n = std::max<std::size_t>(common::text::utf8_length(rest), 1);
+    const char32_t c = common::text::code_point(rest, n);
     if (c == '<') {
       escape(c);
-    } else if (adp::text::unfit_for_markup(c) && c > 0xFFFF) {
+    } else if (common::text::unfit_for_markup(c) && c > 0xFFFF) {
       escape(0xD800 + ((c - 0x10000) >> 10));  // as a surrogate pair
       escape(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else if (adp::text::unfit_for_markup(c)) {
+    } else if (common::text::unfit_for_markup(c)) {
       escape(c);
     } else {
       out.append(json, i, n);

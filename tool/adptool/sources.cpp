@@ -1,4 +1,4 @@
-#include "sources.h"
+#include "adptool/sources.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "batch.h"
-#include "text.h"
+#include "adptool/batch.h"
+#include "common/text.h"
 
 namespace adptool {
 
@@ -62,7 +62,7 @@ class Walker {
         const Identity child{st.st_dev, st.st_ino};
         if (std::find(outside_.begin(), outside_.end(), child) != outside_.end()) continue;
         if (std::find(walking_.begin(), walking_.end(), child) != walking_.end()) {
-          out_.skipped.push_back(adp::text::printable(full) +
+          out_.skipped.push_back(common::text::printable(full) +
                                  ": a link to a folder it lies in: not followed");
           continue;
         }
@@ -73,7 +73,7 @@ class Walker {
         }
         folder(sub, full, prefix + name + "/", child);
       } else {
-        out_.skipped.push_back(adp::text::printable(full) +
+        out_.skipped.push_back(common::text::printable(full) +
                                ": neither a file nor a folder: left out");
       }
     }

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "common/files.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace adp::files {
+namespace common::files {
 
 // What a signal ending the process deals with first: temporary files, which it removes, and
 // files being written in place, which it empties once their old bytes are gone (as discard
@@ -737,4 +737,4 @@ bool write_atomically(const std::string& path,
   return false;
 }
 
-}  // namespace adp::files
+}  // namespace common::files

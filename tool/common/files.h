@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-namespace adp::files {
+namespace common::files {
 
 struct Contents {
   std::shared_ptr<const void> owner;  // keeps the bytes alive
@@ -181,4 +181,4 @@ std::string reason(int error);
 bool write_atomically(const std::string& path,
                       std::initializer_list<std::span<const std::byte>> parts, std::string& error);
 
-}  // namespace adp::files
+}  // namespace common::files

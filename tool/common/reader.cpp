@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "common/reader.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,10 +15,10 @@
 #include <limits>
 #include <new>
 
-#include "files.h"
-#include "text.h"
+#include "common/files.h"
+#include "common/text.h"
 
-namespace adp::files {
+namespace common::files {
 
 namespace {
 
@@ -242,4 +242,4 @@ std::optional<Contents> load(const std::string& path, std::string& error, std::u
   return std::nullopt;
 }
 
-}  // namespace adp::files
+}  // namespace common::files

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "common/files.h"
 
-namespace adp::files {
+namespace common::files {
 
 // A file that cannot be read on: a read error, or a regular file that became shorter than it
 // was when it was opened. what() is "PATH: REASON", the path shown as text::printable shows it.
@@ -96,4 +96,4 @@ void test_stop_after(std::uint64_t bytesRead);
 // load() gives for an open file. Throws ReadError, or std::bad_alloc.
 Contents read_all(Reader& reader, std::uint64_t limit);
 
-}  // namespace adp::files
+}  // namespace common::files

@@ -1,8 +1,8 @@
-#include "text.h"
+#include "common/text.h"
 
 #include <cstdio>
 
-namespace adp::text {
+namespace common::text {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::string xml_text(std::string_view raw) {
   return out;
 }
 
-}  // namespace adp::text
+}  // namespace common::text

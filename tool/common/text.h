@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace adp::text {
+namespace common::text {
 
 // The length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 if it does not
 // start with one (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
@@ -39,4 +39,4 @@ char32_t code_point(std::string_view s, std::size_t length) noexcept;
 // unfit_for_markup and every byte that is not UTF-8 as U+FFFD.
 std::string xml_text(std::string_view raw);
 
-}  // namespace adp::text
+}  // namespace common::text

@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "common/threads.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace adp {
+namespace common {
 
 unsigned usable_cpus() noexcept {
 #ifdef __linux__
@@ -148,4 +148,4 @@ unsigned threads_memory_allows(unsigned wanted, std::uint64_t resident) noexcept
   return threads_memory_allows(wanted, resident, memory_room(), stack);
 }
 
-}  // namespace adp
+}  // namespace common

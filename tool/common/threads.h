@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace adp {
+namespace common {
 
 // Sources with at least this much data are coded on several threads.
 inline constexpr std::size_t kParallelBytes = 4 << 20;
@@ -40,4 +40,4 @@ unsigned threads_memory_allows(unsigned wanted, std::uint64_t resident, const Me
 // The same for this process: its memory_room() and its stack limit.
 unsigned threads_memory_allows(unsigned wanted, std::uint64_t resident) noexcept;
 
-}  // namespace adp
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "wav.h"
+#include "common/wav.h"
 
 #include <adp/file.h>
 
@@ -8,11 +8,11 @@
 #include <optional>
 #include <utility>
 
-#include "text.h"
+#include "common/text.h"
 
-namespace adp::wav {
+namespace common::wav {
 
-static_assert(kCanonicalHeader == kHeaderBytes, "adpenc skips exactly a canonical header");
+static_assert(kCanonicalHeader == adp::kHeaderBytes, "adpenc skips exactly a canonical header");
 
 namespace {
 
@@ -116,8 +116,8 @@ Info parse(Bytes& file, std::uint64_t maxChunks) {
       info.walkStopped ? " in its first " + std::to_string(info.chunkCount) + " chunks" : "";
   if (!haveFmt) return fail(std::move(info), Verdict::malformed, "it has no fmt chunk" + within);
   if (!haveData && overrun) {
-    const std::string where =
-        "its '" + text::printable(overrun->id) + "' chunk at " + std::to_string(overrun->offset);
+    const std::string where = "its '" + common::text::printable(overrun->id) + "' chunk at " +
+                              std::to_string(overrun->offset);
     return fail(std::move(info), Verdict::malformed,
                 where + " runs past the end of the file, before any data chunk");
   }
@@ -199,4 +199,4 @@ std::vector<std::byte> mono16(std::span<const std::int16_t> samples, std::uint32
   return file;
 }
 
-}  // namespace adp::wav
+}  // namespace common::wav

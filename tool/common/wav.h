@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace adp::wav {
+namespace common::wav {
 
 inline constexpr std::uint16_t kPcm = 0x0001;
 inline constexpr std::uint16_t kFloat = 0x0003;
@@ -106,4 +106,4 @@ std::array<std::byte, kCanonicalHeader> canonical_header(std::uint32_t rate,
 // A whole 16-bit mono PCM file.
 std::vector<std::byte> mono16(std::span<const std::int16_t> samples, std::uint32_t rate);
 
-}  // namespace adp::wav
+}  // namespace common::wav
