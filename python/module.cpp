@@ -2,16 +2,15 @@
 // arrays. Samples are taken without a copy where they are contiguous; the GIL is released while
 // coding, decoding and measuring, so that Python threads code at once. Bad input raises
 // TypeError or ValueError before any work.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <adp/adpcm.h>
 #include <adp/decode.h>
 #include <adp/file.h>
 #include <adp/measure.h>
 #include <adp/search.h>
 #include <adp/version.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -29,7 +28,7 @@
 #include <vector>
 
 #ifdef ADP_PYTHON_READER
-#include "input.h"
+#include "adptool/input.h"
 #endif
 
 namespace py = pybind11;
@@ -49,7 +48,9 @@ unsigned usable_cpus() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-std::string type_name(const py::handle& o) { return py::str(py::type::handle_of(o).attr("__name__")); }
+std::string type_name(const py::handle& o) {
+  return py::str(py::type::handle_of(o).attr("__name__"));
+}
 
 // search=: a width 0..kMaxSearch (0: adpenc's own codes) or "exact", as adptool's --search.
 adp::SearchOptions search_of(const py::object& search, const py::object& threads) {
@@ -86,7 +87,9 @@ adp::SearchOptions search_of(const py::object& search, const py::object& threads
   return o;
 }
 
-bool searched(const adp::SearchOptions& o) { return o.exact || o.width > 0; }
+bool searched(const adp::SearchOptions& o) {
+  return o.exact || o.width > 0;
+}
 
 // A buffer of the caller's, held (and so kept from moving) while it is read.
 class Held {
@@ -115,7 +118,9 @@ class Held {
   bool held_ = false;
 };
 
-std::string format_of(const Py_buffer& v) { return v.format ? v.format : "B"; }
+std::string format_of(const Py_buffer& v) {
+  return v.format ? v.format : "B";
+}
 
 // 16-bit signed samples: '<h' is little-endian, 'h', '=h' and '@h' native.
 bool int16_format(const std::string& f, bool& swapped) {
@@ -238,7 +243,9 @@ void code_file(std::span<std::uint8_t> file, std::span<const std::byte> data,
 }
 
 // The canonical WAVE file of n samples: 44 bytes of header, then the samples.
-std::uint64_t canonical_length(std::size_t samples) { return adp::kHeaderBytes + 2 * std::uint64_t{samples}; }
+std::uint64_t canonical_length(std::size_t samples) {
+  return adp::kHeaderBytes + 2 * std::uint64_t{samples};
+}
 
 py::bytes encode(const py::object& samples, const py::object& search, const py::object& threads,
                  bool file) {
@@ -268,7 +275,8 @@ py::array_t<std::int16_t> decode(const py::object& data) {
   return out;
 }
 
-py::bytes convert(const py::object& fileBytes, const py::object& search, const py::object& threads) {
+py::bytes convert(const py::object& fileBytes, const py::object& search,
+                  const py::object& threads) {
   const adp::SearchOptions o = search_of(search, threads);
   const Bytes b(fileBytes, "file_bytes");
   const adp::Layout layout = adp::layout_for(b.raw().size());
@@ -301,65 +309,85 @@ class Encoder {
   py::bytes feed(const py::object& samples) {
     const Samples s(samples, "samples");
     std::vector<std::uint8_t> ready;
+    bool over = false;
     {
+      // The GIL is not taken again while the lock is held: a thread that waits for the lock
+      // holds the GIL.
       py::gil_scoped_release nogil;
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (finished_) {
-        py::gil_scoped_acquire gil;
-        throw py::value_error("this Encoder has finished: make a new one");
-      }
-      count_ += s.count();
-      if (stream_) {
-        stream_->take(s.bytes());
-      } else if (convert_) {
-        convert_->take(s.bytes());
-        ready.swap(out_);
-      } else if (searched(options_)) {
-        held_.insert(held_.end(), s.bytes().begin(), s.bytes().end());
-      } else {
-        ready = code_pairs(s.bytes());
+      over = finished_;
+      if (!over) {
+        count_ += s.count();
+        if (stream_) {
+          stream_->take(s.bytes());
+        } else if (convert_) {
+          convert_->take(s.bytes());
+          ready.swap(out_);
+        } else if (searched(options_)) {
+          held_.insert(held_.end(), s.bytes().begin(), s.bytes().end());
+        } else {
+          ready = code_pairs(s.bytes());
+        }
       }
     }
+    if (over) throw py::value_error("this Encoder has finished: make a new one");
     return to_bytes(ready);
   }
 
   py::bytes finish() {
     std::vector<std::uint8_t> ready;
+    bool over = false;
     {
       py::gil_scoped_release nogil;
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (finished_) {
-        py::gil_scoped_acquire gil;
-        throw py::value_error("this Encoder has finished: make a new one");
-      }
-      finished_ = true;
-      const std::uint64_t length = canonical_length(count_);
-      if (stream_) {
-        const adp::SearchStream::Result r = stream_->finish(length);
-        const std::uint8_t mask = r.greedyMask;
-        for (std::size_t k = 0; k < out_.size() && k < greedy_.size(); ++k) {
-          out_[k] = static_cast<std::uint8_t>((out_[k] & ~mask) | (greedy_[k] & mask));
-        }
-        ready.swap(out_);
-      } else if (convert_) {
-        convert_->finish(length);
-        ready.swap(out_);
-      } else if (searched(options_)) {
-        ready.resize(held_.size() / 4 + (held_.size() % 4 != 0));
-        adp::search_encode(ready, held_, options_);
-      } else if (pending_) {
-        const std::byte pair[4] = {lone_[0], lone_[1], std::byte{0}, std::byte{0}};
-        ready = code_pairs(pair);
-        pending_ = false;
+      over = finished_;
+      if (!over) {
+        finished_ = true;
+        ready = rest();
       }
     }
+    if (over) throw py::value_error("this Encoder has finished: make a new one");
     return to_bytes(ready);
   }
 
-  std::size_t samples() const { return count_; }
-  bool finished() const { return finished_; }
+  std::size_t samples() {
+    const py::gil_scoped_release nogil;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  bool finished() {
+    const py::gil_scoped_release nogil;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
 
  private:
+  // What finish() returns: the codes not given yet.
+  std::vector<std::uint8_t> rest() {
+    std::vector<std::uint8_t> ready;
+    const std::uint64_t length = canonical_length(count_);
+    if (stream_) {
+      const adp::SearchStream::Result r = stream_->finish(length);
+      const std::uint8_t mask = r.greedyMask;
+      for (std::size_t k = 0; k < out_.size() && k < greedy_.size(); ++k) {
+        out_[k] = static_cast<std::uint8_t>((out_[k] & ~mask) | (greedy_[k] & mask));
+      }
+      ready.swap(out_);
+    } else if (convert_) {
+      convert_->finish(length);
+      ready.swap(out_);
+    } else if (searched(options_)) {
+      ready.resize(held_.size() / 4 + (held_.size() % 4 != 0));
+      adp::search_encode(ready, held_, options_);
+    } else if (pending_) {
+      // The lone sample's partner is silence, as past the end of a whole stream.
+      const std::byte pair[4] = {lone_[0], lone_[1], std::byte{0}, std::byte{0}};
+      pending_ = false;
+      ready = code_pairs(pair);
+    }
+    return ready;
+  }
+
   // The greedy codes of whole pairs, a lone last sample kept for the next piece.
   std::vector<std::uint8_t> code_pairs(std::span<const std::byte> bytes) {
     std::vector<std::byte> joined;
@@ -416,6 +444,18 @@ struct Measurement {
   std::optional<double> gainDb;
 };
 
+// The item size of a buffer, 0 for an object with none (which Samples then refuses).
+Py_ssize_t item_size(const py::handle& o) {
+  Py_buffer v{};
+  if (PyObject_GetBuffer(o.ptr(), &v, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  const Py_ssize_t size = v.itemsize;
+  PyBuffer_Release(&v);
+  return size;
+}
+
 std::optional<double> fitted_gain_db(const adp::Measure& m) {
   const auto squares = static_cast<double>(m.steady().signal);
   const auto cross = static_cast<double>(m.steady_cross());
@@ -426,12 +466,9 @@ std::optional<double> fitted_gain_db(const adp::Measure& m) {
 Measurement measure(const py::object& source, const py::object& decoded, std::uint32_t rate) {
   if (rate == 0) throw py::value_error("rate must be at least 1 Hz");
   const Samples s(source, "source");
-  // Coded bytes are decoded here, which also counts clamps and wraps; samples are taken as
-  // they are.
-  const bool coded = py::isinstance<py::bytes>(decoded) || py::isinstance<py::bytearray>(decoded) ||
-                     py::isinstance<py::memoryview>(decoded) ||
-                     (py::hasattr(decoded, "dtype") &&
-                      py::str(decoded.attr("dtype")).cast<std::string>() == "uint8");
+  // Coded bytes (a buffer of one-byte items) are decoded here, which also counts clamps and
+  // wraps; samples are taken as they are.
+  const bool coded = item_size(decoded) == 1;
   std::optional<Bytes> codes;
   std::optional<Samples> played;
   if (coded) {
@@ -460,7 +497,8 @@ Measurement measure(const py::object& source, const py::object& decoded, std::ui
       std::vector<adp::UpdateEvents> events(2 * kBlock);
       for (std::size_t first = 0; first < s.count(); first += 2 * kBlock) {
         const std::size_t bytes = std::min(kBlock, (s.count() - first + 1) / 2);
-        const std::size_t n = adp::decode(d, codes->codes().subspan(first / 2, bytes), levels, events);
+        const std::size_t n =
+            adp::decode(d, codes->codes().subspan(first / 2, bytes), levels, events);
         for (std::size_t i = 0; i < n && first + i < s.count(); ++i) {
           clamped += events[i].clamped;
           wrapped += events[i].wrapped;
@@ -609,8 +647,8 @@ finish(), where each state's codes are decided from the whole stream.)")
           return v ? std::to_string(*v) : std::string("None");
         };
         return "<Measurement samples=" + std::to_string(r.samples) + " snr_db=" + db(r.snrDb) +
-               " steady_snr_db=" + db(r.steadySnrDb) + " segmental_snr_db=" +
-               db(r.segmentalSnrDb) + ">";
+               " steady_snr_db=" + db(r.steadySnrDb) + " segmental_snr_db=" + db(r.segmentalSnrDb) +
+               ">";
       });
   m.def("measure", &measure, py::arg("source"), py::arg("decoded"), py::kw_only(),
         py::arg("rate") = adp::kPlayRate,
@@ -623,9 +661,8 @@ fewer is a ValueError. rate: the samples' rate, for the 20 ms frames of the segm
 
 #ifdef ADP_PYTHON_READER
   m.attr("HAS_READER") = true;
-  m.def("read_sound", &read_sound, py::arg("path"), py::kw_only(),
-        py::arg("rate") = adp::kPlayRate, py::arg("channel") = 0u, py::arg("gain_db") = 0.0,
-        py::arg("normalize") = false,
+  m.def("read_sound", &read_sound, py::arg("path"), py::kw_only(), py::arg("rate") = adp::kPlayRate,
+        py::arg("channel") = 0u, py::arg("gain_db") = 0.0, py::arg("normalize") = false,
         R"(Reads a sound file as adptool encode reads it: any file libsndfile reads, its channels
 mixed (or channel N from 1), resampled to `rate` (None: the source's own) with libsoxr, the gain
 applied, rounded to 16 bits and cut at adpenc's cap. Returns (samples, rate, warnings). Raises
