@@ -375,4 +375,214 @@ TEST(Measure, WorstFromLeavesTheStartUpFrameOutOfTheWorstOnly) {
   EXPECT_EQ(*all.segmental().mean_db(), *steady.segmental().mean_db());
 }
 
+// The frequency-weighted segmental SNR written out plainly: every 30 ms frame (4 hops of
+// rate * 3 / 400) from sample 0, those below -60 dBFS left out, a Hann window, the plain DFT
+// of the zero-padded frame, magnitudes summed over the bins of each critical band below half the
+// rate, the band SNRs clamped to [-10, 35] and weighted by C^0.2, the mean over frames.
+struct PlainWeighted {
+  std::size_t frames = 0;
+  std::size_t counted = 0;
+  std::optional<double> mean;
+  std::vector<double> sourcePower, noisePower;  // per band carried, mean over counted frames
+};
+
+PlainWeighted plain_weighted(const std::vector<std::int16_t>& source,
+                             const std::vector<std::int16_t>& decoded, std::uint32_t rate) {
+  const double pi = 3.14159265358979323846;
+  const std::size_t hop = std::max<std::size_t>(1, (rate * 3 + 200) / 400);
+  const std::size_t length = 4 * hop;
+  std::size_t size = 1;
+  while (size < 2 * length) size *= 2;
+  const double edges[] = {0,    100,  200,  300,  400,  510,   630,  770,  920,
+                          1080, 1270, 1480, 1720, 2000, 2320,  2700, 3150, 3700,
+                          4400, 5300, 6400, 7700, 9500, 12000, 15500};
+  std::vector<std::pair<double, double>> bands;
+  for (std::size_t b = 0; b + 1 < std::size(edges) && edges[b] < rate / 2.0; ++b) {
+    bands.push_back({edges[b], std::min(edges[b + 1], rate / 2.0)});
+  }
+  PlainWeighted p;
+  p.sourcePower.assign(bands.size(), 0);
+  p.noisePower.assign(bands.size(), 0);
+  double sum = 0;
+  for (std::size_t start = 0; start + length <= source.size(); start += hop) {
+    ++p.frames;
+    double square = 0;
+    for (std::size_t n = 0; n < length; ++n)
+      square += static_cast<double>(source[start + n]) * source[start + n];
+    if (square < 32.768 * 32.768 * static_cast<double>(length)) continue;
+    std::vector<double> c(bands.size()), q(bands.size()), sp(bands.size()), np(bands.size());
+    for (std::size_t k = 0; k < size / 2; ++k) {
+      const double f = static_cast<double>(k) * rate / static_cast<double>(size);
+      std::size_t b = 0;
+      while (b < bands.size() && !(f >= bands[b].first && f < bands[b].second)) ++b;
+      if (b == bands.size()) continue;
+      double xr = 0, xi = 0, yr = 0, yi = 0;
+      for (std::size_t n = 0; n < length; ++n) {
+        const double w =
+            0.5 *
+            (1 - std::cos(2 * pi * static_cast<double>(n + 1) / static_cast<double>(length + 1)));
+        const double a = -2 * pi * static_cast<double>(k * n) / static_cast<double>(size);
+        xr += w * source[start + n] * std::cos(a);
+        xi += w * source[start + n] * std::sin(a);
+        yr += w * decoded[start + n] * std::cos(a);
+        yi += w * decoded[start + n] * std::sin(a);
+      }
+      c[b] += std::hypot(xr, xi);
+      q[b] += std::hypot(yr, yi);
+      sp[b] += xr * xr + xi * xi;
+      np[b] += (xr - yr) * (xr - yr) + (xi - yi) * (xi - yi);
+    }
+    double weights = 0, weighted = 0;
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      p.sourcePower[b] += sp[b];
+      p.noisePower[b] += np[b];
+      if (c[b] <= 0) continue;
+      const double d = c[b] - q[b];
+      double db = d == 0 ? 35 : 10 * std::log10(c[b] * c[b] / (d * d));
+      db = std::clamp(db, -10.0, 35.0);
+      weights += std::pow(c[b], 0.2);
+      weighted += std::pow(c[b], 0.2) * db;
+    }
+    if (weights <= 0) continue;
+    ++p.counted;
+    sum += weighted / weights;
+  }
+  for (double& v : p.sourcePower) v = p.counted ? v / static_cast<double>(p.counted) : 0;
+  for (double& v : p.noisePower) v = p.counted ? v / static_cast<double>(p.counted) : 0;
+  if (p.counted) p.mean = sum / static_cast<double>(p.counted);
+  return p;
+}
+
+std::vector<std::int16_t> tone(std::size_t n, double hz, double amplitude, std::uint32_t rate) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<std::int16_t>(
+        std::lround(amplitude * std::sin(6.283185307179586 * hz * static_cast<double>(i) / rate)));
+  }
+  return out;
+}
+
+std::vector<std::int16_t> plus_noise(std::vector<std::int16_t> s, double sigma,
+                                     std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, sigma);
+  for (std::int16_t& v : s) {
+    v = static_cast<std::int16_t>(std::clamp(std::lround(v + noise(rng)), -32768L, 32767L));
+  }
+  return s;
+}
+
+// Noise of one band: white noise summed over sines of random phase between lo and hi Hz.
+std::vector<std::int16_t> band_noise(std::size_t n, double lo, double hi, double amplitude,
+                                     std::uint32_t rate, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> phase(0, 6.283185307179586);
+  std::vector<double> v(n, 0);
+  const int parts = 40;
+  for (int j = 0; j < parts; ++j) {
+    const double f = lo + (hi - lo) * (j + 0.5) / parts;
+    const double ph = phase(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i] += std::sin(6.283185307179586 * f * static_cast<double>(i) / rate + ph);
+    }
+  }
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<std::int16_t>(std::lround(amplitude * v[i] / std::sqrt(parts / 2.0)));
+  }
+  return out;
+}
+
+std::vector<std::int16_t> added(const std::vector<std::int16_t>& a,
+                                const std::vector<std::int16_t>& b) {
+  std::vector<std::int16_t> out(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    out[i] = static_cast<std::int16_t>(std::clamp(a[i] + b[i], -32768, 32767));
+  }
+  return out;
+}
+
+TEST(WeightedSnr, MatchesAPlainModel) {
+  struct Case {
+    std::string name;
+    std::vector<std::int16_t> source, decoded;
+    std::uint32_t rate;
+  };
+  std::vector<Case> cases;
+  const std::vector<std::int16_t> t = tone(4000, 440, 8000, 8000);
+  cases.push_back({"tone with white noise", t, plus_noise(t, 300, 5), 8000});
+  const std::vector<std::int16_t> high = band_noise(3000, 2000, 3000, 400, 8000, 9);
+  cases.push_back({"tone with noise in one band", t, added(t, high), 8000});
+  cases.push_back({"band-limited noise, coded", band_noise(5000, 300, 1200, 5000, 11025, 3),
+                   plain_decoded(band_noise(5000, 300, 1200, 5000, 11025, 3)), 11025});
+  cases.push_back({"music at 22050, coded", signals::music(6000, 7),
+                   plain_decoded(signals::music(6000, 7)), 22050});
+  cases.push_back(
+      {"silence", std::vector<std::int16_t>(4000, 0), std::vector<std::int16_t>(4000, 0), 8000});
+  cases.push_back({"silence with errors", std::vector<std::int16_t>(4000, 0),
+                   plus_noise(std::vector<std::int16_t>(4000, 0), 300, 2), 8000});
+  cases.push_back({"shorter than a frame", std::vector<std::int16_t>(t.begin(), t.begin() + 239),
+                   std::vector<std::int16_t>(t.begin(), t.begin() + 239), 8000});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlainWeighted p = plain_weighted(c.source, c.decoded, c.rate);
+    adp::WeightedSnr w(c.rate);
+    for (std::size_t i = 0; i < c.source.size(); ++i) w.add(c.source[i], c.decoded[i]);
+    EXPECT_EQ(w.frames(), p.frames);
+    EXPECT_EQ(w.counted(), p.counted);
+    ASSERT_EQ(w.mean_db().has_value(), p.mean.has_value());
+    if (p.mean) {
+      EXPECT_NEAR(*w.mean_db(), *p.mean, 1e-6);
+    }
+    ASSERT_EQ(w.bands().size(), p.sourcePower.size());
+    for (std::size_t b = 0; b < p.sourcePower.size(); ++b) {
+      EXPECT_NEAR(w.bands()[b].sourcePower, p.sourcePower[b], 1e-6 * (1 + p.sourcePower[b]));
+      EXPECT_NEAR(w.bands()[b].noisePower, p.noisePower[b], 1e-6 * (1 + p.noisePower[b]));
+    }
+  }
+}
+
+// Figures known without a model: a perfect copy is at the clamp's top, a silent stream at 0 dB
+// (C^2 / C^2), half the source at 10 log10 4; the silent source counts no frame.
+TEST(WeightedSnr, KnownFigures) {
+  std::vector<std::int16_t> s = band_noise(4000, 100, 3500, 3000, 8000, 4);
+  for (std::int16_t& v : s) v = static_cast<std::int16_t>(v / 2 * 2);  // halves exactly
+  std::vector<std::int16_t> half(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) half[i] = static_cast<std::int16_t>(s[i] / 2);
+  struct Case {
+    std::string name;
+    std::vector<std::int16_t> decoded;
+    double db;
+    double within;
+  };
+  const Case cases[] = {{"the same", s, 35, 0},
+                        {"silent", std::vector<std::int16_t>(s.size(), 0), 0, 1e-9},
+                        {"half", half, 10 * std::log10(4.0), 1e-9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adp::WeightedSnr w(8000);
+    for (std::size_t i = 0; i < s.size(); ++i) w.add(s[i], c.decoded[i]);
+    ASSERT_TRUE(w.mean_db().has_value());
+    EXPECT_NEAR(*w.mean_db(), c.db, c.within);
+  }
+  adp::WeightedSnr none(0);
+  none.add(1000, 0);
+  EXPECT_FALSE(none.mean_db().has_value());
+}
+
+// Measure carries the weighted figure at the rate it is given.
+TEST(Measure, CarriesTheWeightedFigure) {
+  const std::vector<std::int16_t> source = signals::music(8000, 5);
+  const std::vector<std::int16_t> decoded = plain_decoded(source);
+  adp::Measure m(adp::frame_length(22050), 0, 22050);
+  adp::WeightedSnr w(22050);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    m.add(source[i], decoded[i]);
+    w.add(source[i], decoded[i]);
+  }
+  ASSERT_TRUE(w.mean_db().has_value());
+  EXPECT_EQ(*m.weighted().mean_db(), *w.mean_db());
+  EXPECT_FALSE(adp::Measure(160).weighted().mean_db().has_value());
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -113,16 +114,71 @@ class SegmentalSnr {
   std::size_t worstCount_ = 0;
 };
 
+// Frequency-weighted segmental SNR (fwSNRseg, after Hu and Loizou, 2008): where in the spectrum
+// the noise lies, as the plain segmental SNR cannot tell. Frames of 30 ms (4 hops) start every
+// 7.5 ms (a hop: rate * 3 / 400 samples, to the nearest, at least one) from sample 0; a last,
+// partial frame is left out, and so is a frame whose source is below the segmental SNR's floor
+// (kFrameFloor). Each frame is Hann-windowed, zero-padded to the power of two at least twice its
+// length and transformed; the magnitudes of the bins below half the rate are summed in the
+// critical bands of kBandEdges (the last one cut at half the rate), the source's into C and the
+// decoded stream's into P. The frame's figure is the mean of the band SNRs 10 log10(C^2 /
+// (C - P)^2), each clamped to [kFrameDbLow, kFrameDbHigh], weighted by C^kBandWeight (a band
+// the source leaves empty weighs nothing); the measure is the mean over the frames counted.
+inline constexpr double kBandWeight = 0.2;
+// Critical band edges in Hz (Zwicker's Bark scale).
+inline constexpr std::array<double, 25> kBandEdges = {
+    0,    100,  200,  300,  400,  510,  630,  770,  920,  1080, 1270,  1480, 1720,
+    2000, 2320, 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500};
+
+constexpr std::size_t weighted_hop(std::uint32_t rate) noexcept {
+  const std::size_t n = (std::size_t{rate} * 3 + 200) / 400;
+  return n > 0 ? n : 1;
+}
+
+class WeightedSnr {
+ public:
+  // The bands carried at `rate` (those below half of it) and the figures averaged over the
+  // counted frames: the source's and the noise's (source - decoded) power in each band, as the
+  // report and compare's picture draw them.
+  struct Band {
+    double low = 0;          // Hz
+    double high = 0;         // Hz, at most half the rate
+    double sourcePower = 0;  // mean over counted frames of the band's summed squared magnitudes
+    double noisePower = 0;
+  };
+
+  // Rate 0 measures nothing: mean_db() stays empty.
+  ADP_API explicit WeightedSnr(std::uint32_t rate);
+  ADP_API ~WeightedSnr();
+  ADP_API WeightedSnr(WeightedSnr&&) noexcept;
+  ADP_API WeightedSnr& operator=(WeightedSnr&&) noexcept;
+
+  // Takes the samples one pair at a time, in order.
+  ADP_API void add(std::int64_t source, std::int64_t decoded) noexcept;
+
+  ADP_API std::uint64_t frames() const noexcept;   // whole frames seen
+  ADP_API std::uint64_t counted() const noexcept;  // of them, above the floor
+  // The mean over the counted frames; nothing when there are none.
+  ADP_API std::optional<double> mean_db() const noexcept;
+  ADP_API std::span<const Band> bands() const noexcept;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Everything adptool tells of a decoded stream against its source, in one place so that
 // compare, encode -v and the report cannot disagree: the SNR of all samples and of the steady
 // part (from kSteadyFrom on), the peak errors of both, the segmental SNR and its worst frames,
 // and the sums of the steady part's least-squares fit decoded = g * source. Takes the pairs in
-// order from sample 0.
+// order from sample 0. With a rate, also the frequency-weighted segmental SNR.
 class Measure {
  public:
-  // `worstFrom` as SegmentalSnr takes it.
-  explicit Measure(std::size_t frameLength, std::size_t worstFrom = 0) noexcept
-      : segmental_(frameLength, worstFrom) {}
+  // `worstFrom` as SegmentalSnr takes it; `rate` as WeightedSnr takes it (0: no weighted
+  // figure).
+  explicit Measure(std::size_t frameLength, std::size_t worstFrom = 0, std::uint32_t rate = 0)
+      : segmental_(frameLength, worstFrom), weighted_(rate) {}
 
   // Adds the next pair; true when it completes a frame, which segmental().last() describes.
   bool add(std::int64_t source, std::int64_t decoded) noexcept {
@@ -134,6 +190,7 @@ class Measure {
       steadyPeak_.add(source, decoded, at);
       cross_ += source * decoded;
     }
+    weighted_.add(source, decoded);
     return segmental_.add(source, decoded);
   }
 
@@ -142,6 +199,7 @@ class Measure {
   const Peak& peak() const noexcept { return peak_; }
   const Peak& steady_peak() const noexcept { return steadyPeak_; }
   const SegmentalSnr& segmental() const noexcept { return segmental_; }
+  const WeightedSnr& weighted() const noexcept { return weighted_; }
   // The sum of source * decoded over the steady part (its sum of source^2 is steady().signal).
   std::int64_t steady_cross() const noexcept { return cross_; }
 
@@ -158,6 +216,7 @@ class Measure {
   Peak steadyPeak_;
   std::int64_t cross_ = 0;  // exact: 104,857,600 products below 2^30 stay below 2^57
   SegmentalSnr segmental_;
+  WeightedSnr weighted_;
 };
 
 ADP_END_NAMESPACE
