@@ -964,17 +964,18 @@ TEST_F(Adptool, EncodeVerboseSaysWhatEachFileCameTo) {
     // (44 + 2 * 66150) / 4 + 10 bytes.
     std::string want = "adptool: song.wav -> t.dat: 3.000 s at 22050 Hz, 33,096 bytes, SNR " +
                        json_figure(c.out, "steady_snr_db") + " dB steady";
-    EXPECT_EQ(r.err, want + ", " + json_figure(c.out, "segmental_snr_db") + " dB segmental\n");
+    EXPECT_EQ(r.err, want + ", " + json_figure(c.out, "segmental_snr_db") + " dB segmental, " +
+                         json_figure(c.out, "weighted_segmental_snr_db") + " dB weighted\n");
   }
   // Streamed from a pipe at its own rate with no search, the samples pass by before their rate
   // is known: no frames.
   const Result piped = tool("encode -v --search 0 --rate source - t <song.wav");
   EXPECT_TRUE(piped.err.ends_with(" dB steady\n")) << piped.err;
   const Result rated = tool("encode -v --search 0 - t <song.wav");
-  EXPECT_TRUE(rated.err.ends_with(" dB segmental\n")) << rated.err;
+  EXPECT_TRUE(rated.err.ends_with(" dB weighted\n")) << rated.err;
   // The search's figures are taken once the source has ended, its rate known: frames even so.
   const Result searched = tool("encode -v --rate source - t <song.wav");
-  EXPECT_TRUE(searched.err.ends_with(" dB segmental\n")) << searched.err;
+  EXPECT_TRUE(searched.err.ends_with(" dB weighted\n")) << searched.err;
   EXPECT_EQ(tool("encode -qv song.wav t").err, "");
   const Result d = tool("decode -v t.dat t.wav");
   EXPECT_EQ(d.err, "adptool: t.dat -> t.wav: 66192 samples, 3.002 s at 22050 Hz\n");

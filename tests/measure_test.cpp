@@ -495,8 +495,8 @@ std::vector<std::int16_t> band_noise(std::size_t n, double lo, double hi, double
 
 std::vector<std::int16_t> added(const std::vector<std::int16_t>& a,
                                 const std::vector<std::int16_t>& b) {
-  std::vector<std::int16_t> out(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  std::vector<std::int16_t> out(std::min(a.size(), b.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::int16_t>(std::clamp(a[i] + b[i], -32768, 32767));
   }
   return out;
@@ -511,7 +511,7 @@ TEST(WeightedSnr, MatchesAPlainModel) {
   std::vector<Case> cases;
   const std::vector<std::int16_t> t = tone(4000, 440, 8000, 8000);
   cases.push_back({"tone with white noise", t, plus_noise(t, 300, 5), 8000});
-  const std::vector<std::int16_t> high = band_noise(3000, 2000, 3000, 400, 8000, 9);
+  const std::vector<std::int16_t> high = band_noise(4000, 2000, 3000, 400, 8000, 9);
   cases.push_back({"tone with noise in one band", t, added(t, high), 8000});
   cases.push_back({"band-limited noise, coded", band_noise(5000, 300, 1200, 5000, 11025, 3),
                    plain_decoded(band_noise(5000, 300, 1200, 5000, 11025, 3)), 11025});

@@ -42,10 +42,16 @@ std::string json_db(const std::optional<double>& db) {
   return t;
 }
 
+// A band's mean power in dB, nothing for none.
+std::optional<double> power_db(double power) {
+  if (!(power > 0)) return std::nullopt;
+  return 10 * std::log10(power);
+}
+
 // What compare measures of a coded file against its source.
 struct Measures {
   // Every frame may be among the worst: compare shows the start-up climb too.
-  explicit Measures(std::uint32_t r) : rate(r), measure(adp::frame_length(r)) {}
+  explicit Measures(std::uint32_t r) : rate(r), measure(adp::frame_length(r), 0, r) {}
   std::uint32_t rate;  // of the samples compared
   // Where it hurts: 20 ms frames at the samples' rate.
   adp::Measure measure;
@@ -168,6 +174,15 @@ void print_json(const std::string& sourcePath, const std::string& codedPath, con
                   static_cast<double>(f.start) / m.rate, json_db(f.db).c_str());
     worst += t;
   }
+  std::string bands;
+  for (const auto& b : m.measure.weighted().bands()) {
+    char t[160];
+    std::snprintf(
+        t, sizeof t, "%s{\"low_hz\": %.0f, \"high_hz\": %.0f, \"source_db\": %s, \"noise_db\": %s}",
+        bands.empty() ? "" : ", ", b.low, b.high, json_db(power_db(b.sourcePower)).c_str(),
+        json_db(power_db(b.noisePower)).c_str());
+    bands += t;
+  }
   const std::optional<double> gainDb = fitted_gain_db(m);
   std::printf(
       "{\"source\": %s, \"coded\": %s, \"samples\": %" PRIu64
@@ -178,7 +193,8 @@ void print_json(const std::string& sourcePath, const std::string& codedPath, con
       ", \"steady_snr_db\": %s, \"steady_peak_abs_error\": %s, "
       "\"clamped\": %" PRIu64 ", \"wrapped\": %" PRIu64 ", \"rate\": %" PRIu32
       ", \"frame_samples\": %zu, \"frames\": %" PRIu64 ", \"frames_counted\": %" PRIu64
-      ", \"segmental_snr_db\": %s, \"worst_frames\": [%s], \"gain_db\": %s, \"hint\": %s}\n",
+      ", \"segmental_snr_db\": %s, \"worst_frames\": [%s], \"weighted_frames_counted\": %" PRIu64
+      ", \"weighted_segmental_snr_db\": %s, \"bands\": [%s], \"gain_db\": %s, \"hint\": %s}\n",
       common::text::json_string(sourcePath).c_str(), common::text::json_string(codedPath).c_str(),
       m.measure.all().samples, json_db(m.measure.all_db()).c_str(), m.measure.peak().error,
       m.measure.peak().at, adp::kSteadyFrom, m.measure.steady().samples,
@@ -186,7 +202,9 @@ void print_json(const std::string& sourcePath, const std::string& codedPath, con
       m.measure.steady().samples ? std::to_string(m.measure.steady_peak().error).c_str() : "null",
       m.clamped, m.wrapped, m.rate, m.measure.segmental().frame_length(),
       m.measure.segmental().frames(), m.measure.segmental().counted(),
-      json_db(m.measure.segmental().mean_db()).c_str(), worst.c_str(), json_db(gainDb).c_str(),
+      json_db(m.measure.segmental().mean_db()).c_str(), worst.c_str(),
+      m.measure.weighted().counted(), json_db(m.measure.weighted().mean_db()).c_str(),
+      bands.c_str(), json_db(gainDb).c_str(),
       hint.empty() ? "null" : common::text::json_string(hint).c_str());
 }
 
@@ -216,6 +234,10 @@ void print_text(const std::string& sourcePath, const std::string& codedPath, con
     std::printf("  %-20s %9.3f s   %8s dB\n", k == 0 ? "worst frames at" : "",
                 static_cast<double>(f.start) / m.rate, text_db(f.db).c_str());
   }
+  std::printf("  weighted segmental    %8s dB   (fwSNRseg: mean over %" PRIu64 " of %" PRIu64
+              " frames of 30 ms every 7.5 ms)\n",
+              text_db(m.measure.weighted().mean_db()).c_str(), m.measure.weighted().counted(),
+              m.measure.weighted().frames());
   if (!hint.empty()) std::printf("hint: %s\n", hint.c_str());
   std::printf(
       "SNR = 10 log10(sum of source^2 / sum of (source - decoded)^2). The steady part leaves out\n"
@@ -223,7 +245,11 @@ void print_text(const std::string& sourcePath, const std::string& codedPath, con
       "of the level range to the signal. Segmental SNR is the mean of the SNRs of the 20 ms\n"
       "frames (%zu samples at %" PRIu32
       " Hz), each held within %.0f to %.0f dB, leaving out frames\n"
-      "quieter than -60 dBFS.\n",
+      "quieter than -60 dBFS. The weighted segmental SNR (fwSNRseg) takes each frame's band SNRs\n"
+      "in the critical bands up to half the rate, 10 log10(C^2 / (C - P)^2) from the source's and\n"
+      "the decoded stream's summed magnitudes C and P, held within the same bounds and weighted "
+      "by\n"
+      "C^0.2: where the noise stands above a weak band, it counts.\n",
       adp::kSteadyFrom, adp::kSteadyFromPerState, m.measure.segmental().frame_length(), m.rate,
       adp::kFrameDbLow, adp::kFrameDbHigh);
 }

@@ -86,7 +86,7 @@ class Quality {
       : framedAt_(rate),
         framed_(rate != 0),
         // Without a rate no frame ever ends, which costs nothing.
-        measure_(rate ? adp::frame_length(rate) : SIZE_MAX) {}
+        measure_(rate ? adp::frame_length(rate) : SIZE_MAX, 0, rate) {}
 
   // The rate the frames were cut at, or 0; frames cut at another rate than the samples' are
   // no figure.
@@ -120,12 +120,16 @@ class Quality {
     }
   }
 
-  // "3.000 s at 22050 Hz, 33,120 bytes, SNR 24.31 dB steady, 21.05 dB segmental".
+  // "3.000 s at 22050 Hz, 33,120 bytes, SNR 24.31 dB steady, 21.05 dB segmental, 10.30 dB
+  // weighted" (the frequency-weighted segmental SNR).
   std::string line(std::uint32_t rate, std::uint64_t fileBytes) const {
     std::string t = seconds_text(static_cast<double>(measure_.all().samples) / rate) + " at " +
                     std::to_string(rate) + " Hz, " + with_commas(fileBytes) + " bytes, SNR " +
                     db_text(measure_.steady_db()) + " steady";
-    if (framed_) t += ", " + db_text(measure_.segmental().mean_db()) + " segmental";
+    if (framed_) {
+      t += ", " + db_text(measure_.segmental().mean_db()) + " segmental, " +
+           db_text(measure_.weighted().mean_db()) + " weighted";
+    }
     return t;
   }
 

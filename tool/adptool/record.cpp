@@ -185,6 +185,7 @@ std::string line_of(const Entry& e) {
     const report::Entry& f = *e.figures;
     line += "\tsteady=" + optional_number(f.steadyDb) +
             "\tsegmental=" + optional_number(f.segmentalDb) +
+            "\tweighted=" + optional_number(f.weightedDb) +
             "\tworst.at=" + optional_number(f.worstAt) + "\tworst=" + optional_number(f.worstDb) +
             "\tspark=";
     for (std::size_t i = 0; i < f.spark.size(); ++i) {
@@ -243,6 +244,7 @@ std::optional<Entry> entry_of(const std::string& line) {
     r.codedBytes = whole_of(f["figures.bytes"]);
     r.steadyDb = number_of(f["steady"]);
     r.segmentalDb = number_of(f["segmental"]);
+    r.weightedDb = number_of(f["weighted"]);
     r.worstAt = number_of(f["worst.at"]);
     r.worstDb = number_of(f["worst"]);
     if (!f["spark"].empty()) {

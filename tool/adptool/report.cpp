@@ -361,7 +361,7 @@ class Measurer {
         samples_(samples),
         // The first frame holds the start-up climb of every stream: the worst frame and the
         // sparkline are of the frames after it, as the steady SNR is of the samples after it.
-        measure_(adp::frame_length(rate), adp::kSteadyFrom),
+        measure_(adp::frame_length(rate), adp::kSteadyFrom, rate),
         drawing_(std::make_unique<Drawing>(files, name_, source, coded, samples, rate)),
         drawer_(
             kBlocksAhead, [d = drawing_.get()](Block& b) { d->take(b); }, samples >= kThreadedFrom),
@@ -414,6 +414,7 @@ class Measurer {
     drawer_.join();
     e_.steadyDb = measure_.steady_db();
     e_.segmentalDb = measure_.segmental().mean_db();
+    e_.weightedDb = measure_.weighted().mean_db();
     if (!measure_.segmental().worst().empty()) {
       const adp::FrameSnr& worst = measure_.segmental().worst().front();
       e_.worstAt = static_cast<double>(worst.start) / e_.rate;

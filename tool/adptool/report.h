@@ -36,7 +36,8 @@ struct Entry {
   std::uint64_t codedBytes = 0;
   std::optional<double> steadyDb;
   std::optional<double> segmentalDb;
-  std::optional<double> worstAt;  // the worst frame's start, in seconds
+  std::optional<double> weightedDb;  // the frequency-weighted segmental SNR
+  std::optional<double> worstAt;     // the worst frame's start, in seconds
   std::optional<double> worstDb;
   std::vector<std::optional<float>> spark;  // the lowest frame SNR of each stretch of time
 };

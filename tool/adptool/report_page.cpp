@@ -78,8 +78,9 @@ std::string row(const Entry& e) {
   if (!e.failedNow.empty()) r += ",\"failedNow\":" + literal(e.failedNow);
   r += ",\"samples\":" + std::to_string(e.samples) + ",\"rate\":" + std::to_string(e.rate) +
        ",\"size\":" + std::to_string(e.codedBytes) + ",\"steady\":" + number(e.steadyDb, 2) +
-       ",\"seg\":" + number(e.segmentalDb, 2) + ",\"worstAt\":" + number(e.worstAt, 3) +
-       ",\"worst\":" + number(e.worstDb, 2) + ",\"spark\":[";
+       ",\"seg\":" + number(e.segmentalDb, 2) + ",\"fw\":" + number(e.weightedDb, 2) +
+       ",\"worstAt\":" + number(e.worstAt, 3) + ",\"worst\":" + number(e.worstDb, 2) +
+       ",\"spark\":[";
   for (std::size_t i = 0; i < e.spark.size(); ++i) {
     if (i > 0) r += ',';
     r += e.spark[i] ? number(static_cast<double>(*e.spark[i]), 1) : "null";
@@ -133,6 +134,7 @@ svg.spark { vertical-align: middle; }
 <th class="name" data-key="name">source</th><th data-key="dur">length (s)</th>
 <th data-key="rate">rate (Hz)</th><th data-key="size">coded bytes</th>
 <th data-key="steady">steady SNR (dB)</th><th data-key="seg">seg. SNR (dB)</th>
+<th data-key="fw" title="frequency-weighted segmental SNR (fwSNRseg)">weighted seg. SNR (dB)</th>
 <th data-key="worstAt">worst frame at (s)</th><th data-key="worst">its SNR (dB)</th>
 <th data-key="low" title="each point: the lowest frame SNR of a stretch; dashed: 10 dB">frames</th>
 </tr></thead>
@@ -152,7 +154,7 @@ window.addEventListener("error", ev => {
 const num = v => v === "inf" ? Infinity : v === "-inf" ? -Infinity : v;
 const ok = ROWS.filter(r => !r.failure);
 for (const r of ok) {
-  for (const k of ["steady", "seg", "worst"]) r[k] = num(r[k]);
+  for (const k of ["steady", "seg", "fw", "worst"]) r[k] = num(r[k]);
   r.dur = r.samples / r.rate;
   const known = r.spark.filter(v => v !== null);
   r.low = known.length ? Math.min(...known) : null;
@@ -161,8 +163,8 @@ ok.forEach((r, i) => { r.i = i; });
 const esc = s => String(s).replace(/[&<>"']/g, c => "&#" + c.charCodeAt(0) + ";");
 const fmt = (v, d) => v === null || v === undefined ? "n/a"
   : v === Infinity ? "inf" : v === -Infinity ? "-inf" : v.toFixed(d);
-const DIGITS = { dur: 3, rate: 0, size: 0, steady: 2, seg: 2, worstAt: 3, worst: 2 };
-const KEYS = ["dur", "rate", "size", "steady", "seg", "worstAt", "worst"];
+const DIGITS = { dur: 3, rate: 0, size: 0, steady: 2, seg: 2, fw: 2, worstAt: 3, worst: 2 };
+const KEYS = ["dur", "rate", "size", "steady", "seg", "fw", "worstAt", "worst"];
 
 function spark(r) {
   const w = 96, h = 22, lo = -10, hi = 35, n = r.spark.length;
