@@ -29,6 +29,7 @@
 
 #ifdef ADP_PYTHON_READER
 #include "adptool/input.h"
+#include "common/files.h"
 #endif
 
 namespace py = pybind11;
@@ -572,6 +573,22 @@ py::tuple read_sound(const std::string& path, const py::object& rate, unsigned c
   }
   return py::make_tuple(out, s->rate, warnings);
 }
+
+// A whole file written as adptool writes its coded files: a temporary file in the same folder,
+// renamed over `path` once complete, so that `path` never holds part of a file.
+void write_file(const std::string& path, const py::object& data) {
+  const Bytes b(data, "data");
+  std::string why;
+  bool ok = false;
+  {
+    py::gil_scoped_release nogil;
+    ok = common::files::write_atomically(path, {b.raw()}, why);
+  }
+  if (!ok) {
+    PyErr_SetObject(PyExc_OSError, py::str(path + ": " + why).ptr());
+    throw py::error_already_set();
+  }
+}
 #endif
 
 }  // namespace
@@ -667,6 +684,8 @@ fewer is a ValueError. rate: the samples' rate, for the 20 ms frames of the segm
 mixed (or channel N from 1), resampled to `rate` (None: the source's own) with libsoxr, the gain
 applied, rounded to 16 bits and cut at adpenc's cap. Returns (samples, rate, warnings). Raises
 ValueError with adptool's reason where the file cannot be read.)");
+  m.def("_write_file", &write_file, py::arg("path"), py::arg("data"),
+        "Writes data as the file path, replacing it only once complete (OSError on failure).");
 #else
   m.attr("HAS_READER") = false;
 #endif

@@ -2,7 +2,8 @@
 
 numpy in, bytes out: ``encode`` codes int16 samples (with adptool's search by default),
 ``decode`` plays a coded stream back, ``convert`` is adpenc's conversion of a whole file,
-``Encoder`` codes samples that come in pieces and ``measure`` gives adptool compare's figures.
+``Encoder`` codes samples that come in pieces and ``measure`` gives adptool compare's figures;
+``batch`` codes many sources on a Dask distributed cluster as ``adptool encode -o`` does.
 Where the module was built with the programs, ``read_sound`` reads any sound file as adptool
 encode does (``HAS_READER`` tells).
 """
@@ -21,6 +22,8 @@ from ._adpcm import (
     measure,
 )
 
+from .batch import Result, batch
+
 if HAS_READER:
     from ._adpcm import read_sound
 
@@ -31,7 +34,9 @@ __all__ = [
     "PLAY_RATE",
     "Encoder",
     "Measurement",
+    "Result",
     "__version__",
+    "batch",
     "convert",
     "decode",
     "encode",
