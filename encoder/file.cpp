@@ -13,8 +13,7 @@ namespace {
 // `coder` is encode or anything with its contract.
 template <class CoderFn>
 void convert_with(std::span<std::uint8_t> file, std::span<const std::byte> data, CoderFn&& coder) {
-  const std::size_t pairs = data.size() / 2 + data.size() % 2;
-  const std::size_t coded = std::min(file.size(), pairs);
+  const std::size_t coded = coded_bytes({0, data.size(), file.size()});
   coder(file.first(coded), data);
   std::fill(file.begin() + static_cast<std::ptrdiff_t>(coded), file.end(), std::uint8_t{0});
 }
@@ -88,8 +87,8 @@ class StreamConvert::Impl {
 
   bool take(std::span<const std::byte> data) {
     if (stopped_) return false;
-    data = data.first(static_cast<std::size_t>(
-        std::min<std::uint64_t>(data.size(), kSourceCap - std::min(taken_, kSourceCap))));
+    data = data.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), data_room(taken_))));
     taken_ += data.size();
     if (pendingBytes_ > 0) {
       const std::size_t n = std::min(pending_.size() - pendingBytes_, data.size());
@@ -113,14 +112,12 @@ class StreamConvert::Impl {
       stopped_ = true;
       return false;
     }
-    // What convert codes: as many bytes as the data has samples (a lone last byte counting as
-    // one), or the whole file if that is fewer. The data's own pairs never pass that count.
-    const std::uint64_t samples = taken_ / 2 + taken_ % 2;
-    const std::uint64_t coded = std::min<std::uint64_t>(layout.fileBytes, samples);
+    // What convert codes; the data's own pairs never pass that count.
+    const std::uint64_t coded = coded_bytes(layout);
     if (pendingBytes_ > 0 && !code(std::span(pending_).first(pendingBytes_), 1)) return false;
     pendingBytes_ = 0;
     if (coded_ < coded && !code({}, static_cast<std::size_t>(coded - coded_))) return false;
-    if (!zeros(static_cast<std::size_t>(layout.fileBytes - coded_)) || !flush()) return false;
+    if (!zeros(tail_bytes(layout)) || !flush()) return false;
     stopped_ = true;  // the file is complete
     return true;
   }

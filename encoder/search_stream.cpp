@@ -92,7 +92,7 @@ class Stream final : public SearchStream::Impl {
   bool take(std::span<const std::byte> data) override {
     if (stopped_) return false;
     data = data.first(static_cast<std::size_t>(
-        std::min<std::uint64_t>(data.size(), plan_.cap - std::min(taken_, plan_.cap))));
+        std::min<std::uint64_t>(data.size(), data_room(taken_, plan_.cap))));
     while (!data.empty()) {
       const std::size_t n = std::min(kPiece, data.size());
       data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -113,11 +113,7 @@ class Stream final : public SearchStream::Impl {
       stopped_ = true;
       return {};
     }
-    // What convert codes: a pair per sample the data has (a lone byte counting as one), or
-    // the whole file if that is fewer.
-    return end(static_cast<std::size_t>(
-                   std::min<std::uint64_t>(layout.fileBytes, taken_ / 2 + taken_ % 2)),
-               layout.fileBytes);
+    return end(coded_bytes(layout), layout.fileBytes);
   }
 
   SearchStream::Result finish_pairs() override {
@@ -183,8 +179,7 @@ class Stream final : public SearchStream::Impl {
   // the source's length, which is at least the data and the header.
   std::size_t pairs_at_least() const {
     if (plan_.pairs) return *plan_.pairs;
-    const std::uint64_t file = std::min(taken_ + kHeaderBytes, kSourceCap) / 4 + 10;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(file, taken_ / 2 + taken_ % 2));
+    return coded_bytes(layout_for(taken_ + kHeaderBytes));
   }
   // Whole samples taken so far.
   std::size_t full_samples() const { return static_cast<std::size_t>(taken_ / 2); }

@@ -88,8 +88,8 @@ TEST(Decode, ReconstructsTheCodersOwnPredictions) {
   }
 }
 
-// Any byte stream decodes, including codes a greedy coder never picks; levels and events agree
-// with the naive decoder everywhere.
+// Any byte stream decodes, including codes a greedy coder never picks; levels, events and step
+// indices agree with the naive decoder everywhere.
 TEST(Decode, LevelsAndEventsMatchANaiveDecoder) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -108,14 +108,16 @@ TEST(Decode, LevelsAndEventsMatchANaiveDecoder) {
     const model::Decoded want = model::decode_bytes(codes);
     std::vector<std::int16_t> levels(2 * codes.size());
     std::vector<adp::UpdateEvents> events(2 * codes.size());
+    std::vector<std::uint8_t> steps(2 * codes.size());
     adp::Decoder d;
-    ASSERT_EQ(adp::decode(d, codes, levels, events), levels.size());
+    ASSERT_EQ(adp::decode(d, codes, levels, events, steps), levels.size());
     std::size_t wraps = 0;
     std::size_t clamps = 0;
     for (std::size_t i = 0; i < levels.size(); ++i) {
       ASSERT_EQ(levels[i], want.levels[i]) << "sample " << i;
       ASSERT_EQ(events[i].wrapped, want.wrapped[i]) << "sample " << i;
       ASSERT_EQ(events[i].clamped, want.clamped[i]) << "sample " << i;
+      ASSERT_EQ(steps[i], want.steps[i]) << "sample " << i;
       wraps += events[i].wrapped;
       clamps += events[i].clamped;
     }
@@ -164,6 +166,9 @@ TEST(Decode, BlocksCarryTheStateAndStayInsideTheSpans) {
   EXPECT_EQ(std::vector<std::int16_t>(levels.begin(), levels.begin() + 6),
             std::vector<std::int16_t>(whole.begin(), whole.begin() + 6));
   EXPECT_EQ(levels[6], -1);
+  std::vector<std::uint8_t> steps(4, 99);
+  adp::Decoder fresh3;
+  EXPECT_EQ(adp::decode(fresh3, std::span(codes).first(10), levels, events, steps), 4u);
   adp::Decoder fresh2;
   EXPECT_EQ(adp::decode(fresh2, std::span(codes).first(3), levels), 6u);
   EXPECT_EQ(levels[6], -1);

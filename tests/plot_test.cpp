@@ -44,26 +44,34 @@ Stream random_stream(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-// Feeds the stream in blocks of `block` samples, as compare does; with `pieces`, each block
-// comes with only the codes of its own samples, as for a source measured as it is coded.
+// Feeds the stream in blocks of `block` samples, as compare does, with the step indices that
+// adp::decode tells of the codes: decoded all at once, or with `pieces` block by block with the
+// decoder carried from one to the next, as for a source measured as it is coded.
 plot::Data record(const Stream& s, std::size_t columns, std::size_t block, std::size_t frame = 0,
                   std::optional<plot::Stretch> shown = std::nullopt, bool pieces = false) {
-  plot::Recorder r(
-      "src.wav", "src.dat", s.source.size(), 22050,
-      pieces ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(s.codes), columns,
-      shown);
+  plot::Recorder r("src.wav", "src.dat", s.source.size(), 22050, columns, shown);
   adp::SegmentalSnr seg(frame ? frame : 441);
+  std::vector<std::int16_t> levels(2 * s.codes.size());
+  std::vector<adp::UpdateEvents> events(2 * s.codes.size());
+  std::vector<std::uint8_t> steps(2 * s.codes.size());
+  adp::Decoder decoder;
+  if (!pieces) adp::decode(decoder, s.codes, levels, events, steps);
+  std::size_t decodedBytes = 0;
   for (std::size_t first = 0; first < s.source.size(); first += block) {
     const std::size_t n = std::min(block, s.source.size() - first);
     for (std::size_t i = first; i < first + n; ++i) {
       if (seg.add(s.source[i], s.decoded[i]) && frame) r.frame(seg.last(), frame);
     }
-    if (pieces) {
-      const std::size_t from = first / 2, to = std::min(s.codes.size(), (first + n + 1) / 2);
-      r.codes(std::span(s.codes).subspan(from, to - from), from);
+    // With pieces, the bytes this block reaches that are not decoded yet (odd blocks end inside
+    // a byte, decoded with the block before).
+    for (; pieces && decodedBytes < std::min(s.codes.size(), (first + n + 1) / 2); ++decodedBytes) {
+      adp::decode(decoder, std::span(s.codes).subspan(decodedBytes, 1),
+                  std::span(levels).subspan(2 * decodedBytes),
+                  std::span(events).subspan(2 * decodedBytes),
+                  std::span(steps).subspan(2 * decodedBytes));
     }
     r.add(first, std::span(s.source).subspan(first, n), std::span(s.decoded).subspan(first, n),
-          std::span(s.events).subspan(first, n));
+          std::span(s.events).subspan(first, n), std::span(steps).subspan(first, n));
   }
   return r.finish(std::nullopt, seg);
 }
@@ -92,7 +100,7 @@ TEST(Plot, EachColumnGathersItsSamplesAsAPlainComputationDoes) {
                  std::to_string(first) + " to " + std::to_string(end));
     const Stream s = random_stream(c.samples, static_cast<std::uint32_t>(c.samples));
     for (const bool pieces : {false, true}) {
-      SCOPED_TRACE(pieces ? "the codes of each block alone" : "all the codes at once");
+      SCOPED_TRACE(pieces ? "decoded block by block" : "decoded at once");
       const plot::Data d =
           record(s, c.columns, c.block, 10,
                  c.end ? std::optional{plot::Stretch{first, end}} : std::nullopt, pieces);
@@ -280,8 +288,7 @@ TEST(Plot, TheWorstFramesMarkedLieApartAsAPlainSearchFindsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " columns from " + std::to_string(c.first) + " to " +
                  std::to_string(c.end));
-    plot::Recorder r("a.wav", "a.dat", kSamples, 22050, {}, c.columns,
-                     plot::Stretch{c.first, c.end});
+    plot::Recorder r("a.wav", "a.dat", kSamples, 22050, c.columns, plot::Stretch{c.first, c.end});
     for (const adp::FrameSnr& f : frames) r.frame(f, kLength);
     const plot::Data d = r.finish(std::nullopt, adp::SegmentalSnr(kLength));
 

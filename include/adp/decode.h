@@ -36,6 +36,13 @@ ADP_API std::size_t decode(Decoder& d, std::span<const std::uint8_t> codes,
                            std::span<std::int16_t> levels,
                            std::span<UpdateEvents> events = {}) noexcept;
 
+// decode that also tells each level's step index: steps[i] receives the step index (0..37) of
+// the state that decoded level i, after its update. n is also at most steps.size() / 2. What a
+// picture of the coder's adaptation draws, without deriving it again.
+ADP_API std::size_t decode(Decoder& d, std::span<const std::uint8_t> codes,
+                           std::span<std::int16_t> levels, std::span<UpdateEvents> events,
+                           std::span<std::uint8_t> steps) noexcept;
+
 // Decodes a whole stream from fresh states: two levels per coded byte.
 ADP_API std::vector<std::int16_t> decode(std::span<const std::uint8_t> codes);
 

@@ -1,7 +1,7 @@
 // The coded file (.dat): how a source file maps onto it and the conversion with no I/O, so
-// that any program linking the coder writes exactly adpenc's bytes. layout_for is the one copy
-// of the cap and the file's length; the count of coded bytes, min(fileBytes, data / 2 + data % 2),
-// is also written in encoder/file.cpp, encoder/search_stream.cpp and adpenc's pipeline.cpp.
+// that any program linking the coder writes exactly adpenc's bytes. layout_for, coded_bytes,
+// tail_bytes and data_room are the one copy of the file's length, of the bytes that code samples,
+// of the 0x00 tail and of the cap: every coder and reader here uses them.
 //
 // No files, no console: the caller reads the source and writes what is handed back.
 #pragma once
@@ -23,6 +23,8 @@ ADP_BEGIN_NAMESPACE
 inline constexpr std::uint64_t kHeaderBytes = 44;
 // Longer sources count as this long; at most this many bytes after the header are coded.
 inline constexpr std::uint64_t kSourceCap = 209'715'200;
+// So no reader needs more of a source than its first kReadBytes.
+inline constexpr std::uint64_t kReadBytes = kHeaderBytes + kSourceCap;
 // Bytes of one 16-bit sample in the source; at most this many samples are coded.
 inline constexpr std::uint64_t kSampleBytes = 2;
 inline constexpr std::uint64_t kMaxSamples = kSourceCap / kSampleBytes;
@@ -41,6 +43,25 @@ constexpr Layout layout_for(std::uint64_t fileLength) noexcept {
   const std::uint64_t after = fileLength > kHeaderBytes ? fileLength - kHeaderBytes : 0;
   const std::uint64_t data = after < kSourceCap ? after : kSourceCap;
   return {capped, static_cast<std::size_t>(data), static_cast<std::size_t>(capped / 4 + 10)};
+}
+
+// The bytes of the coded file that code samples: one per sample of the data (a lone last byte
+// counting as one, paired with silence), or the whole file where that is fewer. Past the data's
+// own pairs they code silence.
+constexpr std::size_t coded_bytes(const Layout& layout) noexcept {
+  const std::size_t samples = layout.dataBytes / 2 + layout.dataBytes % 2;
+  return samples < layout.fileBytes ? samples : layout.fileBytes;
+}
+
+// The 0x00 bytes that end the coded file after the coded ones.
+constexpr std::size_t tail_bytes(const Layout& layout) noexcept {
+  return layout.fileBytes - coded_bytes(layout);
+}
+
+// Of the data after the header, how many more bytes are read and coded once `taken` have come:
+// none past the cap.
+constexpr std::uint64_t data_room(std::uint64_t taken, std::uint64_t cap = kSourceCap) noexcept {
+  return taken < cap ? cap - taken : 0;
 }
 
 // Fills every byte of `file` (the coded file, of layout_for(...).fileBytes) from `data` (the

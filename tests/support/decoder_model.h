@@ -1,6 +1,6 @@
 // A plain model of the decoder, written from docs/format.md like model.h and sharing
 // no code with encoder/: it replays each code into a state, literally, and notes when the 8-bit
-// increment wrapped and when the prediction was clamped.
+// increment wrapped, when the prediction was clamped and where each step index went.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ struct Decoded {
   std::vector<int> levels;  // the prediction after each sample
   std::vector<bool> wrapped;
   std::vector<bool> clamped;
+  std::vector<int> steps;  // the step index of the state that decoded each sample, after it
 };
 
 inline int decode_one(State& s, int code, bool& wrapped, bool& clamped) {
@@ -48,6 +49,7 @@ inline Decoded decode_bytes(const std::vector<std::uint8_t>& bytes) {
       d.levels.push_back(decode_one(half == 0 ? a : b, code, wrapped, clamped));
       d.wrapped.push_back(wrapped);
       d.clamped.push_back(clamped);
+      d.steps.push_back((half == 0 ? a : b).stepIndex);
     }
   }
   return d;

@@ -57,7 +57,7 @@ Failure stream_file(std::uint64_t length, DataSource& data, CodedSink& sink,
                     const adp::internal::PartPlan& plan, adp::internal::PartCount* count) {
   const adp::Layout layout = adp::layout_for(length);
   // Bytes that code samples; the rest of the file is 0x00.
-  const std::size_t coded = std::min(layout.fileBytes, layout.dataBytes / 2 + layout.dataBytes % 2);
+  const std::size_t coded = adp::coded_bytes(layout);
   FileParts parts(data, sink);
   switch (adp::internal::code_parts(coded, layout.dataBytes, parts, plan, count)) {
     case adp::internal::PartsDone::ok:
@@ -91,9 +91,9 @@ Failure stream_pipe(DataStream& source, CodedSink& sink, std::size_t sliceBytes,
   std::uint64_t total = 0;  // data bytes read
   auto next = [&]() -> std::ptrdiff_t {
     if (!whole) return 0;
-    const std::ptrdiff_t got =
-        fill(source, {data.get(), static_cast<std::size_t>(
-                                      std::min<std::uint64_t>(slice, adp::kSourceCap - total))});
+    const std::ptrdiff_t got = fill(
+        source, {data.get(),
+                 static_cast<std::size_t>(std::min<std::uint64_t>(slice, adp::data_room(total)))});
     if (got > 0) total += static_cast<std::uint64_t>(got);
     return got;
   };

@@ -27,7 +27,7 @@ namespace adptool {
 namespace {
 
 // Of a stream, check reads a byte past what adpenc reads, to tell whether it goes on.
-constexpr std::uint64_t kStreamLimit = adp::kHeaderBytes + adp::kSourceCap + 1;
+constexpr std::uint64_t kStreamLimit = adp::kReadBytes + 1;
 
 // The chunk walk's view of the file: a regular file by position, reading only the chunk headers
 // and the fmt chunk; a stream front to back up to kStreamLimit, dropping all else it passes.

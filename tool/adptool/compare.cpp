@@ -67,11 +67,13 @@ void measure(std::span<const std::byte> data, std::span<const std::uint8_t> code
   constexpr std::size_t kBlock = 4096;
   std::int16_t levels[2 * kBlock];
   adp::UpdateEvents events[2 * kBlock];
+  std::uint8_t steps[2 * kBlock];
   std::int16_t sourceBlock[2 * kBlock];
   std::int16_t decodedBlock[2 * kBlock];
   for (std::size_t first = 0; first < samples; first += 2 * kBlock) {
     const std::size_t bytes = std::min(kBlock, (samples - first + 1) / 2);
-    const std::size_t n = adp::decode(decoder, codes.subspan(first / 2, bytes), levels, events);
+    const std::size_t n =
+        adp::decode(decoder, codes.subspan(first / 2, bytes), levels, events, steps);
     for (std::size_t i = 0; i < n && first + i < samples; ++i) {
       const std::size_t at = first + i;
       const std::int64_t s = adp::sample_at(data, at);
@@ -84,7 +86,7 @@ void measure(std::span<const std::byte> data, std::span<const std::uint8_t> code
       sourceBlock[i] = static_cast<std::int16_t>(s);
       decodedBlock[i] = static_cast<std::int16_t>(d);
     }
-    if (picture) picture->add(first, sourceBlock, decodedBlock, {events, n});
+    if (picture) picture->add(first, sourceBlock, decodedBlock, {events, n}, {steps, n});
   }
 }
 
@@ -321,7 +323,7 @@ int run_compare(const Args& args) {
     const auto shown =
         plot::stretch(args.value("--from"), args.value("--to"), samples, m.rate, bad);
     if (!shown) throw UsageError{bad, args.command};
-    picture.emplace(sourcePath, codedPath, samples, m.rate, codes, plot::kColumns, shown);
+    picture.emplace(sourcePath, codedPath, samples, m.rate, plot::kColumns, shown);
   } else if (args.has("--from") || args.has("--to")) {
     throw UsageError{"--from and --to choose the stretch that --plot draws", args.command};
   }

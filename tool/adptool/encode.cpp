@@ -64,8 +64,7 @@ struct Settings {
 
 // The samples of a source read raw that the coder takes, of a source of `length` bytes.
 std::uint64_t raw_samples(std::uint64_t length) {
-  if (length <= adp::kHeaderBytes) return 0;
-  return std::min<std::uint64_t>(length - adp::kHeaderBytes, adp::kSourceCap) / 2;
+  return adp::layout_for(length).dataBytes / 2;
 }
 
 void count(const Settings& s, std::size_t index, const std::optional<Reading>& reading,
@@ -192,7 +191,7 @@ std::string verbose_line(const Job& job, const Quality& q, std::uint32_t rate,
 
 // What encode says of a source read raw, of `length` bytes.
 std::vector<std::string> raw_warnings(std::uint64_t length) {
-  if (length <= adp::kHeaderBytes + adp::kSourceCap) return {};
+  if (length <= adp::kReadBytes) return {};
   return {"longer than the " + with_commas(adp::kSourceCap) +
           " bytes after the header that adpenc codes: the rest is cut"};
 }
@@ -299,12 +298,11 @@ std::optional<std::uint64_t> read_raw(const std::string& path, std::uint32_t rat
   const std::unique_ptr<common::files::Reader> in =
       common::files::Reader::open(path == "-" ? "/dev/stdin" : path, why);
   if (!in) return std::nullopt;
-  constexpr std::uint64_t kEnd = adp::kHeaderBytes + adp::kSourceCap;
   try {
     std::uint64_t length = in->positioned() ? in->length() : in->reach(adp::kHeaderBytes);
     const std::uint64_t end = length < adp::kHeaderBytes ? length
-                              : in->positioned()         ? std::min(length, kEnd)
-                                                         : kEnd;
+                              : in->positioned()         ? std::min(length, adp::kReadBytes)
+                                                         : adp::kReadBytes;
     const double seconds = in->positioned() && end > adp::kHeaderBytes
                                ? static_cast<double>((end - adp::kHeaderBytes) / 2) / rate
                                : 0;
@@ -597,7 +595,7 @@ std::optional<std::string> encode_streamed(const Job& job, std::size_t index, co
   });
   // The samples the coder takes go to the figures too (none past adpenc's cap).
   const auto take = [&](std::span<const std::byte> data) {
-    const std::uint64_t room = adp::kSourceCap - std::min(convert.taken(), adp::kSourceCap);
+    const std::uint64_t room = adp::data_room(convert.taken());
     const auto kept =
         data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room)));
     if (quality) quality->take(kept);
@@ -696,7 +694,7 @@ std::optional<std::string> encode_searched(const Job& job, std::size_t index, co
   std::exception_ptr failed;
   const auto take = [&](std::span<const std::byte> data) {
     if (figures) {  // the samples the coder takes: none past adpenc's cap
-      const std::uint64_t room = adp::kSourceCap - std::min(stream.taken(), adp::kSourceCap);
+      const std::uint64_t room = adp::data_room(stream.taken());
       const auto kept =
           data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room)));
       if (!samples.put({reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()})) {

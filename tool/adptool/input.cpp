@@ -831,8 +831,7 @@ std::optional<Samples> read_samples(const std::string& path, const ReadOptions& 
                                     const Advance& advance, std::string& why) {
   if (options.raw) {
     // As adpenc, read no further than the bytes that are coded.
-    auto contents = common::files::load(path == "-" ? "/dev/stdin" : path, why,
-                                        adp::kHeaderBytes + adp::kSourceCap);
+    auto contents = common::files::load(path == "-" ? "/dev/stdin" : path, why, adp::kReadBytes);
     if (!contents) return std::nullopt;
     Samples s;
     s.owner = contents->owner;

@@ -16,9 +16,7 @@
 namespace adptool::plot {
 
 Recorder::Recorder(std::string source, std::string coded, std::uint64_t samples, std::uint32_t rate,
-                   std::span<const std::uint8_t> codes, std::size_t columns,
-                   std::optional<Stretch> shown)
-    : codes_(codes) {
+                   std::size_t columns, std::optional<Stretch> shown) {
   data_.source = std::move(source);
   data_.coded = std::move(coded);
   data_.rate = rate > 0 ? rate : 1;
@@ -50,47 +48,19 @@ void Recorder::next_column(std::size_t at) noexcept {
 }
 
 void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
-                   std::span<const std::int16_t> decoded,
-                   std::span<const adp::UpdateEvents> events) noexcept {
+                   std::span<const std::int16_t> decoded, std::span<const adp::UpdateEvents> events,
+                   std::span<const std::uint8_t> steps) noexcept {
   if (first >= data_.samples) return;
-  const std::size_t n = std::min({source.size(), decoded.size(), events.size(),
+  const std::size_t n = std::min({source.size(), decoded.size(), events.size(), steps.size(),
                                   static_cast<std::size_t>(data_.samples - first)});
   for (std::size_t i = 0; i < n && first + i < kStartSamples; ++i) {
     data_.startSource.push_back(source[i]);
     data_.startDecoded.push_back(decoded[i]);
   }
-  // Each state's step index after each sample: it moves by the code alone, as the coder's
-  // update moves it, whatever the prediction does.
   constexpr std::size_t kPart = 4096;
-  std::uint8_t steps[kPart];
   for (std::size_t part = 0; part < n; part += kPart) {
     const std::size_t m = std::min(kPart, n - part);
-    // A byte at a time, so that both states' indices stay in registers.
     const std::size_t at = first + part;
-    const std::size_t codesEnd = 2 * (codesFrom_ + codes_.size());  // the samples they cover
-    const std::size_t covered = std::min(m, codesEnd > at ? codesEnd - at : 0);
-    const auto move = [](std::int32_t index, unsigned code) {
-      return std::clamp(index + adp::indexTable[code & 0x0F], 0, adp::kMaxStepIndex);
-    };
-    std::int32_t a = steps_[0], b = steps_[1];
-    std::size_t i = 0;
-    if (covered > 0 && at % 2 == 1) {
-      b = move(b, codes_[at / 2 - codesFrom_] >> 4);
-      steps[i++] = static_cast<std::uint8_t>(b);
-    }
-    for (; i + 1 < covered; i += 2) {
-      const unsigned byte = codes_[(at + i) / 2 - codesFrom_];
-      a = move(a, byte);
-      b = move(b, byte >> 4);
-      steps[i] = static_cast<std::uint8_t>(a);
-      steps[i + 1] = static_cast<std::uint8_t>(b);
-    }
-    if (i < covered) {
-      a = move(a, codes_[(at + i) / 2 - codesFrom_]);
-      steps[i++] = static_cast<std::uint8_t>(a);
-    }
-    for (; i < m; ++i) steps[i] = static_cast<std::uint8_t>((at + i) % 2 ? b : a);
-    steps_ = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
     // The counts are the whole stream's, the columns take only the samples of the stretch.
     unsigned clampedHere = 0, wrappedHere = 0;
     for (std::size_t k = 0; k < m; ++k) {
@@ -106,7 +76,8 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
     const std::int16_t* sv = source.data() + part;
     const std::int16_t* dv = decoded.data() + part;
     const adp::UpdateEvents* ev = events.data() + part;
-    for (i = static_cast<std::size_t>(lo - at); i < stop;) {
+    const std::uint8_t* st = steps.data() + part;
+    for (std::size_t i = static_cast<std::size_t>(lo - at); i < stop;) {
       if (at + i >= nextColumnAt_) next_column(at + i);
       const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(stop, nextColumnAt_ - at));
       Column& c = data_.columns[column_];
@@ -136,8 +107,8 @@ void Recorder::add(std::size_t first, std::span<const std::int16_t> source,
         std::size_t k = i + ((first + part + i + state) & 1);
         std::uint8_t lowest = c.stepMin[state], highest = c.stepMax[state];
         for (; k < end; k += 2) {
-          lowest = std::min(lowest, steps[k]);
-          highest = std::max(highest, steps[k]);
+          lowest = std::min(lowest, st[k]);
+          highest = std::max(highest, st[k]);
         }
         c.stepMin[state] = lowest;
         c.stepMax[state] = highest;

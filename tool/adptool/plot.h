@@ -96,27 +96,20 @@ struct Data {
 };
 
 // Gathers a Data from compare's single pass over a stream of `samples` samples: add() takes
-// blocks of samples in order from 0, frame() each frame that SegmentalSnr completes. It follows
-// each coder state's step index through the codes themselves. The columns hold the stretch
-// `shown` (the whole stream by default; it must lie within it and hold a sample).
+// blocks of samples in order from 0, frame() each frame that SegmentalSnr completes. The columns
+// hold the stretch `shown` (the whole stream by default; it must lie within it and hold a
+// sample).
 class Recorder {
  public:
   Recorder(std::string source, std::string coded, std::uint64_t samples, std::uint32_t rate,
-           std::span<const std::uint8_t> codes, std::size_t columns = kColumns,
-           std::optional<Stretch> shown = std::nullopt);
+           std::size_t columns = kColumns, std::optional<Stretch> shown = std::nullopt);
 
   // The next samples of the stream from sample `first` on, in order: the source's, the decoded
-  // ones and what each update did (as many as the shortest of the three).
+  // ones, what each update did and the step index it left, as adp::decode tells them (as many
+  // as the shortest of the four).
   void add(std::size_t first, std::span<const std::int16_t> source,
-           std::span<const std::int16_t> decoded,
-           std::span<const adp::UpdateEvents> events) noexcept;
-
-  // For a stream whose codes come as it is coded: the codes from byte `fromByte` on, which the
-  // next add()s read instead of the ones given before (from the byte of their first sample on).
-  void codes(std::span<const std::uint8_t> codes, std::size_t fromByte) noexcept {
-    codes_ = codes;
-    codesFrom_ = fromByte;
-  }
+           std::span<const std::int16_t> decoded, std::span<const adp::UpdateEvents> events,
+           std::span<const std::uint8_t> steps) noexcept;
 
   void frame(const adp::FrameSnr& f, std::size_t length) noexcept;
 
@@ -129,9 +122,6 @@ class Recorder {
 
   Data data_;
   std::vector<adp::FrameSnr> worstIn_;  // each column's worst frame, by the frame's middle
-  std::span<const std::uint8_t> codes_;
-  std::size_t codesFrom_ = 0;            // the byte of the stream codes_[0] is
-  std::array<std::uint8_t, 2> steps_{};  // each state's step index so far
   std::size_t column_ = 0;
   std::uint64_t nextColumnAt_ = 0;
   std::vector<bool> filled_;

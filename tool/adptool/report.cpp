@@ -384,12 +384,12 @@ class Measurer {
       Block b;
       b.first = done_ + at;
       const std::size_t bytes = std::min(kBlock, (samples - at + 1) / 2);
-      b.codes.assign(codes.begin() + static_cast<std::ptrdiff_t>(at / 2),
-                     codes.begin() + static_cast<std::ptrdiff_t>(at / 2 + bytes));
       const std::size_t n =
-          std::min(adp::decode(decoder_, b.codes, levels_, events_), samples - at);
+          std::min(adp::decode(decoder_, codes.subspan(at / 2, bytes), levels_, events_, steps_),
+                   samples - at);
       const std::byte* bytesHere = data.data() + 2 * at;
       b.events.assign(events_, events_ + n);
+      b.steps.assign(steps_, steps_ + n);
       b.source.resize(n);
       b.decoded.resize(n);
       b.error.resize(n);
@@ -453,9 +453,9 @@ class Measurer {
   // What the drawing takes of a stretch of the stream.
   struct Block {
     std::size_t first = 0;
-    std::vector<std::uint8_t> codes;
     std::vector<std::int16_t> source, decoded, error;
     std::vector<adp::UpdateEvents> events;
+    std::vector<std::uint8_t> steps;
     std::vector<adp::FrameSnr> frames;  // that end in it
   };
 
@@ -482,12 +482,11 @@ class Measurer {
           dec(files, name + ".dec.flac", rate),
           err(files, name + ".err.flac", rate),
           frameLength(adp::frame_length(rate)),
-          picture(source, coded, samples, rate, {}) {}
+          picture(source, coded, samples, rate) {}
 
     void take(const Block& b) {
       for (const adp::FrameSnr& f : b.frames) picture.frame(f, frameLength);
-      picture.codes(b.codes, b.first / 2);
-      picture.add(b.first, b.source, b.decoded, b.events);
+      picture.add(b.first, b.source, b.decoded, b.events, b.steps);
       dec.put(b.decoded);
       err.put(b.error);
     }
@@ -507,6 +506,7 @@ class Measurer {
   adp::Decoder decoder_;
   std::int16_t levels_[2 * kBlock];
   adp::UpdateEvents events_[2 * kBlock];
+  std::uint8_t steps_[2 * kBlock];
   std::unique_ptr<Drawing> drawing_;
   // Last, in this order: the figures stop before the drawing, the drawing before its data goes.
   Worker<Block> drawer_;
