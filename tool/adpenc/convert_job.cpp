@@ -14,6 +14,7 @@
 #include "adpenc/pipeline.h"
 #include "adpenc/source_data.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/reader.h"
 #include "common/text.h"
 #include "common/threads.h"
@@ -74,7 +75,7 @@ class PipelineCodedFile final : public CodedSink {
 }  // namespace
 
 int convert_file(const char* source, const char* tag) {
-  const Closing opened{::open(source, O_RDONLY | O_CLOEXEC)};
+  const Closing opened{common::platform::open_file(source, O_RDONLY)};
   const int in = opened.fd;
   if (in < 0) return fail("can't open", source);
   struct stat st {};

@@ -6,7 +6,6 @@
 #include <adp/version.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <iterator>
 #include <new>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "adptool/cli.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace adptool {
@@ -147,8 +147,14 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // A file-size limit must show as a failed write, not kill us with a temporary file behind.
-  std::signal(SIGXFSZ, SIG_IGN);
-  const int status = adptool::run(argc, argv);
+  common::platform::keep_running_past_file_size_limit();
+  common::platform::binary_stdio();
+  // Names in UTF-8 whatever the system gives.
+  std::vector<std::string> args = common::platform::arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  const int status = adptool::run(static_cast<int>(args.size()), pointers.data());
   // A report that could not be written is no success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     adptool::error("standard output: write error");

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace common::files {
 
 // What a signal ending the process deals with first: temporary files, which it removes, and
@@ -46,7 +48,6 @@ Chunk first;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 std::mutex registry;  // guards the records' use and the handlers
 int inUse = 0;
-struct sigaction before[std::size(kCleanupSignals)];
 
 // Once a signal is ending the process, no recorded file comes, goes or is written in place any
 // more; the handler waits for those on their way (`busy`, each on a thread that holds the
@@ -54,7 +55,7 @@ struct sigaction before[std::size(kCleanupSignals)];
 std::atomic<bool> dying{false};
 std::atomic<int> busy{0};
 
-extern "C" void remove_pending_and_die(int sig) {
+void remove_pending() noexcept {
   dying.store(true);
   while (busy.load() != 0) {
     const timespec pause{0, 100'000};
@@ -75,12 +76,6 @@ extern "C" void remove_pending_and_die(int sig) {
       }
     }
   }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  // Blocked until the handler returns, then it ends the process as it would have.
-  ::raise(sig);
 }
 
 sigset_t cleanup_set() {
@@ -144,16 +139,8 @@ Pending* record_pending(int dir, const std::string& name, int fd) {
   spare->fd.store(fd);
   spare->touched.store(false);
   spare->dir.store(dir, std::memory_order_release);
-  if (inUse++ == 0) {
-    struct sigaction act {};
-    act.sa_handler = remove_pending_and_die;
-    act.sa_mask = cleanup_set();
-    for (std::size_t s = 0; s < std::size(kCleanupSignals); ++s) {
-      ::sigaction(kCleanupSignals[s], nullptr, &before[s]);
-      // A signal the caller chose to ignore stays ignored.
-      if (before[s].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[s], &act, nullptr);
-    }
-  }
+  // The handler (platform.h) removes them, then lets the signal end the process.
+  if (inUse++ == 0) platform::on_interrupt(remove_pending);
   return spare;
 }
 
@@ -162,11 +149,7 @@ void forget_pending(Pending* record) {
   if (record == nullptr) return;
   const std::lock_guard lock(registry);
   record->dir.store(-1, std::memory_order_release);
-  if (--inUse == 0) {
-    for (std::size_t s = 0; s < std::size(kCleanupSignals); ++s) {
-      if (before[s].sa_handler != SIG_IGN) ::sigaction(kCleanupSignals[s], &before[s], nullptr);
-    }
-  }
+  if (--inUse == 0) platform::on_interrupt(nullptr);
 }
 
 // Six letters or digits, different on every call.

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/platform.h"
+
 namespace common {
 
 // Sources with at least this much data are coded on several threads.
@@ -21,14 +23,9 @@ unsigned coder_threads(std::size_t dataBytes, const char* cap, unsigned hardware
 // The same for this process: reads ADPENC_THREADS and usable_cpus().
 unsigned coder_threads(std::size_t dataBytes) noexcept;
 
-// What memory allows of this process: the address space left under its limit (RLIMIT_AS,
-// against what is mapped now), and the memory it can still take in use (the least of the
-// system's available memory and what its control groups' limits leave). 0 where unknown or
-// unbounded.
-struct MemoryRoom {
-  std::uint64_t address = 0;
-  std::uint64_t resident = 0;
-};
+// What memory allows of this process, as platform.h measures it: the address space left under
+// its limit, and the memory it can still take in use. 0 where unknown or unbounded.
+using MemoryRoom = platform::MemoryRoom;
 MemoryRoom memory_room() noexcept;
 
 // Of `wanted` threads, as many as fit in half the room, each taking `resident` bytes in use and,
