@@ -3,10 +3,11 @@
 # libraries' own rules are beside them, in tool/ and encoder/. Nothing installed names the
 # build tree or the prefix, so the tree works wherever it is moved.
 #
-# Each file belongs to one of three components, which `cpack -G DEB` makes into a package each:
-#   adpenc        the encoder alone, needing nothing but the C and C++ runtimes
-#   adptool       the companion, with libsndfile and libsoxr
-#   libadpcm-dev  the coder library: headers, static libraries, CMake package, pkg-config files
+# Each file belongs to one of these components, which `cpack -G DEB` makes into a package each:
+#   adpenc         the encoder alone, needing nothing but the C and C++ runtimes
+#   adptool        the companion, with libsndfile and libsoxr
+#   libadpcm-dev   the coder library: headers, static libraries, CMake package, pkg-config files
+#   python3-adpcm  the Python module (ADP_BUILD_PYTHON; its rules are in python/)
 include(CMakePackageConfigHelpers)
 # Without the programs (ADP_BUILD_TOOLS=OFF) only the library installs, and cpack makes only its
 # package.
@@ -14,6 +15,9 @@ if(ADP_BUILD_TOOLS)
   set(ADP_COMPONENTS adpenc adptool libadpcm-dev)
 else()
   set(ADP_COMPONENTS libadpcm-dev)
+endif()
+if(ADP_BUILD_PYTHON)
+  list(APPEND ADP_COMPONENTS python3-adpcm)
 endif()
 
 # The headers: the sources' and the generated ones (the version header and any other the build
@@ -200,6 +204,20 @@ set(CPACK_DEBIAN_LIBADPCM-DEV_DESCRIPTION
     "decodes it. libadpsearch codes with a searching coder for the same\n"
     "decoder. This package holds the headers, the static libraries, the\n"
     "CMake package and the pkg-config files.")
+# The module is built for one Python version (its file name says which), and numpy is loaded
+# by name at run time; dpkg-shlibdeps adds the libraries the module links.
+set(CPACK_DEBIAN_PYTHON3-ADPCM_PACKAGE_NAME python3-adpcm)
+set(CPACK_DEBIAN_PYTHON3-ADPCM_PACKAGE_SECTION python)
+math(EXPR ADP_PYTHON_NEXT "${Python3_VERSION_MINOR} + 1")
+set(CPACK_DEBIAN_PYTHON3-ADPCM_PACKAGE_DEPENDS
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${ADP_PYTHON_NEXT}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON3-ADPCM_PACKAGE_SUGGESTS "python3-distributed, adptool")
+set(CPACK_DEBIAN_PYTHON3-ADPCM_DESCRIPTION
+    "4-bit ADPCM coder of adpenc for Python 3\n"
+    "The module adpcm codes numpy arrays of 16-bit samples into adpenc's\n"
+    "4-bit ADPCM stream (with adptool's searching coder), decodes and\n"
+    "measures it, reads sound files as adptool does, and codes batches of\n"
+    "sound files on a Dask distributed cluster.")
 # Each description's first line is its package's synopsis (CPACK_PACKAGE_DESCRIPTION_SUMMARY,
 # left unset, would otherwise stand before all three). The pieces are joined as a CMake list,
 # whose separator, ';', they must not hold.

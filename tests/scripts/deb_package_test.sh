@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` from the build folder makes three packages: adpenc alone, adptool with its
-# libraries, and libadpcm-dev. Checks what each holds, its control fields, changelog and
+# libraries, and libadpcm-dev; and python3-adpcm where the build has the Python module. Checks what each holds, its control fields, changelog and
 # copyright, that its Depends name the package of every shared library its programs load,
 # lintian's verdict and, in a hardened build (ADP_HARDEN), the programs' hardening. Then
 # installs the three with dpkg into a root of their own, runs the programs and reads their man
@@ -68,6 +68,8 @@ cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" "${cpack_args[@]
   >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 arch=$(dpkg --print-architecture)
 packages=(adpenc adptool libadpcm-dev)
+python=$(cache ADP_BUILD_PYTHON)
+[[ $python == ON ]] && packages+=(python3-adpcm)
 debs=()
 for package in "${packages[@]}"; do
   debs+=("$work/out/${package}_${debversion}_$arch.deb")
@@ -77,6 +79,7 @@ made=$(cd "$work/out" && ls -- *.deb)
 
 # What each package holds: the files it must have, and a pattern that all of its files match,
 # so that nothing lands in the wrong one.
+py=usr/lib/python3/dist-packages/adpcm
 doc='usr/share/doc/PKG/(copyright|'"${changelog//./\\.}"')'
 declare -A must=(
   [adpenc]="usr/bin/adpenc usr/share/man/man1/adpenc.1.gz"
@@ -89,11 +92,13 @@ declare -A must=(
                   $lib/cmake/adpcm/adpcmConfigVersion.cmake $lib/cmake/adpcm/adpcmTargets.cmake
                   $lib/cmake/adpcm/AdpSounds.cmake
                   $lib/pkgconfig/adpcm.pc $lib/pkgconfig/adpsearch.pc"
+  [python3-adpcm]="$py/__init__.py $py/batch.py $py/_adpcm.pyi $py/py.typed"
 )
 declare -A only=(
   [adpenc]='usr/bin/adpenc|usr/share/man/man1/adpenc\.1\.gz'
   [adptool]='usr/bin/adptool|usr/share/man/man1/adptool\.1\.gz|usr/share/bash-completion/completions/adptool'
   [libadpcm-dev]="usr/include/adp/[^/]+\.h|$lib/lib(adpcm|adpsearch)\.a|$lib/cmake/adpcm/[^/]+\.cmake|$lib/pkgconfig/(adpcm|adpsearch)\.pc"
+  [python3-adpcm]="$py/(__init__\.py|batch\.py|_adpcm\.pyi|py\.typed|_adpcm\.cpython-[0-9]+-$multiarch\.so)"
 )
 for i in "${!packages[@]}"; do
   package=${packages[i]} deb=${debs[i]}
@@ -133,14 +138,27 @@ for i in "${!packages[@]}"; do
   grep -qx 'License: none' "$docs/copyright" || fail "the copyright file's licence"
 done
 
-# Every shared library that a packaged program needs itself comes from a package named in its
-# Depends (those libraries' own needs come with their packages' Depends). adpenc needs no more
-# than the C and C++ runtimes (and, sanitized, the sanitizers').
+# Every shared library that a packaged program (or the Python module) needs itself comes from a
+# package named in its Depends (those libraries' own needs come with their packages' Depends).
+# adpenc needs no more than the C and C++ runtimes (and, sanitized, the sanitizers').
 runtimes='libc6|libstdc\+\+6|libgcc-s1'
 [[ $(cache ADP_SANITIZE) == ON ]] && runtimes+='|libasan[0-9]+|libubsan[0-9]+'
-for i in 0 1; do
+objects=("$work/unpacked/adpenc/usr/bin/adpenc" "$work/unpacked/adptool/usr/bin/adptool")
+module=''
+if [[ $python == ON ]]; then
+  module=$(echo "$work"/unpacked/python3-adpcm/$py/_adpcm.*.so)
+  [[ -f $module ]] || fail "python3-adpcm holds no compiled module"
+  objects+=("" "$module")
+  # The module is for the Python it was built for, and loads numpy.
+  names=$(dpkg-deb -f "${debs[3]}" Depends | sed -E 's/ *\([^)]*\)//g; s/ *[,|] */\n/g')
+  for need in python3 python3-numpy; do
+    grep -qxF $need <<<"$names" || fail "python3-adpcm does not depend on $need"
+  done
+fi
+for i in "${!objects[@]}"; do
+  [[ -n ${objects[i]} ]] || continue
   package=${packages[i]}
-  program=$work/unpacked/$package/usr/bin/$package
+  program=${objects[i]}
   depends=$(dpkg-deb -f "${debs[i]}" Depends)
   # The package names alone, one a line: "libc6 (>= 2.34), a | b" gives libc6, a and b.
   names=$(sed -E 's/ *\([^)]*\)//g; s/ *[,|] */\n/g' <<<"$depends")
@@ -182,7 +200,7 @@ fi
 # Hardened as Debian builds. No program here has control-flow protection: Debian 12's glibc
 # start files (crt1.o, crti.o) carry no IBT/SHSTK note, and dpkg-buildflags does not ask for it.
 if [[ $(cache ADP_HARDEN) == ON ]] && have hardening-check devscripts "the hardening check"; then
-  hardening-check --nocfprotection "$work"/unpacked/adp*/usr/bin/* ||
+  hardening-check --nocfprotection "$work"/unpacked/adp*/usr/bin/* ${module:+"$module"} ||
     fail "the programs are not hardened"
 fi
 
@@ -209,6 +227,20 @@ set -e
 ((status == 255)) || fail "adpenc without arguments exits with $status"
 grep -q 'adpenc <source file name> <tag name>' <<<"$usage" || fail "adpenc's usage: $usage"
 [[ $("$root/usr/bin/adptool" --version) == "adptool $version" ]] || fail "adptool --version"
+# The module from the root, by Debian's Python: its version, and adpenc's bytes of a file.
+if [[ $python == ON ]]; then
+  head -c 3000 /dev/urandom >"$work/any.bin"
+  (cd "$work" && "$root/usr/bin/adpenc" any.bin any)
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$root" "$version" \
+    "$work/any.bin" "$work/any.dat" <<'EOF' || fail "the module installed from python3-adpcm"
+import sys
+import adpcm
+root, version, source, coded = sys.argv[1:]
+assert adpcm.__file__.startswith(root + "/"), adpcm.__file__
+assert adpcm.__version__ == version, adpcm.__version__
+assert adpcm.HAS_READER and adpcm.convert(open(source, "rb").read()) == open(coded, "rb").read()
+EOF
+fi
 if have man man-db "reading the man pages"; then
   for page in adpenc adptool; do
     text=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1.gz" 2>&1) ||
