@@ -15,31 +15,83 @@ std::optional<double> snr_db(const Sums& s) noexcept {
   return 10.0 * std::log10(static_cast<double>(s.signal) / static_cast<double>(s.noise));
 }
 
-void SegmentalSnr::end_frame() noexcept {
-  last_.start = static_cast<std::size_t>(frames_) * length_;
-  last_.db.reset();
-  ++frames_;
-  if (static_cast<double>(frame_.signal) >= kFrameFloor * static_cast<double>(frame_.samples)) {
-    // Above the floor the signal is not zero, so the SNR is a number or +infinity.
-    last_.db = std::clamp(*snr_db(frame_), kFrameDbLow, kFrameDbHigh);
-    ++counted_;
-    sum_ += *last_.db;
-    const auto end = worst_.begin() + static_cast<std::ptrdiff_t>(worstCount_);
-    const auto at = std::upper_bound(worst_.begin(), end, *last_.db,
-                                     [](double db, const FrameSnr& f) { return db < *f.db; });
-    if (last_.start >= worstFrom_ && at != worst_.end()) {
-      if (worstCount_ < kWorst) ++worstCount_;
-      std::move_backward(at, worst_.begin() + static_cast<std::ptrdiff_t>(worstCount_ - 1),
-                         worst_.begin() + static_cast<std::ptrdiff_t>(worstCount_));
-      *at = last_;
-    }
+class SegmentalSnr::Impl {
+ public:
+  Impl(std::size_t frameLength, std::size_t worstStart) noexcept
+      : length(frameLength > 0 ? frameLength : 1), worstFrom(worstStart) {}
+
+  bool add(std::int64_t source, std::int64_t decoded) noexcept {
+    frame.add(source, decoded);
+    if (frame.samples < length) return false;
+    end_frame();
+    return true;
   }
-  frame_ = Sums{};
+
+  void end_frame() noexcept {
+    last.start = static_cast<std::size_t>(frames) * length;
+    last.db.reset();
+    ++frames;
+    if (static_cast<double>(frame.signal) >= kFrameFloor * static_cast<double>(frame.samples)) {
+      // Above the floor the signal is not zero, so the SNR is a number or +infinity.
+      last.db = std::clamp(*snr_db(frame), kFrameDbLow, kFrameDbHigh);
+      ++counted;
+      sum += *last.db;
+      const auto end = worst.begin() + static_cast<std::ptrdiff_t>(worstCount);
+      const auto at = std::upper_bound(worst.begin(), end, *last.db,
+                                       [](double db, const FrameSnr& f) { return db < *f.db; });
+      if (last.start >= worstFrom && at != worst.end()) {
+        if (worstCount < kWorst) ++worstCount;
+        std::move_backward(at, worst.begin() + static_cast<std::ptrdiff_t>(worstCount - 1),
+                           worst.begin() + static_cast<std::ptrdiff_t>(worstCount));
+        *at = last;
+      }
+    }
+    frame = Sums{};
+  }
+
+  std::size_t length;
+  std::size_t worstFrom;
+  Sums frame;
+  FrameSnr last;
+  std::uint64_t frames = 0;
+  std::uint64_t counted = 0;
+  double sum = 0;
+  std::array<FrameSnr, kWorst> worst{};
+  std::size_t worstCount = 0;
+};
+
+SegmentalSnr::SegmentalSnr(std::size_t frameLength, std::size_t worstFrom)
+    : impl_(std::make_unique<Impl>(frameLength, worstFrom)) {}
+SegmentalSnr::~SegmentalSnr() = default;
+SegmentalSnr::SegmentalSnr(SegmentalSnr&&) noexcept = default;
+SegmentalSnr& SegmentalSnr::operator=(SegmentalSnr&&) noexcept = default;
+
+bool SegmentalSnr::add(std::int64_t source, std::int64_t decoded) noexcept {
+  return impl_->add(source, decoded);
+}
+std::size_t SegmentalSnr::frame_length() const noexcept {
+  return impl_->length;
+}
+std::size_t SegmentalSnr::worst_from() const noexcept {
+  return impl_->worstFrom;
+}
+const FrameSnr& SegmentalSnr::last() const noexcept {
+  return impl_->last;
+}
+std::uint64_t SegmentalSnr::frames() const noexcept {
+  return impl_->frames;
+}
+std::uint64_t SegmentalSnr::counted() const noexcept {
+  return impl_->counted;
 }
 
 std::optional<double> SegmentalSnr::mean_db() const noexcept {
-  if (counted_ == 0) return std::nullopt;
-  return sum_ / static_cast<double>(counted_);
+  if (impl_->counted == 0) return std::nullopt;
+  return impl_->sum / static_cast<double>(impl_->counted);
+}
+
+std::span<const FrameSnr> SegmentalSnr::worst() const noexcept {
+  return {impl_->worst.data(), impl_->worstCount};
 }
 
 // The frames' samples in a ring of one frame, a radix-2 transform of both signals at once (the
@@ -203,6 +255,62 @@ std::span<const WeightedSnr::Band> WeightedSnr::bands() const noexcept {
   if (!impl_) return {};
   impl_->fill_bands();
   return impl_->bands_;
+}
+
+class Measure::Impl {
+ public:
+  Impl(std::size_t frameLength, std::size_t worstFrom, std::uint32_t rate)
+      : segmental(frameLength, worstFrom), weighted(rate) {}
+
+  Sums all;
+  Sums steady;
+  Peak peak;
+  Peak steadyPeak;
+  std::int64_t cross = 0;  // exact: 104,857,600 products below 2^30 stay below 2^57
+  SegmentalSnr segmental;
+  WeightedSnr weighted;
+};
+
+Measure::Measure(std::size_t frameLength, std::size_t worstFrom, std::uint32_t rate)
+    : impl_(std::make_unique<Impl>(frameLength, worstFrom, rate)) {}
+Measure::~Measure() = default;
+Measure::Measure(Measure&&) noexcept = default;
+Measure& Measure::operator=(Measure&&) noexcept = default;
+
+bool Measure::add(std::int64_t source, std::int64_t decoded) noexcept {
+  Impl& m = *impl_;
+  const auto at = static_cast<std::size_t>(m.all.samples);
+  m.all.add(source, decoded);
+  m.peak.add(source, decoded, at);
+  if (at >= kSteadyFrom) {
+    m.steady.add(source, decoded);
+    m.steadyPeak.add(source, decoded, at);
+    m.cross += source * decoded;
+  }
+  m.weighted.add(source, decoded);
+  return m.segmental.add(source, decoded);
+}
+
+const Sums& Measure::all() const noexcept {
+  return impl_->all;
+}
+const Sums& Measure::steady() const noexcept {
+  return impl_->steady;
+}
+const Peak& Measure::peak() const noexcept {
+  return impl_->peak;
+}
+const Peak& Measure::steady_peak() const noexcept {
+  return impl_->steadyPeak;
+}
+const SegmentalSnr& Measure::segmental() const noexcept {
+  return impl_->segmental;
+}
+const WeightedSnr& Measure::weighted() const noexcept {
+  return impl_->weighted;
+}
+std::int64_t Measure::steady_cross() const noexcept {
+  return impl_->cross;
 }
 
 ADP_END_NAMESPACE

@@ -1,4 +1,5 @@
 // Whole-program runs of the built adptool (and adpenc) in a temporary folder.
+#include <adp/version.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -72,7 +73,7 @@ TEST_F(Adptool, FollowsUnixConventions) {
       {"encode --serch 3 a.dat t", 2, false, "unknown option --serch; did you mean --search?"},
       {"encode --norm a.dat t", 2, false, "unknown option --norm; did you mean --normalize?"},
       {"help encode decode", 2, false, "adptool: help takes at most one command"},
-      {"--version", 0, true, "adptool 2."},
+      {"--version", 0, true, std::string("adptool ") + ADP_VERSION_STRING + "\n"},
       {"decode --help", 0, true, "usage: adptool decode"},
       {"help decode", 0, true, "\n       adptool decode [OPTION]... IN.dat OUT.flac|.aiff|.ogg"},
       {"", 2, false, "usage: adptool COMMAND"},

@@ -8,9 +8,9 @@
 #endif
 
 // The ABI's version: every name of the library lives in an inline namespace named after the
-// major version (adp::encode is adp::v2::encode), so that a program built against a release
+// major version (adp::encode is adp::v3::encode), so that a program built against a release
 // of another major version fails to link rather than misbehaves.
-#define ADP_ABI_NAMESPACE v2
+#define ADP_ABI_NAMESPACE v3
 #define ADP_BEGIN_NAMESPACE \
   namespace adp {           \
   inline namespace ADP_ABI_NAMESPACE {

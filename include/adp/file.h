@@ -88,26 +88,6 @@ ADP_API std::vector<std::uint8_t> convert_source(std::span<const std::byte> sour
 ADP_API std::vector<std::uint8_t> convert_source(std::span<const std::byte> source,
                                                  const Coder& coder);
 
-// The names of 1.x, kept for one more major version.
-[[deprecated("adp::convert")]] inline void adp_convert(std::span<std::uint8_t> file,
-                                                       std::span<const std::byte> data,
-                                                       unsigned threads) noexcept {
-  convert(file, data, threads);
-}
-[[deprecated("adp::convert")]] inline void adp_convert(std::span<std::uint8_t> file,
-                                                       std::span<const std::byte> data,
-                                                       const Coder& coder) {
-  convert(file, data, coder);
-}
-[[deprecated("adp::convert_source")]] inline std::vector<std::uint8_t> adp_convert_source(
-    std::span<const std::byte> source, unsigned threads = 1) {
-  return convert_source(source, threads);
-}
-[[deprecated("adp::convert_source")]] inline std::vector<std::uint8_t> adp_convert_source(
-    std::span<const std::byte> source, const Coder& coder) {
-  return convert_source(source, coder);
-}
-
 // convert as the data comes, for a source whose length is known only at its end: the coded
 // bytes are handed out in order as they are made, a buffer at a time, so that memory does not
 // grow with the source. The greedy coder alone: each byte needs only the states before it.

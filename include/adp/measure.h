@@ -79,39 +79,28 @@ class SegmentalSnr {
  public:
   static constexpr std::size_t kWorst = 3;
 
-  explicit SegmentalSnr(std::size_t frameLength, std::size_t worstFrom = 0) noexcept
-      : length_(frameLength > 0 ? frameLength : 1), worstFrom_(worstFrom) {}
+  ADP_API explicit SegmentalSnr(std::size_t frameLength, std::size_t worstFrom = 0);
+  ADP_API ~SegmentalSnr();
+  ADP_API SegmentalSnr(SegmentalSnr&&) noexcept;
+  ADP_API SegmentalSnr& operator=(SegmentalSnr&&) noexcept;
 
   // Adds the next pair; true when it completes a frame, which last() then describes.
-  bool add(std::int64_t source, std::int64_t decoded) noexcept {
-    frame_.add(source, decoded);
-    if (frame_.samples < length_) return false;
-    end_frame();
-    return true;
-  }
+  ADP_API bool add(std::int64_t source, std::int64_t decoded) noexcept;
 
-  std::size_t frame_length() const noexcept { return length_; }
-  std::size_t worst_from() const noexcept { return worstFrom_; }
-  const FrameSnr& last() const noexcept { return last_; }
-  std::uint64_t frames() const noexcept { return frames_; }    // whole frames seen
-  std::uint64_t counted() const noexcept { return counted_; }  // of them, above the floor
+  ADP_API std::size_t frame_length() const noexcept;
+  ADP_API std::size_t worst_from() const noexcept;
+  ADP_API const FrameSnr& last() const noexcept;
+  ADP_API std::uint64_t frames() const noexcept;   // whole frames seen
+  ADP_API std::uint64_t counted() const noexcept;  // of them, above the floor
   // The mean over the counted frames; nothing when there are none.
   ADP_API std::optional<double> mean_db() const noexcept;
   // Up to kWorst counted frames, lowest SNR first, the earlier first among equals.
-  std::span<const FrameSnr> worst() const noexcept { return {worst_.data(), worstCount_}; }
+  ADP_API std::span<const FrameSnr> worst() const noexcept;
+
+  class Impl;
 
  private:
-  ADP_API void end_frame() noexcept;  // called from add(), inline
-
-  std::size_t length_;
-  std::size_t worstFrom_;
-  Sums frame_;
-  FrameSnr last_;
-  std::uint64_t frames_ = 0;
-  std::uint64_t counted_ = 0;
-  double sum_ = 0;
-  std::array<FrameSnr, kWorst> worst_{};
-  std::size_t worstCount_ = 0;
+  std::unique_ptr<Impl> impl_;  // private, so that the measure can change without the ABI
 };
 
 // Frequency-weighted segmental SNR (fwSNRseg, after Hu and Loizou, 2008): where in the spectrum
@@ -177,46 +166,34 @@ class Measure {
  public:
   // `worstFrom` as SegmentalSnr takes it; `rate` as WeightedSnr takes it (0: no weighted
   // figure).
-  explicit Measure(std::size_t frameLength, std::size_t worstFrom = 0, std::uint32_t rate = 0)
-      : segmental_(frameLength, worstFrom), weighted_(rate) {}
+  ADP_API explicit Measure(std::size_t frameLength, std::size_t worstFrom = 0,
+                           std::uint32_t rate = 0);
+  ADP_API ~Measure();
+  ADP_API Measure(Measure&&) noexcept;
+  ADP_API Measure& operator=(Measure&&) noexcept;
 
   // Adds the next pair; true when it completes a frame, which segmental().last() describes.
-  bool add(std::int64_t source, std::int64_t decoded) noexcept {
-    const auto at = static_cast<std::size_t>(all_.samples);
-    all_.add(source, decoded);
-    peak_.add(source, decoded, at);
-    if (at >= kSteadyFrom) {
-      steady_.add(source, decoded);
-      steadyPeak_.add(source, decoded, at);
-      cross_ += source * decoded;
-    }
-    weighted_.add(source, decoded);
-    return segmental_.add(source, decoded);
-  }
+  ADP_API bool add(std::int64_t source, std::int64_t decoded) noexcept;
 
-  const Sums& all() const noexcept { return all_; }
-  const Sums& steady() const noexcept { return steady_; }  // nothing before kSteadyFrom
-  const Peak& peak() const noexcept { return peak_; }
-  const Peak& steady_peak() const noexcept { return steadyPeak_; }
-  const SegmentalSnr& segmental() const noexcept { return segmental_; }
-  const WeightedSnr& weighted() const noexcept { return weighted_; }
+  ADP_API const Sums& all() const noexcept;
+  ADP_API const Sums& steady() const noexcept;  // nothing before kSteadyFrom
+  ADP_API const Peak& peak() const noexcept;
+  ADP_API const Peak& steady_peak() const noexcept;
+  ADP_API const SegmentalSnr& segmental() const noexcept;
+  ADP_API const WeightedSnr& weighted() const noexcept;
   // The sum of source * decoded over the steady part (its sum of source^2 is steady().signal).
-  std::int64_t steady_cross() const noexcept { return cross_; }
+  ADP_API std::int64_t steady_cross() const noexcept;
 
-  std::optional<double> all_db() const noexcept { return snr_db(all_); }
+  std::optional<double> all_db() const noexcept { return snr_db(all()); }
   // Nothing for a stream too short to have a steady part.
   std::optional<double> steady_db() const noexcept {
-    return steady_.samples ? snr_db(steady_) : std::nullopt;
+    return steady().samples ? snr_db(steady()) : std::nullopt;
   }
 
+  class Impl;
+
  private:
-  Sums all_;
-  Sums steady_;
-  Peak peak_;
-  Peak steadyPeak_;
-  std::int64_t cross_ = 0;  // exact: 104,857,600 products below 2^30 stay below 2^57
-  SegmentalSnr segmental_;
-  WeightedSnr weighted_;
+  std::unique_ptr<Impl> impl_;
 };
 
 ADP_END_NAMESPACE
