@@ -63,9 +63,8 @@ class Stream final : public SearchStream::Impl {
         length_(options.segment == 0 ? std::numeric_limits<std::size_t>::max() / 4
                                      : options.segment),
         window_(2 * std::max(options.threads, 1u) + 2),
-        mine_(pruning_) {
-    puts_[0].put = std::move(searched);
-    puts_[1].put = std::move(greedy);
+        mine_(pruning_),
+        puts_{{std::move(searched), {}}, {std::move(greedy), {}}} {
     for (Buffer& b : puts_) b.bytes.reserve(SearchStream::kBufferBytes);
     const unsigned threads = std::max(options.threads, 1u);
     // Fewer threads, or none (the caller's then searches each segment as it launches it): the

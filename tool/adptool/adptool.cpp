@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   // Names in UTF-8 whatever the system gives.
   std::vector<std::string> args = common::platform::arguments(argc, argv);
   std::vector<char*> pointers;
+  pointers.reserve(args.size() + 1);
   for (std::string& a : args) pointers.push_back(a.data());
   pointers.push_back(nullptr);
   const int status = adptool::run(static_cast<int>(args.size()), pointers.data());

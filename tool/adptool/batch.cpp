@@ -127,7 +127,7 @@ bool make_output_dir(const std::string& dir, bool& made, std::string& why) {
   if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return no_planted_link(dir, why);
   }
-  why = common::text::printable(dir) + ": " + std::strerror(e);
+  why = common::text::printable(dir) + ": " + common::files::reason(e);
   if (e == ENOENT) why += " (-o makes its last folder only, as mkdir does)";
   return false;
 }
@@ -158,7 +158,8 @@ bool make_job_dirs(const std::string& dir, std::span<const Job> jobs,
       if (!no_planted_link(d, why)) return false;
       continue;
     }
-    why = common::text::printable(d) + ": " + (e == EEXIST ? "not a folder" : std::strerror(e));
+    why = common::text::printable(d) + ": " +
+          (e == EEXIST ? "not a folder" : common::files::reason(e));
     return false;
   }
   return true;

@@ -221,6 +221,9 @@ std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
   opterr = 0;
   for (;;) {
     int index = -1;
+    // getopt_long keeps its place in globals: commands are parsed on the main thread, before
+    // any thread of adptool's starts.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const int code = ::getopt_long(argc, v.data(), shorts.c_str(), longs.data(), &index);
     if (code == -1) break;
     const auto option_of = [&](int k) -> const Option* {

@@ -112,7 +112,7 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
   const std::string sox = "sox --no-clobber";
   // ffmpeg's work in floats, as encode does: the channels mixed or one taken, resampled with
   // libsoxr at encode's settings (28-bit precision), after `first` filters.
-  const auto filters = [&](std::string first, bool resample) {
+  const auto filters = [&](const std::string& first, bool resample) {
     std::string filter = first + "aformat=sample_fmts=flt";
     if (channels > 1 && pick) {
       filter += ",pan=mono|c0=c" + std::to_string(pick - 1);

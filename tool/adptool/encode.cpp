@@ -916,8 +916,10 @@ int run_encode(const Args& args) {
     throw UsageError{"--report writes DIR/report.html: it needs -o DIR", args.command};
   }
   std::vector<std::string> outputs;
+  outputs.reserve(jobs.size());
   for (const Job& job : jobs) outputs.push_back(job.output);
   std::vector<std::string> inputs;
+  inputs.reserve(jobs.size());
   for (const Job& job : jobs) inputs.push_back(job.source);
   if (args.has("--report")) {
     for (std::string& path : report::outputs(*dir, jobs)) outputs.push_back(std::move(path));

@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kBlockFrames = 4096;
 
 std::string reason() {
-  return std::strerror(errno);
+  return common::files::reason(errno);
 }
 
 // An open file descriptor, closed with its owner.

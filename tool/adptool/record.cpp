@@ -388,7 +388,7 @@ namespace {
 // Removes `path` if it is there; false after adding why not to `said`.
 bool remove_file(const std::string& path, std::vector<std::string>& said) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  said.push_back(common::text::printable(path) + ": " + std::strerror(errno));
+  said.push_back(common::text::printable(path) + ": " + common::files::reason(errno));
   return false;
 }
 

@@ -564,7 +564,7 @@ struct Stream::State {
   void flush(Piece& p) {
     if (p.bytes.empty()) return;
     measuring.send(std::move(p));
-    p.bytes = {};
+    p = {};
     p.bytes.reserve(kPiece + (8 << 10));
   }
 
@@ -775,6 +775,7 @@ int run_report(const Args& args) {
   if (!dir) throw UsageError{"report needs -o DIR, the folder of the coded files", args.command};
   const std::vector<Job> jobs = jobs_of(args, *dir);
   std::vector<std::string> inputs;
+  inputs.reserve(2 * jobs.size());
   for (const Job& job : jobs) inputs.push_back(job.source);
   for (const Job& job : jobs) inputs.push_back(job.output);
   std::vector<std::string> written = outputs(*dir, jobs);
@@ -783,7 +784,7 @@ int run_report(const Args& args) {
   // The folder of the coded files is there already: report makes none but report/.
   struct stat st {};
   if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error(shown(*dir) + ": " + (errno == ENOENT ? std::strerror(errno) : "not a folder"));
+    error(shown(*dir) + ": " + (errno == ENOENT ? common::files::reason(errno) : "not a folder"));
     return 1;
   }
   std::string why;

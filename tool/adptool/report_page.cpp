@@ -38,12 +38,10 @@ std::string literal(const std::string& raw) {
     const std::string_view rest = std::string_view(json).substr(i);
     const std::size_t n = std::max<std::size_t>(common::text::utf8_length(rest), 1);
     const char32_t c = common::text::code_point(rest, n);
-    if (c == '<') {
-      escape(c);
-    } else if (common::text::unfit_for_markup(c) && c > 0xFFFF) {
+    if (common::text::unfit_for_markup(c) && c > 0xFFFF) {
       escape(0xD800 + ((c - 0x10000) >> 10));  // as a surrogate pair
       escape(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else if (common::text::unfit_for_markup(c)) {
+    } else if (c == '<' || common::text::unfit_for_markup(c)) {
       escape(c);
     } else {
       out.append(json, i, n);

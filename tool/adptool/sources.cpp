@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "adptool/batch.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace adptool {
@@ -29,7 +30,7 @@ class Walker {
     if (!d) {
       const int e = errno;
       ::close(fd);
-      out_.files.push_back({path, prefix, std::strerror(e)});
+      out_.files.push_back({path, prefix, common::files::reason(e)});
       return;
     }
     std::vector<std::string> names;
@@ -41,15 +42,19 @@ class Walker {
     if (errno != 0) {
       const int e = errno;
       ::closedir(d);
-      out_.files.push_back({path, prefix, std::strerror(e)});
+      out_.files.push_back({path, prefix, common::files::reason(e)});
       return;
     }
     std::sort(names.begin(), names.end());
     walking_.push_back(id);
     const int dfd = ::dirfd(d);
     for (const std::string& name : names) {
-      const std::string full =
-          path == "." ? name : (path.ends_with('/') ? path : path + "/") + name;
+      std::string full;
+      if (path != ".") {
+        full = path;
+        if (!path.ends_with('/')) full += '/';
+      }
+      full += name;
       struct stat st {};
       if (::fstatat(dfd, name.c_str(), &st, 0) != 0) {
         // A dangling link, or a name gone since it was listed: reading it says which.
@@ -68,7 +73,7 @@ class Walker {
         }
         const int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (sub < 0) {
-          out_.files.push_back({full, prefix + name + "/", std::strerror(errno)});
+          out_.files.push_back({full, prefix + name + "/", common::files::reason(errno)});
           continue;
         }
         folder(sub, full, prefix + name + "/", child);
@@ -101,7 +106,7 @@ Sources sources_of(std::span<const std::string> operands, std::span<const Identi
     if (std::find(outside.begin(), outside.end(), id) != outside.end()) continue;
     const int fd = ::open(operand.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      out.files.push_back({operand, "", std::strerror(errno)});
+      out.files.push_back({operand, "", common::files::reason(errno)});
       continue;
     }
     Walker(out, outside).folder(fd, operand, "", id);

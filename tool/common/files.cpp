@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -693,6 +694,20 @@ std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bo
   return f;
 }
 
+namespace {
+
+// The GNU strerror_r returns the text, which may or may not be in buf.
+[[maybe_unused]] std::string strerror_text(const char* text, const char*, int) {
+  return text;
+}
+
+// The POSIX one fills buf and returns 0, or an error value for an unknown error.
+[[maybe_unused]] std::string strerror_text(int failed, const char* buf, int error) {
+  return failed == 0 ? std::string(buf) : "Unknown error " + std::to_string(error);
+}
+
+}  // namespace
+
 std::string reason(int error) {
   if (error == kForeignLink) {
     return "a symbolic link in a sticky folder that anyone may write, owned by neither the "
@@ -701,7 +716,10 @@ std::string reason(int error) {
   if (error == kForeignFolder) {
     return "a folder that belongs to someone else or that others may write: not written in";
   }
-  return std::strerror(error);
+  // strerror's buffer is shared by every thread, and readers, batch workers and the search's
+  // writers each describe their own failures: strerror_r, in either of its forms.
+  char buf[256] = {};
+  return strerror_text(::strerror_r(error, buf, sizeof buf), buf, error);
 }
 
 bool write_atomically(const std::string& path,

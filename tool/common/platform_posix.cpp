@@ -82,7 +82,8 @@ std::optional<std::uint64_t> cgroup_room() {
     std::string path = line.substr(b + 1);
     for (;;) {
       while (path.ends_with('/')) path.pop_back();
-      take(number_in(root + path + max), number_in(root + path + current));
+      const std::string group = root + path;
+      take(number_in(group + max), number_in(group + current));
       if (path.empty()) break;
       path.resize(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
     }

@@ -37,8 +37,9 @@ std::shared_ptr<std::byte[]> buffer_for(std::size_t size) {
     void* base =
         ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
-    const auto at = (reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge;
-    auto* start = reinterpret_cast<std::byte*>(at);
+    // Aligned by stepping from base, not by casting a number back into a pointer.
+    const auto from = reinterpret_cast<std::uintptr_t>(base);
+    auto* start = static_cast<std::byte*>(base) + ((from + kHuge - 1) / kHuge * kHuge - from);
     ::madvise(start, size, MADV_HUGEPAGE);
     return {start, [base, length](std::byte*) { ::munmap(base, length); }};
   }
@@ -79,13 +80,13 @@ ReadError::ReadError(const std::string& path, const std::string& reason)
 std::unique_ptr<Reader> Reader::open(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = std::strerror(errno);
+    error = reason(errno);
     return nullptr;
   }
   struct stat st {};
   Extent extent;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !extent_of(fd, extent)) {
-    error = S_ISDIR(st.st_mode) ? "is a directory" : std::strerror(errno);
+    error = S_ISDIR(st.st_mode) ? "is a directory" : reason(errno);
     ::close(fd);
     return nullptr;
   }
@@ -115,7 +116,7 @@ Reader::~Reader() {
 }
 
 void Reader::fail() const {
-  throw ReadError(path_, std::strerror(errno));
+  throw ReadError(path_, reason(errno));
 }
 
 std::size_t Reader::read(std::uint64_t at, std::span<std::byte> into) {
