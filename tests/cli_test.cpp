@@ -264,7 +264,7 @@ TEST_F(ProgressLine, DrawsOnceTheDelayIsPastAndAtMostAsOftenAsAsked) {
   const auto more = [&] {
     const std::string all = contents(f);
     std::fseek(f, 0, SEEK_END);
-    const std::string s = all.substr(shown.size());
+    std::string s = all.substr(shown.size());
     shown = all;
     return s;
   };

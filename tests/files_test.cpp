@@ -47,7 +47,7 @@ TEST_F(Files, PositionedWritesFromSeveralThreadsAppearAtCommit) {
   for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 7 % 251);
   int err = 0;
   const auto out = Output::open(path("out.dat"), {want.size(), nullptr}, err);
-  ASSERT_TRUE(out) << std::strerror(err);
+  ASSERT_TRUE(out) << common::files::reason(err);
   ASSERT_TRUE(out->positioned());
   // Four threads, each writing its quarter from the end backwards.
   std::vector<std::thread> threads;
@@ -63,7 +63,7 @@ TEST_F(Files, PositionedWritesFromSeveralThreadsAppearAtCommit) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older");  // nothing changes before the commit
   EXPECT_EQ(names().size(), 2u);                         // out.dat and the temporary file
-  ASSERT_TRUE(out->commit(err)) << std::strerror(err);
+  ASSERT_TRUE(out->commit(err)) << common::files::reason(err);
   EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), want);
   EXPECT_EQ(names(), std::vector<std::string>{"out.dat"});
 }
@@ -109,9 +109,9 @@ TEST_F(Files, NamesAndWhatCannotBeOpened) {
   int err = 0;
   auto out = Output::open(path(longest), {3, nullptr}, err);
   ::umask(mask);
-  ASSERT_TRUE(out) << std::strerror(err);
+  ASSERT_TRUE(out) << common::files::reason(err);
   ASSERT_TRUE(out->write(bytes_of("abc")));
-  ASSERT_TRUE(out->commit(err)) << std::strerror(err);
+  ASSERT_TRUE(out->commit(err)) << common::files::reason(err);
   EXPECT_EQ(workdir::slurp(dir_ / longest), "abc");
   EXPECT_EQ(fs::status(dir_ / longest).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -142,7 +142,7 @@ TEST_F(Files, DevicesAreWrittenInOrder) {
   fs::create_symlink("/dev/null", dir_ / "null.dat");
   int err = 0;
   const auto out = Output::open(path("null.dat"), {100, nullptr}, err);
-  ASSERT_TRUE(out) << std::strerror(err);
+  ASSERT_TRUE(out) << common::files::reason(err);
   EXPECT_FALSE(out->positioned());
   EXPECT_TRUE(out->write_at(0, bytes_of("first")));
   EXPECT_TRUE(out->write(bytes_of("second")));
@@ -161,7 +161,7 @@ TEST_F(Files, WriteAtomicallyKeepsItsContract) {
       << error;
   EXPECT_EQ(workdir::slurp(dir_ / "old.wav"), "head and body");
   EXPECT_FALSE(common::files::write_atomically(path("no/such/out.wav"), {bytes_of(head)}, error));
-  EXPECT_EQ(error, std::strerror(ENOENT));
+  EXPECT_EQ(error, "No such file or directory");
   EXPECT_EQ(names(), std::vector<std::string>{"old.wav"});
 }
 
@@ -174,7 +174,7 @@ TEST_F(Files, StandardOutput) {
     ::dup2(fd, 1);
     int err = 0;
     const auto out = Output::open("-", {}, err);
-    EXPECT_TRUE(out) << std::strerror(err);
+    EXPECT_TRUE(out) << common::files::reason(err);
     if (!out) return false;
     const bool positioned = out->positioned();
     EXPECT_FALSE(out->replaces());
@@ -183,7 +183,7 @@ TEST_F(Files, StandardOutput) {
     if (positioned) {
       EXPECT_TRUE(out->write_at(0, bytes_of("HEAD ")));
     }
-    EXPECT_TRUE(out->commit(err)) << std::strerror(err);
+    EXPECT_TRUE(out->commit(err)) << common::files::reason(err);
     ::dup2(saved, 1);
     return positioned;
   };
@@ -207,7 +207,8 @@ TEST_F(Files, StandardOutput) {
 }
 
 TEST_F(Files, ALinkThatMayNotBeFollowedHasItsOwnReason) {
-  EXPECT_EQ(common::files::reason(ENOENT), std::strerror(ENOENT));
+  EXPECT_EQ(common::files::reason(ENOENT), "No such file or directory");
+  EXPECT_EQ(common::files::reason(EACCES), "Permission denied");
   EXPECT_NE(common::files::reason(common::files::kForeignLink).find("not followed"),
             std::string::npos);
 }

@@ -204,12 +204,9 @@ TEST_F(Interrupts, EveryTemporaryFileOfABatchWithItsReportGoesWithTheSignal) {
   }
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::testing::Message() << "signal " << sig);
-    ::setenv("ADP_TEST_STOP_AFTER", "900000", 1);
-    ::setenv("ADP_TEST_STOP_READERS", "40", 1);
-    const pid_t pid = launch::clean(args, dir_.string(), (dir_ / "run.out").string(),
-                                    (dir_ / "run.err").string());
-    ::unsetenv("ADP_TEST_STOP_AFTER");
-    ::unsetenv("ADP_TEST_STOP_READERS");
+    const pid_t pid =
+        launch::clean(args, dir_.string(), (dir_ / "run.out").string(), (dir_ / "run.err").string(),
+                      {"ADP_TEST_STOP_AFTER=900000", "ADP_TEST_STOP_READERS=40"});
     ASSERT_GT(pid, 0);
     int raw = 0;
     ASSERT_EQ(::waitpid(pid, &raw, WUNTRACED), pid);
@@ -268,12 +265,9 @@ TEST_F(Interrupts, ASignalEmptiesAFileWrittenInPlace) {
       ASSERT_EQ(::chown(output.c_str(), kNobody, kNobody), 0);
       std::vector<std::string> args = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
       args.insert(args.end(), c.args.begin(), c.args.end());
-      ::setenv("ADP_TEST_STOP_AFTER", c.stopAt, 1);
-      ::setenv("ADPENC_THREADS", "1", 1);
-      const pid_t pid = launch::clean(args, dir_.string(), (dir_ / "run.out").string(),
-                                      (dir_ / "run.err").string());
-      ::unsetenv("ADP_TEST_STOP_AFTER");
-      ::unsetenv("ADPENC_THREADS");
+      const pid_t pid = launch::clean(
+          args, dir_.string(), (dir_ / "run.out").string(), (dir_ / "run.err").string(),
+          {std::string("ADP_TEST_STOP_AFTER=") + c.stopAt, "ADPENC_THREADS=1"});
       ASSERT_GT(pid, 0);
       int raw = 0;
       ASSERT_EQ(::waitpid(pid, &raw, WUNTRACED), pid);

@@ -16,14 +16,39 @@ extern char** environ;
 
 namespace launch {
 
+// This process's environment with `set` ("NAME=value") in place of any of the same names: for a
+// child's, so that the test's own environment, which other threads may read, never changes.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& s : set) replaced = replaced || s.starts_with(name);
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+// Null-terminated pointers to `words`, for exec.
+inline std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (std::string& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // Starts `args` (the program first) in `dir`, standard input from /dev/null and its output into
-// the files `out` and `err`; the pid, or -1.
+// the files `out` and `err`, with `env` ("NAME=value") added to its environment; the pid, or -1.
 inline pid_t clean(const std::vector<std::string>& args, const std::string& dir,
-                   const std::string& out, const std::string& err) {
+                   const std::string& out, const std::string& err,
+                   const std::vector<std::string>& env = {}) {
   std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = pointers(words);
+  std::vector<std::string> entries = environment_with(env);
+  const std::vector<char*> envp = pointers(entries);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -40,7 +65,7 @@ inline pid_t clean(const std::vector<std::string>& args, const std::string& dir,
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   return pid;

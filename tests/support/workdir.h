@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "launch.h"
+
 namespace workdir {
 
 namespace fs = std::filesystem;
@@ -77,11 +79,14 @@ inline Measured measured(const std::string& program, const fs::path& dir,
   const std::string errPath = dir.string() + ".err";
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = launch::pointers(words);
   std::string asan = "hard_rss_limit_mb=" + std::to_string(addressSpace >> 20);
   if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+  // Made before the fork: between fork and exec the child may call only what a signal handler
+  // may, which setenv is not.
+  std::vector<std::string> env = launch::environment_with(
+      kAsan ? std::vector<std::string>{"ASAN_OPTIONS=" + asan} : std::vector<std::string>{});
+  const std::vector<char*> envp = launch::pointers(env);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
@@ -91,16 +96,14 @@ inline Measured measured(const std::string& program, const fs::path& dir,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (kAsan) {
-      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    } else {
+    if (!kAsan) {
       const rlimit limit{static_cast<rlim_t>(addressSpace), static_cast<rlim_t>(addressSpace)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
     // The guard stops runaways only: the sanitized programs run several times slower, on a
     // machine that may be busy.
     ::alarm(kAsan ? 5 * seconds : seconds);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   Measured m;
@@ -121,8 +124,9 @@ inline Measured measured(const std::string& program, const fs::path& dir,
 class WorkDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The player's rate of whoever runs the tests is not the programs' default.
-    ::unsetenv("ADPTOOL_RATE");
+    // The player's rate of whoever runs the tests is not the programs' default. Before the
+    // test, on the runner's one thread.
+    ::unsetenv("ADPTOOL_RATE");  // NOLINT(concurrency-mt-unsafe): no other thread yet
     std::string tmpl = (fs::temp_directory_path() / "adp-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
