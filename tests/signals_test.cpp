@@ -1,9 +1,10 @@
-// Signals at random moments of whole-program runs: a batch of adptool on 16 workers, and the
-// end of an adpenc run, around its rename; and at a known moment, through the programs' test
-// hook: a batch of 40 with its report, every file open. Only what must hold whenever the signal
-// comes is checked: no temporary file is left, each coded file is whole (new) or as it was (old),
-// and no error is printed because of the clean-up. The moments are fractions of a measured run, so
-// the machine's speed decides only where they fall.
+// Signals at known steps of whole-program runs, each reached through the programs' test hooks
+// however fast the machine: a byte of a source's reading (ADP_TEST_STOP_AFTER,
+// ADP_TEST_STOP_READERS) or a step of putting a coded file in place (ADP_TEST_STOP_AT). The program
+// stops itself there; the test checks on the disk that the step is the one meant, sends the signal
+// and lets the program go on. Then what must hold wherever a signal comes: no temporary file is
+// left, each coded file is whole (new) or as it was (old), and no error is printed because of the
+// clean-up.
 #include "signals.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -29,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace programs;
-using Clock = std::chrono::steady_clock;
 
 const std::string kOlder = "older coded file";
 
@@ -41,6 +39,30 @@ std::string name_of(int i, const char* extension) {
   return name;
 }
 
+// The final name of a temporary file (".NAME.XXXXXX"), or "" for any other name.
+std::string final_of_temporary(const std::string& name) {
+  if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return "";
+  return name.substr(1, name.size() - 8);
+}
+
+// What a hook's stop is meant to show on the disk before the signal comes.
+enum class Step {
+  reading,    // a source being read: coded bytes on their way (where they are written as read)
+  commit,     // a coded file whole as its temporary file, not yet renamed
+  committed,  // a coded file just renamed into place
+};
+
+struct Window {
+  const char* what;
+  std::vector<std::string> hook;  // the test hook's environment
+  Step step;
+  // Coded files in place by the stop, at least: those that passed a rename before the stop. (Of
+  // those that reached "commit" before the stop, some may not have renamed yet.)
+  std::size_t placed;
+};
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 class Interrupts : public programs::Folder {
  protected:
   // Every name in a folder, hidden ones included, sorted.
@@ -51,15 +73,24 @@ class Interrupts : public programs::Folder {
     return out;
   }
 
-  // Runs `args` to its end, or sends `sig` after `delay`; how it ended.
-  launch::Ended run(const std::vector<std::string>& args, Clock::duration delay, int sig) {
+  // Starts `args` with `env` added to its environment.
+  pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const pid_t pid = launch::clean(args, dir_.string(), (dir_ / "run.out").string(),
-                                    (dir_ / "run.err").string());
+                                    (dir_ / "run.err").string(), env);
     EXPECT_GT(pid, 0);
-    if (sig != 0) {
-      std::this_thread::sleep_for(delay);
-      ::kill(pid, sig);
-    }
+    return pid;
+  }
+
+  // Whether the program has stopped itself (the hook), rather than ended.
+  static bool stopped(pid_t pid) {
+    int raw = 0;
+    return ::waitpid(pid, &raw, WUNTRACED) == pid && WIFSTOPPED(raw);
+  }
+
+  // Sends `sig` to the held program, lets it go on, and waits for its end.
+  static launch::Ended signal_and_go_on(pid_t pid, int sig) {
+    ::kill(pid, sig);
+    ::kill(pid, SIGCONT);
     return launch::wait_for(pid);
   }
 
@@ -67,13 +98,18 @@ class Interrupts : public programs::Folder {
   std::string err() const { return slurp(dir_ / "run.err"); }
 };
 
+// A batch of 48 on 16 workers, an older coded file under every other name, held while a source
+// is read, with a coded file whole before its rename (the first, and one in the middle), and
+// just after a rename (one in the middle, and the last): the files in place by then stay whole,
+// the others are as they were, and no temporary file is left.
 TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
   constexpr int kSources = 48;
   std::vector<std::string> sources;
   for (int i = 0; i < kSources; ++i) sources.push_back(name_of(i, ".wav"));
   for (const bool search : {false, true}) {
     SCOPED_TRACE(search ? "searched" : "--search 0");
-    // Longer sources where they are only streamed, so that the run is more than its start.
+    // Longer sources where they are only streamed, so that a stop while reading finds coded
+    // bytes on their way.
     const std::size_t length = search ? 20'000 : 400'000;
     for (int i = 0; i < kSources; ++i) {
       const auto n = length + length / 10 * static_cast<std::size_t>(i);
@@ -83,109 +119,138 @@ TEST_F(Interrupts, ABatchLeavesWholeFilesAndNoTemporaryFile) {
     std::vector<std::string> args = {kTool, "encode", "-j", "16", "-o", "o"};
     if (!search) args.insert(args.end(), {"--search", "0"});
     args.insert(args.end(), sources.begin(), sources.end());
-    const Clock::time_point start = Clock::now();
-    const launch::Ended whole = run(args, {}, 0);
-    const Clock::duration took = Clock::now() - start;
-    ASSERT_EQ(whole.status, 0) << err();
-    fs::rename(dir_ / "o", dir_ / "want");
+    ASSERT_EQ(launch::wait_for(start(args)).status, 0) << err();
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < kSources; ++i) {
+      const std::string name = name_of(i, ".dat");
+      want[name] = slurp(dir_ / "o" / name);
+    }
+    fs::remove_all(dir_ / "o");
 
-    std::mt19937 rng(search ? 1601 : 1602);
-    int stopped = 0, stray = 0, fresh = 0, kept = 0;
-    for (int trial = 0; trial < 20; ++trial) {
+    // Half of the shortest source in, or 0.8 MB of the streamed ones.
+    const std::string byte = search ? "20000" : "800000";
+    const Window windows[] = {
+        {"a source being read", {"ADP_TEST_STOP_AFTER=" + byte}, Step::reading, 0},
+        {"the first coded file whole", {"ADP_TEST_STOP_AT=commit:1"}, Step::commit, 0},
+        {"the 24th coded file whole", {"ADP_TEST_STOP_AT=commit:24"}, Step::commit, 0},
+        {"just after the 24th rename", {"ADP_TEST_STOP_AT=committed:24"}, Step::committed, 24},
+        {"just after the last rename", {"ADP_TEST_STOP_AT=committed:48"}, Step::committed, 48},
+    };
+    std::size_t turn = 0;
+    for (const Window& w : windows) {
+      const int sig = kSignals[turn++ % std::size(kSignals)];
+      SCOPED_TRACE(::testing::Message() << w.what << ", signal " << sig);
       fs::create_directory(dir_ / "o");
-      // An older coded file under every other name.
       for (int i = 0; i < kSources; i += 2) spit(dir_ / "o" / name_of(i, ".dat"), kOlder);
-      const auto delay = std::chrono::duration_cast<Clock::duration>(
-          took * std::uniform_real_distribution<double>(0.0, 1.1)(rng));
-      SCOPED_TRACE(::testing::Message() << "trial " << trial << ", SIGINT after "
-                                        << std::chrono::duration<double>(delay).count() << " s");
-      const launch::Ended e = run(args, delay, SIGINT);
-      EXPECT_TRUE(e.signal == SIGINT || (e.signal == 0 && e.status == 0))
-          << e.status << " " << e.signal;
-      stopped += e.signal == SIGINT;
+      const pid_t pid = start(args, w.hook);
+      ASSERT_TRUE(stopped(pid)) << "the run ended before the hook held it: " << err();
+
+      // The window, as the disk shows it.
+      std::vector<std::string> placed;
+      std::size_t temporary = 0, wholeTemporary = 0;
+      for (const std::string& name : names(dir_ / "o")) {
+        const std::string final = final_of_temporary(name);
+        if (!final.empty()) {
+          ++temporary;
+          wholeTemporary += want.contains(final) && slurp(dir_ / "o" / name) == want[final];
+        } else if (want.contains(name) && slurp(dir_ / "o" / name) == want[name]) {
+          placed.push_back(name);
+        }
+      }
+      EXPECT_GE(placed.size(), w.placed);
+      if (w.step == Step::reading && !search) {
+        EXPECT_GT(temporary, 0u);
+      }
+      if (w.step == Step::commit) {
+        EXPECT_GT(wholeTemporary, 0u);
+      }
+
+      const launch::Ended e = signal_and_go_on(pid, sig);
+      EXPECT_EQ(e.signal, sig) << e.status;
       EXPECT_EQ(err(), "");
+      std::size_t fresh = 0, kept = 0;
       for (const std::string& name : names(dir_ / "o")) {
         SCOPED_TRACE(name);
-        // The folder's record holds each run's own prints of the files; not a coded file.
-        if (name == ".adptool-record") continue;
         const std::string bytes = slurp(dir_ / "o" / name);
-        if (!fs::exists(dir_ / "want" / name)) {
-          ++stray;
+        if (!want.contains(name)) {
           ADD_FAILURE() << "left behind";
-        } else if (bytes == slurp(dir_ / "want" / name)) {
+        } else if (bytes == want[name]) {
           ++fresh;
         } else {
           ++kept;
           EXPECT_EQ(bytes, kOlder);
-          const int index = std::stoi(name.substr(1));
-          EXPECT_EQ(index % 2, 0) << "a new file that is not whole";
+          EXPECT_EQ(std::stoi(name.substr(1)) % 2, 0) << "a new file that is not whole";
         }
       }
+      for (const std::string& name : placed) EXPECT_EQ(slurp(dir_ / "o" / name), want[name]);
       // The older files are all there, old or new.
-      for (int i = 0; i < kSources; i += 2)
+      for (int i = 0; i < kSources; i += 2) {
         EXPECT_TRUE(fs::exists(dir_ / "o" / name_of(i, ".dat")));
+      }
+      std::printf(
+          "%s, %s, signal %d: %zu in place and %zu temporary at the stop (%zu whole); "
+          "after, %zu new whole, %zu older kept\n",
+          search ? "searched" : "--search 0", w.what, sig, placed.size(), temporary, wholeTemporary,
+          fresh, kept);
       fs::remove_all(dir_ / "o");
     }
-    std::printf(
-        "%s: a whole run %.3f s; 20 SIGINTs, %d stopped the run; %d stray files, %d "
-        "new files whole, %d older files kept\n",
-        search ? "searched" : "--search 0", std::chrono::duration<double>(took).count(), stopped,
-        stray, fresh, kept);
-    fs::remove_all(dir_ / "want");
   }
 }
 
-// SIGTERM, SIGHUP and SIGINT by turns, swept from half a measured adpenc run to half as long
-// again, so that whatever a run's spread, some come in its last tenth, around its rename: the
-// older coded file, or the whole new one, and never the temporary file beside it.
-TEST_F(Interrupts, TheEndOfAnAdpencRunLeavesNoTemporaryFile) {
-  // As long as adpenc codes, all threads at work; a sparse file, so that the run is the
-  // coding's.
+// adpenc held halfway through a 200 MB source on all its threads, with the coded file whole
+// before its rename, and just after the rename, under each signal: the older coded file, or the
+// whole new one, and never the temporary file beside it. A signal after the rename still ends
+// the process, the new file in place.
+TEST_F(Interrupts, AnAdpencRunLeavesTheOlderOrTheNewFileAndNoTemporaryFile) {
+  // A sparse file, so that the run is the coding's.
   spit(dir_ / "src.wav", "");
   ASSERT_EQ(::truncate((dir_ / "src.wav").c_str(), 209'715'200), 0);
   const std::vector<std::string> args = {kEncoder, "src.wav", "out"};
-  std::vector<Clock::duration> runs;
-  for (int i = 0; i < 5; ++i) {  // the middle one of five
-    const Clock::time_point start = Clock::now();
-    ASSERT_EQ(run(args, {}, 0).status, 0) << out();
-    runs.push_back(Clock::now() - start);
-  }
-  std::sort(runs.begin(), runs.end());
-  const Clock::duration took = runs[2];
+  ASSERT_EQ(launch::wait_for(start(args)).status, 0) << out();
   fs::rename(dir_ / "out.dat", dir_ / "want");
   const std::string want = slurp(dir_ / "want");
-  constexpr int kSteps = 60;
-  const int sigs[] = {SIGTERM, SIGHUP, SIGINT};
-  int stopped = 0, stray = 0, fresh = 0, kept = 0;
-  for (int step = 0; step < kSteps; ++step) {
-    spit(dir_ / "out.dat", kOlder);
-    const auto delay =
-        std::chrono::duration_cast<Clock::duration>(took * (0.5 + 1.0 * step / kSteps));
-    const int sig = sigs[step % 3];
-    SCOPED_TRACE(::testing::Message() << "signal " << sig << " after "
-                                      << std::chrono::duration<double>(delay).count() << " s");
-    const launch::Ended e = run(args, delay, sig);
-    EXPECT_TRUE(e.signal == sig || (e.signal == 0 && e.status == 0)) << e.status << " " << e.signal;
-    stopped += e.signal == sig;
-    EXPECT_EQ(out(), "");
-    const std::vector<std::string> left = names(dir_);
-    const std::vector<std::string> expected = {"out.dat", "run.err", "run.out", "src.wav", "want"};
-    if (left != expected) {
-      ++stray;
-      ADD_FAILURE() << "left: " << ::testing::PrintToString(left);
-    }
-    const std::string bytes = slurp(dir_ / "out.dat");
-    if (bytes == want) {
-      ++fresh;
-    } else {
-      ++kept;
-      EXPECT_EQ(bytes, kOlder);
+  const Window windows[] = {
+      {"halfway through the source", {"ADP_TEST_STOP_AFTER=100000000"}, Step::reading, 0},
+      {"the coded file whole", {"ADP_TEST_STOP_AT=commit"}, Step::commit, 0},
+      {"just after the rename", {"ADP_TEST_STOP_AT=committed"}, Step::committed, 1},
+  };
+  for (const Window& w : windows) {
+    for (const int sig : kSignals) {
+      SCOPED_TRACE(::testing::Message() << w.what << ", signal " << sig);
+      spit(dir_ / "out.dat", kOlder);
+      const pid_t pid = start(args, w.hook);
+      ASSERT_TRUE(stopped(pid)) << "the run ended before the hook held it: " << out();
+      std::string temporary;
+      for (const std::string& name : names(dir_)) {
+        if (final_of_temporary(name) == "out.dat") temporary = name;
+      }
+      const std::string atStop = slurp(dir_ / "out.dat");
+      if (w.step == Step::committed) {
+        EXPECT_EQ(temporary, "");
+        EXPECT_TRUE(atStop == want);
+      } else {
+        ASSERT_NE(temporary, "");
+        EXPECT_EQ(atStop, kOlder);
+        if (w.step == Step::commit) {
+          EXPECT_TRUE(slurp(dir_ / temporary) == want);
+        }
+      }
+      const launch::Ended e = signal_and_go_on(pid, sig);
+      EXPECT_EQ(e.signal, sig) << e.status;
+      EXPECT_EQ(out(), "");
+      const std::vector<std::string> expected = {"out.dat", "run.err", "run.out", "src.wav",
+                                                 "want"};
+      EXPECT_EQ(names(dir_), expected);
+      const bool fresh = slurp(dir_ / "out.dat") == want;
+      EXPECT_EQ(fresh, w.step == Step::committed);
+      if (!fresh) {
+        EXPECT_EQ(slurp(dir_ / "out.dat"), kOlder);
+      }
+      std::printf("adpenc, %s, signal %d: %s at the stop; after, the %s file\n", w.what, sig,
+                  temporary.empty() ? "no temporary file" : "a temporary file",
+                  fresh ? "new" : "older");
     }
   }
-  std::printf(
-      "adpenc: a whole run %.3f s; %d signals from half of it to 1.5 times it, %d stopped it; %d "
-      "stray files, %d new files whole, %d older kept\n",
-      std::chrono::duration<double>(took).count(), kSteps, stopped, stray, fresh, kept);
 }
 
 // Every source of a batch of 40 on 40 workers held at the same byte of its reading (the test
@@ -242,7 +307,7 @@ TEST_F(Interrupts, ASignalEmptiesAFileWrittenInPlace) {
                             fs::perms::others_read | fs::perms::others_exec);
   // 4 MB of samples, coded on one thread: written in order as the source is read.
   spit(dir_ / "big.wav", fixtures::plain_wav(fixtures::song(2'000'000, 2501)));
-  ASSERT_EQ(run({kEncoder, "big.wav", "big"}, {}, 0).status, 0) << out();
+  ASSERT_EQ(launch::wait_for(start({kEncoder, "big.wav", "big"})).status, 0) << out();
   fs::create_directory(dir_ / "rof");  // root's, 0755: nobody may not write it
   struct Case {
     std::vector<std::string> args;  // as nobody, in the folder

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "common/reader.h"
 
 namespace common::files {
 
@@ -544,14 +545,18 @@ bool Output::commit(int& error) noexcept {
     fd_ = -1;
   }
   if (err == 0 && mode_ == Mode::replace) {
-    const Changing changing;
-    if (::renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) {
-      err = errno;
-    } else {
-      forget_pending(record_);
-      record_ = nullptr;
-      temp_.clear();
+    test_stop_at("commit");
+    {
+      const Changing changing;
+      if (::renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) {
+        err = errno;
+      } else {
+        forget_pending(record_);
+        record_ = nullptr;
+        temp_.clear();
+      }
     }
+    if (err == 0) test_stop_at("committed");
   }
   if (err != 0) {
     discard();

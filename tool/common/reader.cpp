@@ -74,6 +74,29 @@ void test_stop_after(std::uint64_t bytesRead) {
   }
 }
 
+void test_stop_at(const char* step) noexcept {
+  struct Stop {
+    char step[32] = {};
+    std::uint64_t nth = 0;  // 0: no stop
+  };
+  static const Stop stop = [] {
+    Stop s;
+    const char* text = std::getenv("ADP_TEST_STOP_AT");
+    if (text == nullptr) return s;
+    const char* colon = std::strchr(text, ':');
+    const std::size_t length = colon ? static_cast<std::size_t>(colon - text) : std::strlen(text);
+    if (length == 0 || length >= sizeof s.step) return s;
+    std::memcpy(s.step, text, length);
+    s.nth = colon ? std::strtoull(colon + 1, nullptr, 10) : 1;
+    return s;
+  }();
+  static std::atomic<std::uint64_t> reached{0};
+  if (stop.nth == 0 || std::strcmp(stop.step, step) != 0) return;
+  if (reached.fetch_add(1) + 1 != stop.nth) return;
+  ::raise(SIGSTOP);
+  for (;;) ::pause();
+}
+
 ReadError::ReadError(const std::string& path, const std::string& reason)
     : std::runtime_error(text::printable(path) + ": " + reason), reason_(reason) {}
 

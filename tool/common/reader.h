@@ -92,6 +92,16 @@ class Reader {
 // does nothing.
 void test_stop_after(std::uint64_t bytesRead);
 
+// A test hook for the steps of putting an output in place, so that a test can send a signal at a
+// known step however fast the machine: with ADP_TEST_STOP_AT=STEP:N in the environment (N 1 if
+// left out), the N-th time, counted over every thread, that an output reaches STEP stops the
+// process (SIGSTOP). After the test's SIGCONT that thread goes no further: it waits for the
+// signal that the test sent before the SIGCONT to end the process, so that the signal lands at
+// the step whichever thread takes it. The steps of Output::commit: "commit", a temporary file
+// written whole and closed, before its rename over the path; "committed", just after the rename.
+// Without the variable it does nothing.
+void test_stop_at(const char* step) noexcept;
+
 // The reader's first `limit` bytes read into memory (of a stream, as far as it goes): what
 // load() gives for an open file. Throws ReadError, or std::bad_alloc.
 Contents read_all(Reader& reader, std::uint64_t limit);
