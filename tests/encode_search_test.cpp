@@ -1,8 +1,11 @@
 // adptool encode with the search writes the library's file (adp::search_encode as
-// convert's coder, whose properties tests/search_stream_test.cpp checks): what the program
-// adds to the library is shown here, its raw reading at tiny and odd lengths and past a
-// segment's end, a pipe, a sound file read by libsndfile, the spools held in memory where
-// TMPDIR takes no file, and -v and --report, which take their figures beside the same bytes.
+// convert's coder, whose properties at every segment end, width and thread count
+// tests/search_stream_test.cpp checks): only what the program adds to the library is shown
+// here, each case once: its raw reading at tiny and odd lengths, and of a source fed to the
+// stream in the program's pieces past a segment's end on one thread and on eight; a pipe; a
+// sound file read by libsndfile; --search N and exact reaching the library; the spools held in
+// memory where TMPDIR takes no file; -v and --report, which take their figures beside the same
+// bytes; and a TMPDIR too small for the spools.
 #include <adp/file.h>
 #include <adp/search.h>
 #include <gtest/gtest.h>
@@ -45,16 +48,27 @@ std::string raw_source(std::size_t length, std::uint32_t seed) {
 }
 
 TEST_F(EncodeSearch, TheLibrarysFileAtTinyOddAndSegmentLengths) {
-  // A file of length L has L / 4 + 10 bytes, each a sample of both states: tiny and odd
-  // lengths, then one whose pairs reach just past a whole segment and its last join.
-  std::vector<std::size_t> lengths = {0, 3, 44, 45, 46, 47, 101, 1001};
-  lengths.push_back(4 * (adp::kSegmentSamples - 11 + 1025) + 1);
-  for (const std::size_t length : lengths) {
+  // A file of length L has L / 4 + 10 bytes, each a sample of both states: no data (shorter
+  // than a header, and just a header), one byte, one sample, an odd length of many reads; then
+  // one whose pairs reach just past a whole segment and its last join, where the threads have
+  // segments to share. The other segment ends are the library's tests'.
+  struct Case {
+    std::size_t length;
+    std::vector<unsigned> threads;
+  };
+  const Case cases[] = {{0, {1}},
+                        {3, {1}},
+                        {44, {1}},
+                        {45, {1}},
+                        {46, {1}},
+                        {1001, {1}},
+                        {4 * (adp::kSegmentSamples - 11 + 1025) + 1, {1, 8}}};
+  for (const auto& [length, threadCounts] : cases) {
     SCOPED_TRACE(length);
     const std::string source = raw_source(length, static_cast<std::uint32_t>(length));
     spit(dir_ / "src", source);
     const std::string want = in_memory(source, adp::kDefaultSearch, false);
-    for (const unsigned threads : {1u, 8u}) {
+    for (const unsigned threads : threadCounts) {
       SCOPED_TRACE(threads);
       const auto r = tool("encode -q --raw -j " + std::to_string(threads) + " src out");
       ASSERT_EQ(r.status, 0) << r.err;
@@ -99,26 +113,18 @@ TEST_F(EncodeSearch, SameFileThroughAPipeAndFromASoundFile) {
   // being the canonical WAVE file of them.
   const std::string wav = fixtures::plain_wav(fixtures::song(3 * adp::kSegmentSamples + 5, 2));
   spit(dir_ / "song.wav", wav);
-  for (const std::string& search : {std::string("4"), std::string("12")}) {
-    SCOPED_TRACE(search);
-    const std::string want = in_memory(wav, std::stoul(search), false);
-    for (const unsigned threads : {search == "4" ? 1u : 8u}) {
-      const auto r =
-          tool("encode -q --search " + search + " -j " + std::to_string(threads) + " song.wav s");
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(bytes("s.dat") == want) << threads;
-    }
-  }
+  // A width of its own, so that --search N is seen to reach the library.
+  const auto r = tool("encode -q --search 12 -j 8 song.wav s");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(bytes("s.dat") == in_memory(wav, 12, false));
 }
 
 TEST_F(EncodeSearch, ExactSameFileAsInMemory) {
   const std::string source = raw_source(4000 + 1, 9);
   spit(dir_ / "src", source);
-  for (const unsigned threads : {1u, 3u}) {
-    const auto r = tool("encode -q --raw --search exact -j " + std::to_string(threads) + " src x");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(bytes("x.dat") == in_memory(source, 0, true)) << threads;
-  }
+  const auto r = tool("encode -q --raw --search exact -j 3 src x");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(bytes("x.dat") == in_memory(source, 0, true));
 }
 
 // The search's two temporary files never fail a source that memory can code: in a TMPDIR too
