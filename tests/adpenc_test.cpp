@@ -206,53 +206,41 @@ bool ignored(int sig) {
   return sa.sa_handler == SIG_IGN;
 }
 
+// From a pipe that stalls partway (the writer waits to open the FIFO "hold", which nothing
+// opens), under each signal: the temporary file is there when the signal comes, some coded bytes
+// may be in it, and the older coded file stays. The steps of a run from a regular file, before
+// and after the rename, are tests/signals_test.cpp's, reached through the test hook.
 TEST_F(Adpenc, SignalsDuringAWriteLeaveTheOlderCodedFile) {
   const auto source = signals::random_bytes(3'000'000, 9);
   write_file(dir_ / "src.wav", source);
-  ASSERT_EQ(script("truncate -s 5368709120 sparse.wav && \"$ADPENC\" sparse.wav want").status, 0);
   struct Signal {
     const char* name;
     int number;
   };
   const Signal list[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"PIPE", SIGPIPE}};
-  std::mt19937 rng(9);  // a fixed seed: the traced stall point replays a failure
+  constexpr std::uint32_t kSeed = 9;  // fixed, and traced: a failure replays
+  std::mt19937 rng(kSeed);
   for (const Signal& sig : list) {
     // A signal ignored here is ignored by adpenc too, as it should be.
     if (ignored(sig.number)) continue;
     const std::string status = "status " + std::to_string(128 + sig.number) + "\n";
     workdir::spit(dir_ / "out.dat", "older contents");
-
-    // From a pipe that stalls at a random point, until the test ends (the writer waits to
-    // open the FIFO "hold", which nothing opens): the temporary file exists when the signal
-    // comes, and some coded bytes may be in it.
     const std::size_t first = 200'000 + rng() % 2'800'000;
-    SCOPED_TRACE(::testing::Message() << "SIG" << sig.name << " after " << first << " bytes");
-    Result r = script("set -m; mkfifo f hold; { head -c " + std::to_string(first) +
-                      " src.wav; cat hold; } >f & writer=$!\n"
-                      "\"$ADPENC\" f out & pid=$!\n"
-                      "until ls -A | grep -q '^[.]out[.]dat[.]'; do kill -0 $pid || break; "
-                      "sleep 0.01; done\n"
-                      "ls -A | grep -q '^[.]out[.]dat[.]' && echo 'temporary file'\n"
-                      "kill -s " +
-                      sig.name +
-                      " $pid; wait $pid; echo \"status $?\"\n"
-                      "kill -- -$writer; wait $writer; rm f hold");
+    SCOPED_TRACE(::testing::Message()
+                 << "SIG" << sig.name << " after " << first << " bytes (seed " << kSeed << ")");
+    const Result r = script("set -m; mkfifo f hold; { head -c " + std::to_string(first) +
+                            " src.wav; cat hold; } >f & writer=$!\n"
+                            "\"$ADPENC\" f out & pid=$!\n"
+                            "until ls -A | grep -q '^[.]out[.]dat[.]'; do kill -0 $pid || break; "
+                            "sleep 0.01; done\n"
+                            "ls -A | grep -q '^[.]out[.]dat[.]' && echo 'temporary file'\n"
+                            "kill -s " +
+                            sig.name +
+                            " $pid; wait $pid; echo \"status $?\"\n"
+                            "kill -- -$writer; wait $writer; rm f hold");
     EXPECT_EQ(r.out, "temporary file\n" + status);
     EXPECT_EQ(workdir::slurp(dir_ / "out.dat"), "older contents");
-    EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
-
-    // A 5 GiB sparse file coded on all threads, the signal at a random time: the run is either
-    // stopped, with the older file kept, or done (a signal that comes between the rename and
-    // the exit still ends the process, with the complete new file in place).
-    const std::string delay = "0.0" + std::to_string(rng() % 10);
-    SCOPED_TRACE("after " + delay + " s");
-    r = script("\"$ADPENC\" sparse.wav out & pid=$!; sleep " + delay + "; kill -s " + sig.name +
-               " $pid; wait $pid; echo \"status $?\"; cmp -s out.dat want.dat && echo new; "
-               "cmp -s out.dat <(printf 'older contents') && echo old");
-    EXPECT_TRUE(r.out == status + "old\n" || r.out == "status 0\nnew\n" ||
-                r.out == status + "new\n")
-        << r.out;
-    EXPECT_EQ(listing(), "out.dat\nsparse.wav\nsrc.wav\nwant.dat\n");
+    EXPECT_EQ(listing(), "out.dat\nsrc.wav\n");
   }
 }
 
@@ -267,10 +255,11 @@ TEST_F(Adpenc, SourceThatShrinksWhileReadIsAReadError) {
   // Truncated at a random point: before it starts (a short source), while it reads (it cannot
   // read), or after; never a signal, never a file coded from part of the data, never a
   // temporary file left.
-  std::mt19937 rng(6);  // a fixed seed: the traced delay replays a failure
+  constexpr std::uint32_t kSeed = 6;  // fixed, and traced: a failure replays
+  std::mt19937 rng(kSeed);
   for (int i = 0; i < 6; ++i) {
     const std::string delay = "0.00" + std::to_string(rng() % 10);
-    SCOPED_TRACE("truncated after " + delay + " s");
+    SCOPED_TRACE("truncated after " + delay + " s (seed " + std::to_string(kSeed) + ")");
     const Result r = script(
         "rm -f out.dat; cp --sparse=always big.wav src.wav; \"$ADPENC\" src.wav out & pid=$!; "
         "sleep " +
