@@ -32,9 +32,11 @@ int fail(const char* what, const char* name) {
 
 struct Closing {
   int fd;
-  ~Closing() {
+  void close() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
+  ~Closing() { close(); }
 };
 
 // Past this, more threads only queue behind the writes, which the file system takes one at a
@@ -75,7 +77,7 @@ class PipelineCodedFile final : public CodedSink {
 }  // namespace
 
 int convert_file(const char* source, const char* tag) {
-  const Closing opened{common::platform::open_file(source, O_RDONLY)};
+  Closing opened{common::platform::open_file(source, O_RDONLY)};
   const int in = opened.fd;
   if (in < 0) return fail("can't open", source);
   struct stat st {};
@@ -112,6 +114,9 @@ int convert_file(const char* source, const char* tag) {
     case Failure::write:
       return fail("can't write", tag);
   }
+  // Read to its end: closed before the coded file may take its name (Windows replaces no file
+  // that is open).
+  opened.close();
   if (!coded->commit()) return fail("can't write", tag);
   return 0;
 }

@@ -1,0 +1,404 @@
+// files.h (and reader.h's extent_of) on Windows, over the platform layer: a coded file is
+// written as a temporary file in its folder and put in place by platform::replace_file at
+// commit; on a failure, on discard and on an interruption (platform::on_interrupt) the
+// temporary file is removed and the old file stays as it was. What Windows has no use for is
+// left out: symbolic links in sticky folders, owners and permission bits to carry over, and a
+// file written in place where its folder takes no new file (the open fails instead).
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/platform.h"
+#include "common/reader.h"
+
+namespace common::files {
+
+// A temporary file that an interruption removes, by its full name.
+struct PendingRecord {
+  std::wstring name;
+};
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+int errno_now() {
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+// The interruption's handler runs on a thread of its own: it takes the lock, so that no
+// temporary file is made, put in place or forgotten while it removes them, and none after.
+std::mutex registry;
+std::vector<PendingRecord*> pending;
+bool dying = false;
+
+void remove_pending() noexcept {
+  const std::lock_guard lock(registry);
+  dying = true;
+  // Each was made shared for deleting: removed even while it is open.
+  for (const PendingRecord* p : pending) ::DeleteFileW(p->name.c_str());
+}
+
+// Null where there is no memory for it. After an interruption the calling thread goes no
+// further: the process is ending.
+PendingRecord* record_pending(std::wstring name) {
+  auto* record = new (std::nothrow) PendingRecord;
+  if (record == nullptr) return nullptr;
+  const std::lock_guard lock(registry);
+  if (dying) ::Sleep(INFINITE);
+  try {
+    record->name = std::move(name);
+    pending.push_back(record);
+  } catch (...) {
+    delete record;
+    return nullptr;
+  }
+  if (pending.size() == 1) platform::on_interrupt(remove_pending);
+  return record;
+}
+
+void forget_pending(PendingRecord* record) noexcept {
+  if (record == nullptr) return;
+  {
+    const std::lock_guard lock(registry);
+    std::erase(pending, record);
+    if (pending.empty()) platform::on_interrupt(nullptr);
+  }
+  delete record;
+}
+
+// Six letters or digits, different on every call.
+std::string random_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
+                    static_cast<std::uint64_t>(::GetCurrentProcessId()) << 40;
+  // splitmix64, so that the seed and the counter spread over every letter.
+  x += (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  x ^= x >> 31;
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(6, ' ');
+  for (char& c : s) {
+    c = kLetters[x % (sizeof kLetters - 1)];
+    x /= sizeof kLetters - 1;
+  }
+  return s;
+}
+
+bool out_of_room(int err) {
+  return err == ENOSPC || err == EFBIG;
+}
+
+}  // namespace
+
+bool write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const int n = ::_write(fd, bytes.data(),
+                           static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30)));
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all_at(int fd, std::uint64_t offset, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const std::ptrdiff_t n = platform::write_at(fd, bytes, offset);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::unique_ptr<Output> Output::open(const std::string& path, const Options& options, int& error) {
+  std::unique_ptr<Output> out(new (std::nothrow) Output);
+  if (!out) {
+    error = ENOMEM;
+    return nullptr;
+  }
+  if (path == "-") return out->open_standard(error) ? std::move(out) : nullptr;
+  const std::size_t slash = path.find_last_of("/\\");
+  out->resolved_ = path;
+  out->base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (out->base_.empty()) {
+    error = EISDIR;
+    return nullptr;
+  }
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      error = EISDIR;
+      return nullptr;
+    }
+    // As writing in place would, a file that may not be written is not replaced.
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      error = EACCES;
+      return nullptr;
+    }
+  }
+  return out->open_replace(nullptr, options, error) ? std::move(out) : nullptr;
+}
+
+bool Output::open_standard(int& error) {
+  fd_ = ::_dup(1);
+  if (fd_ < 0) {
+    error = errno;
+    return false;
+  }
+  // A file is written by position from where it stands; a pipe or a console in order.
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  const long long at = ::_lseeki64(fd_, 0, SEEK_CUR);
+  if (::GetFileType(h) == FILE_TYPE_DISK && at >= 0) {
+    start_ = static_cast<std::uint64_t>(at);
+    mode_ = Mode::standard;
+  } else {
+    mode_ = Mode::direct;
+  }
+  return true;
+}
+
+bool Output::open_replace(const struct stat*, const Options& options, int& error) {
+  const std::string folder = resolved_.substr(0, resolved_.size() - base_.size());
+  for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt) {
+    const std::string name = "." + base_ + "." + random_suffix();
+    std::wstring wide;
+    try {
+      wide = widen(folder + name);
+    } catch (...) {
+      error = ENOMEM;
+      return false;
+    }
+    PendingRecord* const record = record_pending(wide);
+    if (record == nullptr) {
+      error = ENOMEM;
+      return false;
+    }
+    // Shared for deleting, so that an interruption can remove it while it is open.
+    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      error = errno_now();
+      forget_pending(record);
+      if (error != EEXIST) return false;
+      continue;
+    }
+    fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd_ < 0) {
+      error = errno;
+      ::CloseHandle(h);
+      ::DeleteFileW(wide.c_str());
+      forget_pending(record);
+      return false;
+    }
+    temp_ = folder + name;
+    record_ = record;
+  }
+  if (fd_ < 0) return false;
+  mode_ = Mode::replace;
+  // The room reserved at once: a full disk shows before anything is written.
+  if (options.size > 0) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    LARGE_INTEGER size{};
+    size.QuadPart = static_cast<LONGLONG>(options.size);
+    if (!::SetFilePointerEx(h, size, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+      const int err = errno_now();
+      if (out_of_room(err)) error_ = err;  // the first write fails with it
+    }
+    size.QuadPart = 0;
+    ::SetFilePointerEx(h, size, nullptr, FILE_BEGIN);
+  }
+  return true;
+}
+
+Output::~Output() {
+  discard();
+}
+
+bool Output::failed(int err) noexcept {
+  int none = 0;
+  error_.compare_exchange_strong(none, err);
+  return false;
+}
+
+bool Output::write(std::span<const std::byte> bytes) noexcept {
+  const std::uint64_t at = end_;
+  if (mode_ != Mode::direct) end_ += bytes.size();
+  return write_at(at, bytes);
+}
+
+bool Output::write_at(std::uint64_t offset, std::span<const std::byte> bytes) noexcept {
+  if (error_.load() != 0 || done_) return false;
+  switch (mode_) {
+    case Mode::direct:
+      if (offset != end_) return failed(ESPIPE);
+      if (!write_all(fd_, bytes)) return failed(errno);
+      end_ += bytes.size();
+      return true;
+    case Mode::replace:
+      if (!write_all_at(fd_, offset, bytes)) return failed(errno);
+      return true;
+    case Mode::standard: {
+      std::uint64_t end = written_.load();
+      while (end < offset + bytes.size() &&
+             !written_.compare_exchange_weak(end, offset + bytes.size())) {
+      }
+      if (!write_all_at(fd_, start_ + offset, bytes)) return failed(errno);
+      return true;
+    }
+    case Mode::in_place:
+    case Mode::held:
+      break;  // not on Windows
+  }
+  return failed(EINVAL);
+}
+
+bool Output::commit(int& error) noexcept {
+  if (done_) {
+    error = EBADF;
+    return false;
+  }
+  int err = error_.load();
+  // What follows on standard output goes after this file's bytes.
+  if (err == 0 && mode_ == Mode::standard &&
+      ::_lseeki64(fd_, static_cast<long long>(start_ + written_.load()), SEEK_SET) < 0) {
+    err = errno;
+  }
+  if (err == 0 && fd_ >= 0) {
+    if (::_close(fd_) != 0) err = errno;
+    fd_ = -1;
+  }
+  if (err == 0 && mode_ == Mode::replace) {
+    // Under the lock: an interruption comes before (and removes the temporary file) or after.
+    const std::lock_guard lock(registry);
+    if (!platform::replace_file(temp_, resolved_, err)) {
+      if (err == 0) err = EIO;
+    } else {
+      std::erase(pending, record_);
+      if (pending.empty()) platform::on_interrupt(nullptr);
+      delete record_;
+      record_ = nullptr;
+      temp_.clear();
+    }
+  }
+  if (err != 0) {
+    discard();
+    error = err;
+    return false;
+  }
+  done_ = true;
+  return true;
+}
+
+void Output::discard() noexcept {
+  if (done_) return;
+  done_ = true;
+  if (fd_ >= 0) ::_close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) {
+    try {
+      ::DeleteFileW(widen(temp_).c_str());
+    } catch (...) {  // no memory for the name: the interruption's record still has it
+    }
+    forget_pending(record_);
+    record_ = nullptr;
+    temp_.clear();
+  }
+}
+
+std::string reason(int error) {
+  if (error == kForeignLink || error == kForeignFolder) return "not written in";  // POSIX only
+  return std::strerror(error);
+}
+
+bool write_atomically(const std::string& path,
+                      std::initializer_list<std::span<const std::byte>> parts, std::string& error) {
+  std::uint64_t size = 0;
+  for (const auto part : parts) size += part.size();
+  int err = 0;
+  const std::unique_ptr<Output> out = Output::open(path, {size, nullptr}, err);
+  if (out) {
+    for (const auto part : parts) {
+      if (!out->write(part)) break;
+    }
+    if (out->commit(err)) return true;
+  }
+  error = reason(err);
+  return false;
+}
+
+bool extent_of(int fd, Extent& extent) {
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  // A file on a disk tells its length; a pipe or a console is a stream.
+  extent = {};
+  if (::GetFileType(h) != FILE_TYPE_DISK) return true;
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) {
+    errno = errno_now();
+    return false;
+  }
+  extent.positioned = true;
+  extent.length = static_cast<std::uint64_t>(size.QuadPart);
+  return true;
+}
+
+// The test hook stops the process with SIGSTOP, which Windows does not have: the tests that
+// use it run on POSIX systems only.
+void test_stop_after(std::uint64_t) {}
+
+}  // namespace common::files
