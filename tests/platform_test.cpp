@@ -15,6 +15,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <signal.h>
 #include <sys/wait.h>
@@ -118,6 +119,25 @@ TEST_F(Platform, ReplaceFilePutsTheNewFileInPlaceOrLeavesBoth) {
   EXPECT_EQ(slurp(from), "newer");
   EXPECT_EQ(slurp(folder + "/inside"), "x");
 }
+
+#ifdef _WIN32
+// A file held open without sharing (as another program may hold a source) cannot be opened: an
+// error with errno set, which the programs report, not a crash.
+TEST_F(Platform, AFileHeldOpenWithoutSharingIsAnError) {
+  const std::string name = path("held \xe9\x9f\xb3.wav");
+  spit(name, "RIFF");
+  const HANDLE held = ::CreateFileW(native(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  errno = 0;
+  EXPECT_LT(platform::open_file(name, O_RDONLY), 0);
+  EXPECT_EQ(errno, EACCES);
+  ::CloseHandle(held);
+  const int fd = platform::open_file(name, O_RDONLY);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+}
+#endif
 
 TEST(PlatformLimits, ProcessorsAndMemoryAreThisProcesssOwn) {
   const unsigned n = platform::processor_count();
