@@ -294,7 +294,7 @@ class Encoder {
  public:
   Encoder(const py::object& search, const py::object& threads, bool file)
       : options_(search_of(search, threads)), file_(file) {
-    const auto put = [this](std::vector<std::uint8_t>& to) {
+    const auto put = [](std::vector<std::uint8_t>& to) {
       return [&to](std::span<const std::uint8_t> b) {
         to.insert(to.end(), b.begin(), b.end());
         return true;
