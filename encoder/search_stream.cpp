@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "search_run.h"
+#include "search_shape.h"
 
 namespace adp {
 
@@ -500,6 +501,9 @@ std::unique_ptr<SearchStream::Impl> search_detail::make_stream(const SearchOptio
   }
   if (options.width == 0 && !options.exact) {
     throw std::invalid_argument("SearchStream: width 0 is no search");
+  }
+  if (options.shape != Shape::kNone) {
+    return make_shaped_stream(options, std::move(searched), std::move(greedy), std::move(plan));
   }
   if (options.exact) {
     return std::make_unique<Stream<std::int64_t>>(options, std::move(searched), std::move(greedy),

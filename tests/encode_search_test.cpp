@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,12 @@ namespace {
 using namespace programs;
 
 // The coded file of a whole source, header included, searched in memory.
-std::string in_memory(const std::string& source, std::size_t width, bool exact) {
+std::string in_memory(const std::string& source, std::size_t width, bool exact,
+                      adp::Shape shape = adp::Shape::kNone) {
   adp::SearchOptions o;
   o.width = width;
   o.exact = exact;
+  o.shape = shape;
   const std::vector<std::uint8_t> file =
       adp::convert_source(std::as_bytes(std::span(source.data(), source.size())),
                           [&](std::span<std::uint8_t> dst, std::span<const std::byte> src) {
@@ -125,6 +128,55 @@ TEST_F(EncodeSearch, ExactSameFileAsInMemory) {
   const auto r = tool("encode -q --raw --search exact -j 3 src x");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(bytes("x.dat") == in_memory(source, 0, true));
+}
+
+// --shape none is the search's file as it always was; static and dynamic write the library's
+// shaped file, through a pipe too, and -v and --report take their figures beside it; a shape
+// without a search, or of a value not known, is refused before anything is written.
+TEST_F(EncodeSearch, ShapesWriteTheLibrarysShapedFile) {
+  const std::string source = raw_source(40000 + 3, 12);
+  spit(dir_ / "src", source);
+  const Result plain = tool("encode -q --raw src plain");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const Result none = tool("encode -q --raw --shape none src none");
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(bytes("none.dat") == bytes("plain.dat"));
+  EXPECT_TRUE(bytes("none.dat") == in_memory(source, adp::kDefaultSearch, false));
+  const struct {
+    const char* name;
+    adp::Shape shape;
+  } shapes[] = {{"static", adp::Shape::kStatic}, {"dynamic", adp::Shape::kDynamic}};
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const std::string want = in_memory(source, adp::kDefaultSearch, false, s.shape);
+    EXPECT_FALSE(want == bytes("plain.dat"));
+    const std::string shape = std::string(" --shape ") + s.name;
+    Result r = tool("encode -q --raw -j 2" + shape + " src x");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes("x.dat") == want);
+    r = tool("encode -q --raw" + shape + " - piped < src");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes("piped.dat") == want);
+    r = tool("encode -v --raw" + shape + " src v");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" dB weighted"), std::string::npos) << r.err;
+    EXPECT_TRUE(bytes("v.dat") == want);
+  }
+  const struct {
+    std::string args, message;
+  } refused[] = {
+      {"--shape loud", "--shape must be none, static or dynamic, not 'loud'"},
+      {"--search 0 --shape static", "not with --search 0 or exact"},
+      {"--search exact --shape dynamic", "not with --search 0 or exact"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    const Result r = tool("encode -q --raw " + c.args + " src refused");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "refused.dat"));
+  }
+  EXPECT_NE(tool("help encode").out.find("--shape=KIND"), std::string::npos);
 }
 
 // The search's two temporary files never fail a source that memory can code: in a TMPDIR too

@@ -236,6 +236,14 @@ TEST_F(Tree, ReRunsCodeOnlyWhatChanged) {
   r = tool("encode -v -o out s");
   EXPECT_EQ(coded(r.err), all);
   EXPECT_TRUE(snapshot() == second);
+  // So does a shape; --shape none is the default and codes nothing.
+  r = tool("encode -v --shape static -o out s");
+  EXPECT_EQ(coded(r.err), all);
+  r = tool("encode -v --shape static -o out s");
+  EXPECT_EQ(coded(r.err), std::set<std::string>{});
+  r = tool("encode -v --shape none -o out s");
+  EXPECT_EQ(coded(r.err), all);
+  EXPECT_TRUE(snapshot() == second);
   // An option that does not change them (the thread count) codes nothing.
   r = tool("encode -v -j 1 -o out s");
   EXPECT_EQ(coded(r.err), std::set<std::string>{});

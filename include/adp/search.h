@@ -44,6 +44,26 @@ ADP_API std::uint64_t state_error(std::span<const std::uint8_t> codes,
 // the end with done == total.
 using SearchProgress = std::function<void(std::size_t done, std::size_t total)>;
 
+// Where the search puts its noise. The plain search minimises the squared error, which leaves
+// the noise nearly white: above the signal in quiet passages and in the weak upper bands. A
+// shaped search minimises the squared error through a weighting filter W instead (the filter's
+// memory carried along each kept path), which leaves the noise's spectrum about 1 / |W|^2.
+enum class Shape : std::uint8_t {
+  kNone,     // the plain squared error: the search's bytes as they always were
+  kStatic,   // W(z) = 1 + 0.5 z^-1: the noise tilted up, out of the many narrow low critical
+             // bands where most sound is strong
+  kDynamic,  // W(z) = (1 + 0.3 z^-1) A(z / 0.6) / A(z / 0.8), A from the source's
+             // short-time LPC (order 12, 512-sample windows every 256): the noise moved out of
+             // the source's strong bands into its weak ones, after the source's own spectrum
+};
+
+// The weighted squared error that a search with `shape` minimises and its never-worse guard
+// compares: coded.size() pairs decoded (both states fresh) against src's samples (those past
+// its end count as silence), the error through the shape's filter, at the stream's rate. With
+// kNone the plain squared error.
+ADP_API double shaped_error(std::span<const std::uint8_t> coded, std::span<const std::byte> src,
+                            Shape shape);
+
 struct SearchOptions {
   // How hard to search: states are kept while their cost lies within a margin of the best
   // one's that grows with this. 0 is exactly encode (no search at all); past kMaxSearch is
@@ -57,6 +77,10 @@ struct SearchOptions {
   // Samples of one state per segment (kSegmentSamples; 0 is one segment per state). Part of
   // the result: segments are joined in states fixed by the source alone.
   std::size_t segment = kSegmentSamples;
+  // Other than kNone: the search minimises the weighted error (not with exact, which is
+  // refused then), one state after the other on one thread, whatever `threads` says, with the
+  // source held whole in memory; the guard compares the weighted error. Not for search_state.
+  Shape shape = Shape::kNone;
   SearchProgress progress;
 };
 

@@ -329,7 +329,10 @@ int run_compare(const Args& args) {
   }
   measure(data, codes, m, picture);
   if (picture) {
-    const std::string text = plot::svg(picture->finish(m.measure.all_db(), m.measure.segmental()));
+    plot::Data drawn = picture->finish(m.measure.all_db(), m.measure.segmental());
+    const auto bands = m.measure.weighted().bands();
+    drawn.bands.assign(bands.begin(), bands.end());
+    const std::string text = plot::svg(drawn);
     if (!save(*args.value("--plot"), {std::as_bytes(std::span{text})})) return 1;
     // The picture has standard output to itself: the report goes to standard error.
     if (*args.value("--plot") == "-") ::dup2(2, 1);

@@ -52,6 +52,7 @@ namespace {
 struct Settings {
   std::size_t width = adp::kDefaultSearch;  // 0: adpenc's own codes
   bool exact = false;                       // the least squared error of all code sequences
+  adp::Shape shape = adp::Shape::kNone;     // where the search puts the noise
   ReadOptions reading;
   bool quiet = false;
   bool verbose = false;             // a line of figures for each file
@@ -686,6 +687,7 @@ std::optional<std::string> encode_searched(const Job& job, std::size_t index, co
   adp::SearchOptions options;
   options.width = s.width;
   options.exact = s.exact;
+  options.shape = s.shape;
   options.threads = threads;
   adp::SearchStream stream(
       options, [&](std::span<const std::uint8_t> b) { return searched.put(b); },
@@ -772,6 +774,21 @@ std::optional<std::uint64_t> width_of(const std::string& text) {
   return whole_number(text, 0, adp::kMaxSearch);
 }
 
+// --shape's values, in the order of adp::Shape.
+constexpr const char* kShapes[] = {"none", "static", "dynamic"};
+
+std::optional<adp::Shape> shape_of(const std::string& text) {
+  for (std::size_t i = 0; i < std::size(kShapes); ++i) {
+    if (text == kShapes[i]) return static_cast<adp::Shape>(i);
+  }
+  return std::nullopt;
+}
+
+std::string bad_shape(const std::string& text) {
+  if (shape_of(text)) return "";
+  return "--shape must be none, static or dynamic, not '" + text + "'";
+}
+
 std::string bad_width(const std::string& text) {
   if (text == "exact" || width_of(text)) return "";
   return "--search must be 'exact' or a whole number from 0 to " + std::to_string(adp::kMaxSearch) +
@@ -786,6 +803,7 @@ record::Coding coding_of(const Settings& s) {
   c.normalize = s.reading.normalize;
   c.channel = s.reading.channel;
   c.search = s.exact ? "exact" : std::to_string(s.width);
+  if (s.shape != adp::Shape::kNone) c.shape = kShapes[static_cast<std::size_t>(s.shape)];
   c.raw = s.reading.raw;
   c.coder = adp::version();
   return c;
@@ -878,6 +896,12 @@ Settings settings_of(const Args& args) {
   if (const std::string* text = args.value("--search")) {
     s.exact = *text == "exact";
     if (!s.exact) s.width = static_cast<std::size_t>(*width_of(*text));
+  }
+  if (const std::string* text = args.value("--shape")) s.shape = *shape_of(*text);
+  if (s.shape != adp::Shape::kNone && (s.exact || s.width == 0)) {
+    throw UsageError{"--shape " + *args.value("--shape") +
+                         " shapes the search's noise: not with --search 0 or exact",
+                     args.command};
   }
   s.reading = reading_options(args);
   s.quiet = args.has("-q");
@@ -1219,6 +1243,12 @@ const Command kEncode{
          .valueName = "N|exact",
          .help = kSearchHelp,
          .completes = "0 12 64 256 exact"},
+        {.name = "--shape",
+         .takesValue = true,
+         .invalid = bad_shape,
+         .valueName = "KIND",
+         .help = "where the noise goes: none (default), static, dynamic",
+         .completes = "none static dynamic"},
         output_dir_option("code each source into DIR/NAME.dat (trees kept)"),
         jobs_option_entry("threads to code on (default: every processor)"),
         {.name = "--report", .help = "with -o: also write DIR/report.html to hear and see them"},

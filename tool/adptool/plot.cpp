@@ -177,7 +177,9 @@ namespace {
 constexpr double kWidth = 1000;
 constexpr double kInsetTop = kEventTop + 2 * kEventRow + 70, kInsetHeight = 170, kInsetWidth = 440;
 constexpr double kLegendLeft = 580;
-constexpr double kHeight = kInsetTop + kInsetHeight + 48;
+// Where the noise lies: the bands' powers, below the inset and the legend.
+constexpr double kBandTop = kInsetTop + kInsetHeight + 84, kBandHeight = 170;
+constexpr double kHeight = kBandTop + kBandHeight + 48;
 
 constexpr const char* kSourceColour = "#3465a4";
 constexpr const char* kDecodedColour = "#e66100";
@@ -651,6 +653,56 @@ void start_inset(Out& o, const Data& d) {
   frame_rect(o, kLeft, kInsetTop, kInsetWidth, kInsetHeight);
 }
 
+// The source's and the noise's power in each critical band, in dB, the bands side by side at
+// equal widths (so about as the ear spreads them), averaged over the whole stream.
+void band_panel(Out& o, const Data& d) {
+  const double width = 880;
+  text(o, kLeft, kBandTop - 8,
+       "where the noise lies: each critical band's mean power over the whole file, the "
+       "source's against the noise's (source - decoded)",
+       "start", " font-weight=\"bold\"");
+  std::vector<std::pair<double, double>> db;  // source, noise; -inf for none
+  double top = -std::numeric_limits<double>::infinity();
+  for (const adp::WeightedSnr::Band& b : d.bands) {
+    const auto in_db = [](double p) {
+      return p > 0 ? 10 * std::log10(p) : -std::numeric_limits<double>::infinity();
+    };
+    db.emplace_back(in_db(b.sourcePower), in_db(b.noisePower));
+    top = std::max({top, db.back().first, db.back().second});
+  }
+  if (db.empty() || !std::isfinite(top)) {
+    text(o, kLeft, kBandTop + 20, "no frame above -60 dBFS: nothing to show");
+    return;
+  }
+  top = 10 * std::ceil(top / 10);
+  const Axis a{kBandTop, kBandHeight, top - 100, top};
+  for (double v = top - 100; v <= top; v += 20) {
+    line(o, kLeft, a.y(v), kLeft + width, a.y(v), kGridColour);
+    text(o, kLeft - 6, a.y(v) + 4, format("%.0f", v), "end");
+  }
+  text(o, kLeft - 44, kBandTop + kBandHeight / 2, "dB", "middle");  // of a fixed reference
+  const double step = width / static_cast<double>(db.size());
+  for (std::size_t b = 0; b < db.size(); ++b) {
+    const double x = kLeft + step * static_cast<double>(b);
+    if ((b % 2 == 0 || db.size() <= 12) && x < kLeft + width - 60) {
+      text(o, x, kBandTop + kBandHeight + 14, format("%.0f", d.bands[b].low), "middle");
+    }
+    for (const bool noise : {false, true}) {
+      const double v = noise ? db[b].second : db[b].first;
+      if (!std::isfinite(v)) continue;
+      const double left = x + step * (noise ? 0.5 : 0.1), w = step * 0.4;
+      o << "<rect x=\"" << left << "\" y=\"" << a.y(v) << "\" width=\"" << w << "\" height=\""
+        << kBandTop + kBandHeight - a.y(v) << "\" fill=\"" << (noise ? kErrorColour : kSourceColour)
+        << "\" fill-opacity=\"0.8\"/>\n";
+    }
+  }
+  text(o, kLeft + width, kBandTop + kBandHeight + 14, format("%.0f Hz", d.bands.back().high),
+       "end");
+  text(o, kLeft + width / 2, kBandTop + kBandHeight + 30,
+       "critical band (its low edge, Hz): blue the source, red the noise", "middle");
+  frame_rect(o, kLeft, kBandTop, width, kBandHeight);
+}
+
 void legend(Out& o) {
   struct Key {
     const char* colour;
@@ -722,6 +774,7 @@ std::string svg(const Data& d) {
   event_panel(o, v);
   start_inset(o, d);
   legend(o);
+  band_panel(o, d);
   o << "</svg>\n";
   return o.take();
 }

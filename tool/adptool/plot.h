@@ -93,6 +93,9 @@ struct Data {
   std::vector<adp::FrameSnr> worst;
   std::uint64_t clamped = 0;
   std::uint64_t wrapped = 0;
+  // Each critical band's mean power over the whole stream, the source's and the noise's
+  // (source - decoded), as the frequency-weighted segmental SNR takes them; none: no panel.
+  std::vector<adp::WeightedSnr::Band> bands;
 };
 
 // Gathers a Data from compare's single pass over a stream of `samples` samples: add() takes

@@ -227,6 +227,7 @@ std::optional<Entry> entry_of(const std::string& line) {
       if (key == "normalize") c.normalize = value == "1";
       if (key == "channel") c.channel = static_cast<unsigned>(whole_of(value));
       if (key == "search") c.search = value;
+      if (key == "shape") c.shape = value;
       if (key == "raw") c.raw = value == "1";
       if (key == "coder") c.coder = value;
       if (key == "known") c.known = value == "1";
@@ -265,7 +266,7 @@ std::string Coding::text() const {
   return "known=" + std::string(known ? "1" : "0") + " rate=" + std::to_string(rate) +
          " gain=" + number(gainDb) + " normalize=" + (normalize ? "1" : "0") +
          " channel=" + std::to_string(channel) + " search=" + search + " raw=" + (raw ? "1" : "0") +
-         " coder=" + coder;
+         " coder=" + coder + (shape.empty() ? "" : " shape=" + shape);
 }
 
 std::optional<Print> stat_of(const std::string& path) {

@@ -57,6 +57,7 @@ struct Coding {
   bool normalize = false;
   unsigned channel = 0;  // 0: the mix
   std::string search;    // "12", "0", "exact"
+  std::string shape;     // "static", "dynamic"; empty: none (and so in records made before it)
   bool raw = false;
   std::string coder;  // the coder library's version
 

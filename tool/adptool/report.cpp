@@ -422,8 +422,10 @@ class Measurer {
     }
     e_.spark = spark_of(frames_);
 
-    const std::string svg =
-        plot::svg(drawing_->picture.finish(measure_.all_db(), measure_.segmental()));
+    plot::Data picture = drawing_->picture.finish(measure_.all_db(), measure_.segmental());
+    const auto bands = measure_.weighted().bands();
+    picture.bands.assign(bands.begin(), bands.end());
+    const std::string svg = plot::svg(picture);
     // All of the source's files or none: after a failure the rest are given up (discarded
     // with the drawing) and those already in place removed.
     std::vector<std::string> placed;
