@@ -78,8 +78,9 @@ struct SearchOptions {
   // the result: segments are joined in states fixed by the source alone.
   std::size_t segment = kSegmentSamples;
   // Other than kNone: the search minimises the weighted error (not with exact, which is
-  // refused then), one state after the other on one thread, whatever `threads` says, with the
-  // source held whole in memory; the guard compares the weighted error. Not for search_state.
+  // refused then): the plain search first, on `threads` threads, as its guide, then one state
+  // after the other on one thread, with the source held whole in memory; the guard compares the
+  // weighted error. Not for search_state.
   Shape shape = Shape::kNone;
   SearchProgress progress;
 };
