@@ -342,8 +342,6 @@ TEST(Diagnosis, QuotesNamesForTheShell) {
     EXPECT_EQ(adptool::shell_quote(c.name), c.quoted);
     EXPECT_EQ(adptool::fixed_name(c.name), c.fixed);
   }
-  EXPECT_EQ(adptool::with_commas(209715200), "209,715,200");
-  EXPECT_EQ(adptool::with_commas(999), "999");
 }
 
 }  // namespace

@@ -88,4 +88,20 @@ TEST(Text, EscapesWhatATerminalWouldActOn) {
   }
 }
 
+TEST(Text, GroupsDigitsInThrees) {
+  const struct {
+    std::uint64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {65535, "65,535"},
+      {100000, "100,000"},
+      {209715200, "209,715,200"},
+      {18446744073709551615u, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::text::with_commas(c.n), c.text) << c.n;
+}
+
 }  // namespace

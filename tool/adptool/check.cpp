@@ -81,7 +81,7 @@ void print_report(const std::string& path, const common::wav::Info& info, std::u
   }
   if (info.chunkCount > info.chunks.size() || info.walkStopped) {
     std::printf(", and %s%s more", info.walkStopped ? "at least " : "",
-                with_commas(info.chunkCount - info.chunks.size()).c_str());
+                common::text::with_commas(info.chunkCount - info.chunks.size()).c_str());
   }
   std::printf("\n");
 }
@@ -179,9 +179,13 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
   }
   SF_FORMAT_INFO name{};
   name.format = info.format & SF_FORMAT_SUBMASK;
-  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &name, sizeof name) == 0 && name.name) {
-    s.encoding = name.name;
+  int status = 0;
+  {
+    // A call without a file may set libsndfile's global error.
+    const std::lock_guard<std::mutex> lock(sndfile_lock());
+    status = sf_command(nullptr, SFC_GET_FORMAT_INFO, &name, sizeof name);
   }
+  if (status == 0 && name.name) s.encoding = name.name;
   s.channels = static_cast<unsigned>(std::max(info.channels, 0));
   s.rate = static_cast<std::uint32_t>(std::max(info.samplerate, 0));
   // A stream that libsndfile could not measure gives a huge count.
@@ -245,10 +249,10 @@ std::optional<Reading> print_encode_view(const std::string& path, const ReadOpti
     std::printf("  player rate: %" PRIu32 " Hz, %s\n", r->rate,
                 r->resampled() ? ("resampled from " + std::to_string(r->sourceRate) + " Hz").c_str()
                                : "the source's own: not resampled");
-    std::printf("               %" PRIu64
-                " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
-                r->samples, static_cast<double>(r->samples) / r->rate, peak,
-                r->clipped ? with_commas(r->clipped).c_str() : "none", layout.fileBytes);
+    std::printf(
+        "               %" PRIu64 " samples (%.3f s), peak %s, %s clipped, into a %zu-byte file\n",
+        r->samples, static_cast<double>(r->samples) / r->rate, peak,
+        r->clipped ? common::text::with_commas(r->clipped).c_str() : "none", layout.fileBytes);
     for (const std::string& w : reading_warnings(*r)) std::printf("               %s\n", w.c_str());
   }
   if (r->rate != player) {
@@ -266,7 +270,7 @@ std::optional<Reading> print_encode_view(const std::string& path, const ReadOpti
   if (r->cut) {
     problems.push_back("adptool encode will cut it: " + reading_warnings(*r).back());
   } else if (goesOn) {
-    problems.push_back("the stream goes on past the " + with_commas(kStreamLimit) +
+    problems.push_back("the stream goes on past the " + common::text::with_commas(kStreamLimit) +
                        " bytes that check reads: adptool encode may cut it");
   }
   return r;

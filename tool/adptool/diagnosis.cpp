@@ -56,16 +56,6 @@ std::string shell_quote(const std::string& s) {
   return q + "'";
 }
 
-std::string with_commas(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 namespace {
 
 bool power_of_two(unsigned n) {
@@ -466,7 +456,8 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
                                   std::to_string(info.dataPresent));
     }
     if (dataEnd > codedEnd && dataGoesOn) {
-      add(Problem::beyondCap, "the audio data goes on past the " + with_commas(adp::kSourceCap) +
+      add(Problem::beyondCap, "the audio data goes on past the " +
+                                  common::text::with_commas(adp::kSourceCap) +
                                   " bytes that adpenc codes: the rest of the stream will be "
                                   "dropped");
       split = true;
@@ -476,9 +467,10 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
       std::snprintf(
           seconds, sizeof seconds, "%.1f",
           static_cast<double>(dropped / std::max<std::uint16_t>(info.blockAlign, 1)) / info.rate);
-      add(Problem::beyondCap, "the audio data is longer than the " + with_commas(adp::kSourceCap) +
-                                  " bytes that adpenc codes: the last " + with_commas(dropped) +
-                                  " bytes (" + seconds + " s) will be dropped");
+      add(Problem::beyondCap,
+          "the audio data is longer than the " + common::text::with_commas(adp::kSourceCap) +
+              " bytes that adpenc codes: the last " + common::text::with_commas(dropped) +
+              " bytes (" + seconds + " s) will be dropped");
       split = true;
     }
     if (codedEnd > dataEnd && fileSize > dataEnd) {
@@ -493,7 +485,8 @@ Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::str
       }
       // Past the listed chunks, a count; past a walk that stopped, a lower bound.
       const std::uint64_t unnamed = info.afterData - std::min(named, info.afterData);
-      const std::string count = (info.walkStopped ? "at least " : "") + with_commas(unnamed);
+      const std::string count =
+          (info.walkStopped ? "at least " : "") + common::text::with_commas(unnamed);
       std::string which;
       if (named > 0) {
         which = " (chunks " + names +

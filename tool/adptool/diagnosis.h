@@ -129,7 +129,4 @@ std::string fixed_name(const std::string& source);
 // Quotes a file name for a POSIX shell where it needs it.
 std::string shell_quote(const std::string& s);
 
-// 209715200 as "209,715,200".
-std::string with_commas(std::uint64_t n);
-
 }  // namespace adptool

@@ -43,6 +43,7 @@
 #include "adptool/report.h"
 #include "common/files.h"
 #include "common/reader.h"
+#include "common/text.h"
 #include "common/threads.h"
 
 namespace adptool {
@@ -124,8 +125,8 @@ class Quality {
   // weighted" (the frequency-weighted segmental SNR).
   std::string line(std::uint32_t rate, std::uint64_t fileBytes) const {
     std::string t = seconds_text(static_cast<double>(measure_.all().samples) / rate) + " at " +
-                    std::to_string(rate) + " Hz, " + with_commas(fileBytes) + " bytes, SNR " +
-                    db_text(measure_.steady_db()) + " steady";
+                    std::to_string(rate) + " Hz, " + common::text::with_commas(fileBytes) +
+                    " bytes, SNR " + db_text(measure_.steady_db()) + " steady";
     if (framed_) {
       t += ", " + db_text(measure_.segmental().mean_db()) + " segmental, " +
            db_text(measure_.weighted().mean_db()) + " weighted";
@@ -193,7 +194,7 @@ std::string verbose_line(const Job& job, const Quality& q, std::uint32_t rate,
 // What encode says of a source read raw, of `length` bytes.
 std::vector<std::string> raw_warnings(std::uint64_t length) {
   if (length <= adp::kReadBytes) return {};
-  return {"longer than the " + with_commas(adp::kSourceCap) +
+  return {"longer than the " + common::text::with_commas(adp::kSourceCap) +
           " bytes after the header that adpenc codes: the rest is cut"};
 }
 

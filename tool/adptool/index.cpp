@@ -9,7 +9,6 @@
 #include <memory>
 #include <variant>
 
-#include "adptool/diagnosis.h"
 #include "common/text.h"
 
 namespace adptool::index {
@@ -488,8 +487,8 @@ std::string line(const Totals& t) {
   std::snprintf(taken, sizeof taken, "%.2f s", t.taken);
   return std::to_string(t.coded) + (t.coded == 1 ? " file" : " files") + " coded, " +
          std::to_string(t.upToDate) + " up to date, " + std::to_string(t.failed) + " failed; " +
-         decimal(t.seconds, 3) + " s of sound, " + with_commas(t.codedBytes) + " coded bytes; " +
-         taken;
+         decimal(t.seconds, 3) + " s of sound, " + common::text::with_commas(t.codedBytes) +
+         " coded bytes; " + taken;
 }
 
 std::string under(const std::string& dir, const std::string& path) {

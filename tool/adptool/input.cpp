@@ -22,6 +22,7 @@
 #include "adptool/diagnosis.h"
 #include "common/files.h"
 #include "common/reader.h"
+#include "common/text.h"
 
 namespace adptool {
 
@@ -139,7 +140,13 @@ bool open_sound(int fd, SoundFile& s, std::string& why) {
 std::string format_name(int format) {
   SF_FORMAT_INFO fi{};
   fi.format = format;
-  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) != 0 || !fi.name) {
+  int status = 0;
+  {
+    // A call without a file may set libsndfile's global error.
+    const std::lock_guard<std::mutex> lock(sndfile_lock());
+    status = sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi);
+  }
+  if (status != 0 || !fi.name) {
     char t[32];
     std::snprintf(t, sizeof t, "format 0x%06X", static_cast<unsigned>(format));
     return t;
@@ -186,7 +193,7 @@ bool room_for_more(int copy, std::string& why) {
   struct statvfs fs {};
   const std::uint64_t room =
       ::fstatvfs(copy, &fs) == 0 ? std::uint64_t{fs.f_bavail} * fs.f_frsize : 0;
-  why = "TMPDIR is nearly full (" + with_commas(room >> 20) +
+  why = "TMPDIR is nearly full (" + common::text::with_commas(room >> 20) +
         " MiB free): the copy of the stream stops there; give it as a file";
   return false;
 }
@@ -355,7 +362,7 @@ std::optional<Descriptor> open_source(const std::string& path, const ReadOptions
         return std::nullopt;
       }
       if (!ended && need == kSpoolCap) {
-        why = "the stream goes on past the " + with_commas(kSpoolCap >> 20) +
+        why = "the stream goes on past the " + common::text::with_commas(kSpoolCap >> 20) +
               " MiB that adptool copies of a stream, with samples that could still be coded: "
               "give it as a file";
         return std::nullopt;
@@ -902,8 +909,8 @@ std::vector<std::string> reading_warnings(const Reading& r) {
   std::vector<std::string> w;
   if (r.clipped > 0) {
     char t[160];
-    const std::string count =
-        with_commas(r.clipped) + (r.clipped == 1 ? " sample" : " samples") + " clipped at 16 bits";
+    const std::string count = common::text::with_commas(r.clipped) +
+                              (r.clipped == 1 ? " sample" : " samples") + " clipped at 16 bits";
     if (r.clipInfinite && r.clipLoss <= 1) {
       std::snprintf(t, sizeof t, ", infinite in the source");
     } else if (r.clipLoss > 1) {
@@ -922,8 +929,8 @@ std::vector<std::string> reading_warnings(const Reading& r) {
     w.push_back(count + t);
   }
   if (r.missingFrames > 0 && r.sourceRate > 0) {
-    w.push_back("the file holds less than its header promises: " + with_commas(r.missingFrames) +
-                " samples per channel (" +
+    w.push_back("the file holds less than its header promises: " +
+                common::text::with_commas(r.missingFrames) + " samples per channel (" +
                 seconds_text(static_cast<double>(r.missingFrames) / r.sourceRate) +
                 ") are missing; was it cut?");
   } else if (r.endMissing) {
@@ -935,7 +942,8 @@ std::vector<std::string> reading_warnings(const Reading& r) {
                 ": only the first is read");
   }
   if (r.notANumber > 0) {
-    w.push_back(with_commas(r.notANumber) + (r.notANumber == 1 ? " sample is" : " samples are") +
+    w.push_back(common::text::with_commas(r.notANumber) +
+                (r.notANumber == 1 ? " sample is" : " samples are") +
                 " not a number (NaN) in the source: coded as silence");
   }
   if (r.normalizeHeld) {
@@ -954,7 +962,7 @@ std::vector<std::string> reading_warnings(const Reading& r) {
     w.push_back(t);
   }
   if (r.cut) {
-    w.push_back("the converted sound is longer than the " + with_commas(kMaxSamples) +
+    w.push_back("the converted sound is longer than the " + common::text::with_commas(kMaxSamples) +
                 " samples that adpenc codes: cut after " +
                 seconds_text(static_cast<double>(kMaxSamples) / r.rate));
   }

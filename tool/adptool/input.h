@@ -61,7 +61,8 @@ class LibrariesQuiet {
 };
 
 // libsndfile keeps the reason an open failed in one place for the whole process, and any open
-// may change it: every sf_open*, with the sf_strerror(nullptr) that may follow it, holds this.
+// may change it: every call made without a file (every sf_open*, with the sf_strerror(nullptr)
+// that may follow it, and sf_command(nullptr, ...)) holds this.
 std::mutex& sndfile_lock();
 
 // A command's own options followed by the reading options above, as written on its command

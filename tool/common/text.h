@@ -1,8 +1,10 @@
-// Text that comes from outside (a chunk id read from a file, a file name) made safe to show: on
-// a terminal, where control bytes would act, and in JSON, which must be valid UTF-8.
+// Text for people: from outside (a chunk id read from a file, a file name) made safe to show, on
+// a terminal, where control bytes would act, and in JSON, which must be valid UTF-8; counts as
+// people read them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,8 @@ char32_t code_point(std::string_view s, std::size_t length) noexcept;
 // control character (tab and line ends too: a name is one line), every other code point
 // unfit_for_markup and every byte that is not UTF-8 as U+FFFD.
 std::string xml_text(std::string_view raw);
+
+// 209715200 as "209,715,200": counts in messages, as people read them whatever the locale.
+std::string with_commas(std::uint64_t n);
 
 }  // namespace common::text
