@@ -184,30 +184,79 @@ std::string_view closest(std::string_view typed, std::span<const std::string_vie
   return best;
 }
 
-std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
-  Args args;
-  args.command = &c;
-  std::vector<const Option*> all;
-  for (const Option& o : c.options) all.push_back(&o);
-  for (const Option& o : common_options()) all.push_back(&o);
+namespace {
 
-  // getopt_long's tables: a long option's code is 256 + its index, a short one's its letter.
+// getopt_long's tables for a command's options: a long option's code is 256 + its index in
+// `all`, a short one's its letter.
+struct GetoptTables {
+  std::vector<const Option*> all;
   std::string shorts = ":";
   std::vector<::option> longs;
   // The names as getopt_long wants them: without "--", NUL-terminated.
   std::vector<std::string> held;
-  held.reserve(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const Option& o = *all[i];
-    held.emplace_back(o.name.substr(std::min<std::size_t>(2, o.name.size())));
-    longs.push_back({held.back().c_str(), o.takesValue ? required_argument : no_argument, nullptr,
-                     static_cast<int>(256 + i)});
-    if (o.letter) {
-      shorts += o.letter;
-      if (o.takesValue) shorts += ':';
+
+  explicit GetoptTables(const Command& c) {
+    for (const Option& o : c.options) all.push_back(&o);
+    for (const Option& o : common_options()) all.push_back(&o);
+    held.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Option& o = *all[i];
+      held.emplace_back(o.name.substr(std::min<std::size_t>(2, o.name.size())));
+      longs.push_back({held.back().c_str(), o.takesValue ? required_argument : no_argument, nullptr,
+                       static_cast<int>(256 + i)});
+      if (o.letter) {
+        shorts += o.letter;
+        if (o.takesValue) shorts += ':';
+      }
     }
+    longs.push_back({nullptr, 0, nullptr, 0});
   }
-  longs.push_back({nullptr, 0, nullptr, 0});
+
+  // The option getopt_long's code `k` stands for, or null.
+  const Option* option_of(int k) const {
+    if (k >= 256 && static_cast<std::size_t>(k - 256) < all.size()) {
+      return all[static_cast<std::size_t>(k - 256)];
+    }
+    for (const Option* o : all) {
+      if (o->letter && o->letter == k) return o;
+    }
+    return nullptr;
+  }
+};
+
+// The usage error for what getopt_long refused (`code` '?' or ':') in the argument `text`.
+[[noreturn]] void refuse(const Command& c, const GetoptTables& t, int code, std::string_view text,
+                         std::span<const std::string_view> names) {
+  const Option* o = optopt ? t.option_of(optopt) : nullptr;
+  if (code == ':' && o) {
+    throw UsageError{std::string(text.starts_with("--") ? o->name : text) + " needs a value", &c};
+  }
+  if (o && optopt >= 256) throw UsageError{std::string(o->name) + " takes no value", &c};
+  if (optopt) {
+    throw UsageError{"unknown option -" + std::string(1, static_cast<char>(optopt)), &c};
+  }
+  const std::string_view bare = text.substr(0, std::min(text.find('='), text.size()));
+  throw UsageError{with_suggestion("unknown option " + std::string(bare), bare, names), &c};
+}
+
+// A usage error unless the command takes `n` operands.
+void check_operand_count(const Command& c, std::size_t n) {
+  if (n >= c.minOperands && n <= c.maxOperands) return;
+  const std::size_t want = n < c.minOperands ? c.minOperands : c.maxOperands;
+  const char* bound = c.minOperands == c.maxOperands ? ""
+                      : n < c.minOperands            ? "at least "
+                                                     : "at most ";
+  throw UsageError{std::string(c.name) + " takes " + bound + std::to_string(want) + " file" +
+                       (want == 1 ? "" : "s") + ", not " + std::to_string(n),
+                   &c};
+}
+
+}  // namespace
+
+std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
+  Args args;
+  args.command = &c;
+  const GetoptTables tables(c);
 
   std::vector<char*> v;
   std::string program = "adptool " + std::string(c.name);
@@ -224,32 +273,13 @@ std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
     // getopt_long keeps its place in globals: commands are parsed on the main thread, before
     // any thread of adptool's starts.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    const int code = ::getopt_long(argc, v.data(), shorts.c_str(), longs.data(), &index);
+    const int code =
+        ::getopt_long(argc, v.data(), tables.shorts.c_str(), tables.longs.data(), &index);
     if (code == -1) break;
-    const auto option_of = [&](int k) -> const Option* {
-      if (k >= 256 && static_cast<std::size_t>(k - 256) < all.size()) {
-        return all[static_cast<std::size_t>(k - 256)];
-      }
-      for (const Option* o : all) {
-        if (o->letter && o->letter == k) return o;
-      }
-      return nullptr;
-    };
     if (code == '?' || code == ':') {
-      const Option* o = optopt ? option_of(optopt) : nullptr;
-      const std::string_view text = v[static_cast<std::size_t>(optind - 1)];
-      if (code == ':' && o) {
-        throw UsageError{std::string(text.starts_with("--") ? o->name : text) + " needs a value",
-                         &c};
-      }
-      if (o && optopt >= 256) throw UsageError{std::string(o->name) + " takes no value", &c};
-      if (optopt) {
-        throw UsageError{"unknown option -" + std::string(1, static_cast<char>(optopt)), &c};
-      }
-      const std::string_view bare = text.substr(0, std::min(text.find('='), text.size()));
-      throw UsageError{with_suggestion("unknown option " + std::string(bare), bare, names), &c};
+      refuse(c, tables, code, v[static_cast<std::size_t>(optind - 1)], names);
     }
-    const Option* o = option_of(code);
+    const Option* o = tables.option_of(code);
     if (!o) throw UsageError{"unknown option", &c};
     if (index >= 0) {
       // getopt_long takes any unambiguous abbreviation; only full names are taken here.
@@ -270,17 +300,7 @@ std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
     args.options.emplace_back(o->name, std::move(value));
   }
   for (int i = optind; i < argc; ++i) args.operands.emplace_back(v[static_cast<std::size_t>(i)]);
-
-  const std::size_t n = args.operands.size();
-  if (n < c.minOperands || n > c.maxOperands) {
-    const std::size_t want = n < c.minOperands ? c.minOperands : c.maxOperands;
-    const char* bound = c.minOperands == c.maxOperands ? ""
-                        : n < c.minOperands            ? "at least "
-                                                       : "at most ";
-    throw UsageError{std::string(c.name) + " takes " + bound + std::to_string(want) + " file" +
-                         (want == 1 ? "" : "s") + ", not " + std::to_string(n),
-                     &c};
-  }
+  check_operand_count(c, args.operands.size());
   return args;
 }
 

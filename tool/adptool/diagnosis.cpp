@@ -62,47 +62,59 @@ bool power_of_two(unsigned n) {
   return n != 0 && (n & (n - 1)) == 0;
 }
 
-// Writes the fix into `d`. The fixed file must hold the samples that encode codes: libsndfile's
-// reading as floats, the channels averaged, libsoxr's very-high-quality resampling, rounding to
-// the nearest (ties to even). The coder looks at a sample's top 9 bits only ((s + 32768) >> 7),
-// so a tie rounded up instead of to even (sox's rounding, ffmpeg's integer mixing) never changes
-// a code: the two neighbours of a tie differ in their lowest bit only. sox is exact where no
-// resampling is needed and the samples fit a float exactly (integers of up to 24 bits, 32-bit
-// floats); else ffmpeg does the work in floats, as encode does, resampling with libsoxr at
-// encode's settings (28-bit precision).
-void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::string& path,
-              std::uint32_t player, unsigned pick, bool split, const std::string& output) {
+// What reads the source besides libsndfile, as the fix chooses among them.
+struct Readers {
+  bool sox = false;
+  bool ffmpeg = false;
+  bool soxExact = false;  // sox's samples are encode's, before any resampling
+};
+
+Readers readers_of(const wav::Info& info, const Sound& s) {
   using C = Sound::Container;
   using K = Sound::Coding;
   const bool readable = s.readable();
   const bool riff = info.verdict == wav::Verdict::ok;
-  const unsigned channels = readable || s.container == C::rawOnly ? s.channels : info.channels;
-  const std::uint32_t rate = readable || s.container == C::rawOnly ? s.rate : info.rate;
   // sox takes WAVE PCM only in whole bytes, not the odd widths, and no samples padded within
   // their container (an extensible fmt whose valid bits are fewer than its bits).
   const bool wholeBytes = !riff || info.format() != wav::kPcm || info.bits % 8 == 0;
   const bool padded = riff && info.tag == wav::kExtensible && info.validBits != info.bits;
-  const bool soxReads = !s.soxType.empty() && !padded &&
-                        (s.container == C::soxOnly ||
-                         (readable && (s.coding != K::lossy || s.soxDecodes) &&
-                          (s.container == C::plain ||
-                           ((s.container == C::wave || s.container == C::rifx) && wholeBytes))));
+  Readers r;
+  r.sox = !s.soxType.empty() && !padded &&
+          (s.container == C::soxOnly ||
+           (readable && (s.coding != K::lossy || s.soxDecodes) &&
+            (s.container == C::plain ||
+             ((s.container == C::wave || s.container == C::rifx) && wholeBytes))));
   // ffmpeg misreads big-endian WAVE.
-  const bool ffmpegReads = (readable && s.container != C::rifx) || s.container == C::ffmpegOnly ||
-                           (!readable && riff && ffmpeg_decodes(info));
-  const bool soxExact = s.coding == K::companded || (s.coding == K::pcm && s.bits <= 24) ||
-                        (s.coding == K::floating && s.bits == 32) || s.soxDecodes;
-  const std::string in = shell_quote(path);
-  const std::string out = shell_quote(output);
-  const std::string pieces =
-      " trim 0 " + std::to_string(adp::kSourceCap / 2) + "s : newfile : restart";
+  r.ffmpeg = (readable && s.container != C::rifx) || s.container == C::ffmpegOnly ||
+             (!readable && riff && ffmpeg_decodes(info));
+  r.soxExact = s.coding == K::companded || (s.coding == K::pcm && s.bits <= 24) ||
+               (s.coding == K::floating && s.bits == 32) || s.soxDecodes;
+  return r;
+}
+
+// The fix's commands for one source, at its channels and rate.
+struct FixCommands {
+  const Sound& s;
+  unsigned channels;
+  std::uint32_t rate;
+  std::uint32_t player;
+  unsigned pick;
+  bool split;
+  std::string in;
+  std::string out;
   // Neither program stops to ask: ffmpeg -n and sox --no-clobber with no terminal to ask on
   // refuse to replace a file that is there, and ffmpeg -nostdin leaves the terminal alone.
-  const std::string ffmpeg = "ffmpeg -nostdin -n";
-  const std::string sox = "sox --no-clobber";
+  std::string ffmpeg = "ffmpeg -nostdin -n";
+  std::string sox = "sox --no-clobber";
+
+  // Pieces of exactly what adpenc codes, named <out>001.wav, <out>002.wav, ...
+  std::string pieces() const {
+    return " trim 0 " + std::to_string(adp::kSourceCap / 2) + "s : newfile : restart";
+  }
+
   // ffmpeg's work in floats, as encode does: the channels mixed or one taken, resampled with
   // libsoxr at encode's settings (28-bit precision), after `first` filters.
-  const auto filters = [&](const std::string& first, bool resample) {
+  std::string filters(const std::string& first, bool resample) const {
     std::string filter = first + "aformat=sample_fmts=flt";
     if (channels > 1 && pick) {
       filter += ",pan=mono|c0=c" + std::to_string(pick - 1);
@@ -119,55 +131,97 @@ void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::st
     // No metadata and bit-exact flags: a plain 44-byte header, at any source rate.
     return " -af " + shell_quote(filter) +
            " -c:a pcm_s16le -map_metadata -1 -fflags +bitexact -flags:a +bitexact" +
-           (split ? " -f wav - | " + sox + " -t wav - " + out + pieces : " " + out);
-  };
+           (split ? " -f wav - | " + sox + " -t wav - " + out + pieces() : " " + out);
+  }
 
-  if (s.container == C::rawOnly) {
-    // The samples read where they are, as ffmpeg reads headerless ones, as far as the data
-    // chunk goes.
-    d.fix = ffmpeg + " -f " + s.raw.format + " -ar " + std::to_string(rate) + " -ac " +
-            std::to_string(channels) + " -skip_initial_bytes " + std::to_string(s.raw.offset) +
-            " -i " + in +
-            filters(s.raw.frames ? "atrim=end_sample=" + std::to_string(s.raw.frames) + "," : "",
-                    rate != player);
+  // The samples read where they are, as ffmpeg reads headerless ones, as far as the data chunk
+  // goes.
+  std::string raw() const {
+    return ffmpeg + " -f " + s.raw.format + " -ar " + std::to_string(rate) + " -ac " +
+           std::to_string(channels) + " -skip_initial_bytes " + std::to_string(s.raw.offset) +
+           " -i " + in +
+           filters(s.raw.frames ? "atrim=end_sample=" + std::to_string(s.raw.frames) + "," : "",
+                   rate != player);
+  }
+
+  // sox writes a plain 44-byte header for 16-bit mono and carries no metadata chunks over.
+  // The type named: sox goes by the name's extension otherwise.
+  std::string sox_alone() const {
+    std::string fix = sox + " -D -t " + s.soxType + " " + in;
+    if (!(s.coding == Sound::Coding::pcm && s.bits == 16)) fix += " -b 16 -e signed-integer";
+    if (channels > 1 && !pick) fix += " -c 1";
+    fix += " " + out;
+    if (channels > 1 && pick) fix += " remix " + std::to_string(pick);
+    if (split) fix += pieces();
+    // With no terminal on its input, sox refuses to replace a file instead of asking.
+    return fix + " </dev/null";
+  }
+
+  // ffmpeg's conversion, of the source itself where it reads it; else sox unwraps it into a
+  // plain WAVE file first, samples untouched. Where libsndfile tells no channel count, sox
+  // mixes them on the way; what sox decodes as libsndfile does, it passes on as 16-bit
+  // integers.
+  std::string through_ffmpeg(bool ffmpegReads) const {
+    const char* unwrap = !channels      ? "-e float -c 1 "
+                         : s.soxDecodes ? "-e signed-integer -b 16 "
+                                        : "";
+    const std::string fix =
+        ffmpegReads && !s.soxDecodes
+            ? ffmpeg + " -i " + in
+            : "sox -D -t " + s.soxType + " " + in + " -t wav " + unwrap + "- | " + ffmpeg + " -i -";
+    return fix + filters("", rate != player || !s.readable());
+  }
+};
+
+// Where ffmpeg's samples may not be encode's, or "".
+std::string ffmpeg_note(const Sound& s, unsigned channels, unsigned pick) {
+  if (!s.readable())
+    return "adptool encode cannot read it (libsndfile does not); ffmpeg decodes it";
+  if (s.coding == Sound::Coding::lossy && !s.soxDecodes) {
+    return "ffmpeg decodes " + s.encoding +
+           " with a decoder of its own: the fixed file's samples may differ slightly from those "
+           "that adptool encode codes";
+  }
+  if (!power_of_two(channels) && !pick) {
+    return "ffmpeg mixes the " + std::to_string(channels) +
+           " channels with other roundings than adptool encode: a sample may differ by one step";
+  }
+  return "";
+}
+
+// Writes the fix into `d`. The fixed file must hold the samples that encode codes: libsndfile's
+// reading as floats, the channels averaged, libsoxr's very-high-quality resampling, rounding to
+// the nearest (ties to even). The coder looks at a sample's top 9 bits only ((s + 32768) >> 7),
+// so a tie rounded up instead of to even (sox's rounding, ffmpeg's integer mixing) never changes
+// a code: the two neighbours of a tie differ in their lowest bit only. sox is exact where no
+// resampling is needed and the samples fit a float exactly (integers of up to 24 bits, 32-bit
+// floats); else ffmpeg does the work in floats, as encode does, resampling with libsoxr at
+// encode's settings (28-bit precision).
+void plan_fix(Diagnosis& d, const wav::Info& info, const Sound& s, const std::string& path,
+              std::uint32_t player, unsigned pick, bool split, const std::string& output) {
+  const bool readable = s.readable();
+  const bool riff = info.verdict == wav::Verdict::ok;
+  const bool ownHeader = readable || s.container == Sound::Container::rawOnly;
+  const FixCommands fix{.s = s,
+                        .channels = ownHeader ? s.channels : info.channels,
+                        .rate = ownHeader ? s.rate : info.rate,
+                        .player = player,
+                        .pick = pick,
+                        .split = split,
+                        .in = shell_quote(path),
+                        .out = shell_quote(output)};
+  const Readers can = readers_of(info, s);
+  if (s.container == Sound::Container::rawOnly) {
+    d.fix = fix.raw();
     d.fixNote =
         "adptool encode cannot read it (neither libsndfile nor sox reads its header); "
         "ffmpeg reads its samples from byte " +
         std::to_string(s.raw.offset) + " on as headerless " + s.raw.format;
-  } else if (readable && rate == player && soxReads && soxExact) {
-    // sox writes a plain 44-byte header for 16-bit mono and carries no metadata chunks over.
-    // The type named: sox goes by the name's extension otherwise.
-    d.fix = sox + " -D -t " + s.soxType + " " + in;
-    if (!(s.coding == K::pcm && s.bits == 16)) d.fix += " -b 16 -e signed-integer";
-    if (channels > 1 && !pick) d.fix += " -c 1";
-    d.fix += " " + out;
-    if (channels > 1 && pick) d.fix += " remix " + std::to_string(pick);
-    // Pieces of exactly what adpenc codes, named <out>001.wav, <out>002.wav, ...
-    if (split) d.fix += pieces;
-    // With no terminal on its input, sox refuses to replace a file instead of asking.
-    d.fix += " </dev/null";
-  } else if ((ffmpegReads && !s.soxDecodes) || soxReads) {
-    // sox unwraps what ffmpeg cannot read into a plain WAVE file, samples untouched.
-    // Where libsndfile tells no channel count, sox mixes them on the way; what sox decodes as
-    // libsndfile does, it passes on as 16-bit integers.
-    const char* unwrap = !channels      ? "-e float -c 1 "
-                         : s.soxDecodes ? "-e signed-integer -b 16 "
-                                        : "";
-    d.fix = ffmpegReads && !s.soxDecodes ? ffmpeg + " -i " + in
-                                         : "sox -D -t " + s.soxType + " " + in + " -t wav " +
-                                               unwrap + "- | " + ffmpeg + " -i -";
-    d.fix += filters("", rate != player || !readable);
-    if (!readable) {
-      d.fixNote = "adptool encode cannot read it (libsndfile does not); ffmpeg decodes it";
-    } else if (s.coding == K::lossy && !s.soxDecodes) {
-      d.fixNote = "ffmpeg decodes " + s.encoding +
-                  " with a decoder of its own: the fixed file's samples may differ slightly "
-                  "from those that adptool encode codes";
-    } else if (!power_of_two(channels) && !pick) {
-      d.fixNote = "ffmpeg mixes the " + std::to_string(channels) +
-                  " channels with other roundings than adptool encode: a sample may differ by "
-                  "one step";
-    }
+  } else if (readable && fix.rate == player && can.sox && can.soxExact) {
+    d.fix = fix.sox_alone();
+  } else if ((can.ffmpeg && !s.soxDecodes) || can.sox) {
+    d.fix = fix.through_ffmpeg(can.ffmpeg);
+    d.fixNote = ffmpeg_note(s, fix.channels, pick);
   } else if (riff && info.format() == wav::kPcm && !ffmpeg_decodes(info)) {
     d.fixNote = "neither sox nor ffmpeg reads " + std::to_string(info.bits) +
                 "-bit integers (ffmpeg reads samples of 1, 2, 3, 4 or 8 bytes)";
@@ -391,113 +445,143 @@ std::optional<Sound> rifx_sound(std::span<const std::byte> head) {
   return std::nullopt;
 }
 
+namespace {
+
+void add_finding(Diagnosis& d, Problem p, std::string text) {
+  d.findings.push_back({p, std::move(text)});
+}
+
+// What the fmt chunk and the data chunk's place say of a WAVE file that was parsed whole.
+void format_findings(Diagnosis& d, const wav::Info& info, std::uint32_t playerRate) {
+  const std::uint16_t format = info.format();
+  if (info.dataOffset > kHeaderBytes) {
+    const std::uint64_t extra = info.dataOffset - kHeaderBytes;
+    add_finding(d, Problem::dataOffset,
+                "the audio data starts at byte " + std::to_string(info.dataOffset) + ", not " +
+                    std::to_string(kHeaderBytes) + ": adpenc will code the " +
+                    std::to_string(extra) + " header bytes from byte " +
+                    std::to_string(kHeaderBytes) + " on as " + std::to_string(extra / 2) +
+                    " samples of noise before the sound");
+  } else if (info.dataOffset < kHeaderBytes) {
+    add_finding(d, Problem::dataOffset,
+                "the audio data starts at byte " + std::to_string(info.dataOffset) +
+                    ", before byte " + std::to_string(kHeaderBytes) +
+                    ": adpenc will skip its first " +
+                    std::to_string(kHeaderBytes - info.dataOffset) + " bytes unread");
+  }
+  if (format != wav::kPcm || info.bits != 16) {
+    const std::string what =
+        format == wav::kPcm ? std::to_string(info.bits) + "-bit " +
+                                  (info.bits <= 8 ? "unsigned integers" : "integers")
+        : format == wav::kFloat ? std::to_string(info.bits) + "-bit " + wav::format_name(format)
+                                : encoding_name(info);
+    add_finding(d, Problem::sampleFormat,
+                "the samples are " + what +
+                    ", not 16-bit integers: adpenc will read every two bytes as one 16-bit "
+                    "sample, which codes noise");
+  }
+  if (info.channels > 1) {
+    add_finding(
+        d, Problem::channels,
+        std::to_string(info.channels) + " channels: adpenc codes one; " +
+            (info.channels == 2
+                 ? "its two alternating coder states will code the left and the right channel "
+                   "separately, and a player will hear them interleaved as one channel at twice "
+                   "the rate"
+                 : "its two alternating coder states will code the interleaved channels as one, "
+                   "which a player hears as noise"));
+  }
+  if (info.rate != playerRate) {
+    char speed[32];
+    std::snprintf(speed, sizeof speed, "%.2f", static_cast<double>(playerRate) / info.rate);
+    add_finding(d, Problem::rate,
+                "the sound is at " + std::to_string(info.rate) + " Hz, the player plays " +
+                    std::to_string(playerRate) + " Hz: what adpenc codes will play at " + speed +
+                    " times its speed");
+  }
+}
+
+// The chunks from `dataEnd` on, as " (chunks 'LIST', 'id3 ' and 3 more)" or " (5 chunks)", or
+// "" for none.
+std::string chunks_after(const wav::Info& info, std::uint64_t dataEnd) {
+  std::string names;
+  std::uint64_t named = 0;
+  for (const auto& c : info.chunks) {
+    if (c.offset < dataEnd) continue;
+    names += (names.empty() ? "'" : ", '") + common::text::printable(c.id) + "'";
+    ++named;
+  }
+  // Past the listed chunks, a count; past a walk that stopped, a lower bound.
+  const std::uint64_t unnamed = info.afterData - std::min(named, info.afterData);
+  const std::string count =
+      (info.walkStopped ? "at least " : "") + common::text::with_commas(unnamed);
+  if (named > 0) {
+    return " (chunks " + names +
+           (unnamed > 0 || info.walkStopped ? " and " + count + " more" : "") + ")";
+  }
+  if (unnamed > 0 || info.walkStopped) return " (" + count + " chunks)";
+  return "";
+}
+
+// Where the audio data ends against what adpenc codes of a file of `fileSize` bytes (`goesOn`:
+// a stream read that far that goes on). True where the audio goes on past the bytes coded, so
+// that the fix cuts it into pieces.
+bool extent_findings(Diagnosis& d, const wav::Info& info, std::uint64_t fileSize, bool goesOn) {
+  bool split = false;
+  const std::uint64_t dataEnd = info.dataOffset + info.dataPresent;
+  const std::uint64_t codedEnd = kHeaderBytes + d.layout.dataBytes;
+  // The data runs on into the part of a stream that was not read.
+  const bool dataGoesOn = goesOn && dataEnd >= fileSize;
+  if (info.dataPresent < info.dataDeclared && !info.unsized() && !dataGoesOn) {
+    add_finding(d, Problem::truncated,
+                "the file is truncated: its data chunk declares " +
+                    std::to_string(info.dataDeclared) + " bytes but holds " +
+                    std::to_string(info.dataPresent));
+  }
+  if (dataEnd > codedEnd && dataGoesOn) {
+    add_finding(d, Problem::beyondCap,
+                "the audio data goes on past the " + common::text::with_commas(adp::kSourceCap) +
+                    " bytes that adpenc codes: the rest of the stream will be dropped");
+    split = true;
+  } else if (dataEnd > codedEnd) {
+    const std::uint64_t dropped = dataEnd - codedEnd;
+    char seconds[64];
+    std::snprintf(
+        seconds, sizeof seconds, "%.1f",
+        static_cast<double>(dropped / std::max<std::uint16_t>(info.blockAlign, 1)) / info.rate);
+    add_finding(d, Problem::beyondCap,
+                "the audio data is longer than the " + common::text::with_commas(adp::kSourceCap) +
+                    " bytes that adpenc codes: the last " + common::text::with_commas(dropped) +
+                    " bytes (" + seconds + " s) will be dropped");
+    split = true;
+  }
+  if (codedEnd > dataEnd && fileSize > dataEnd) {
+    const std::uint64_t after = std::min<std::uint64_t>(codedEnd, fileSize) -
+                                std::max<std::uint64_t>(dataEnd, kHeaderBytes);
+    add_finding(d, Problem::afterData,
+                std::to_string(after) + (after == 1 ? " byte" : " bytes") +
+                    " after the audio data" + chunks_after(info, dataEnd) +
+                    " will be coded as samples of noise after the sound");
+  }
+  return split;
+}
+
+}  // namespace
+
 Diagnosis diagnose(const wav::Info& info, std::uint64_t fileSize, const std::string& path,
                    bool goesOn, const Sound& sound, std::uint32_t playerRate, unsigned channel,
                    const std::string& out) {
   Diagnosis d{adp::layout_for(fileSize), {}, {}, {}};
-  auto add = [&d](Problem p, std::string text) { d.findings.push_back({p, std::move(text)}); };
   bool split = false;
-
   if (info.verdict != wav::Verdict::ok) {
     const bool notWave = info.verdict == wav::Verdict::notWave;
-    add(notWave ? Problem::notWave : Problem::damaged,
-        std::string(notWave ? "not a RIFF/WAVE file: " : "not a usable WAVE file: ") +
-            info.problem + "; adpenc will code its bytes from byte " +
-            std::to_string(kHeaderBytes) + " as samples");
+    add_finding(d, notWave ? Problem::notWave : Problem::damaged,
+                std::string(notWave ? "not a RIFF/WAVE file: " : "not a usable WAVE file: ") +
+                    info.problem + "; adpenc will code its bytes from byte " +
+                    std::to_string(kHeaderBytes) + " as samples");
   } else {
-    const std::uint16_t format = info.format();
-    if (info.dataOffset > kHeaderBytes) {
-      const std::uint64_t extra = info.dataOffset - kHeaderBytes;
-      add(Problem::dataOffset,
-          "the audio data starts at byte " + std::to_string(info.dataOffset) + ", not " +
-              std::to_string(kHeaderBytes) + ": adpenc will code the " + std::to_string(extra) +
-              " header bytes from byte " + std::to_string(kHeaderBytes) + " on as " +
-              std::to_string(extra / 2) + " samples of noise before the sound");
-    } else if (info.dataOffset < kHeaderBytes) {
-      add(Problem::dataOffset,
-          "the audio data starts at byte " + std::to_string(info.dataOffset) + ", before byte " +
-              std::to_string(kHeaderBytes) + ": adpenc will skip its first " +
-              std::to_string(kHeaderBytes - info.dataOffset) + " bytes unread");
-    }
-    if (format != wav::kPcm || info.bits != 16) {
-      const std::string what =
-          format == wav::kPcm ? std::to_string(info.bits) + "-bit " +
-                                    (info.bits <= 8 ? "unsigned integers" : "integers")
-          : format == wav::kFloat ? std::to_string(info.bits) + "-bit " + wav::format_name(format)
-                                  : encoding_name(info);
-      add(Problem::sampleFormat, "the samples are " + what +
-                                     ", not 16-bit integers: adpenc will read every two bytes as "
-                                     "one 16-bit sample, which codes noise");
-    }
-    if (info.channels > 1) {
-      add(Problem::channels,
-          std::to_string(info.channels) + " channels: adpenc codes one; " +
-              (info.channels == 2
-                   ? "its two alternating coder states will code the left and the right channel "
-                     "separately, and a player will hear them interleaved as one channel at twice "
-                     "the rate"
-                   : "its two alternating coder states will code the interleaved channels as one, "
-                     "which a player hears as noise"));
-    }
-    if (info.rate != playerRate) {
-      char speed[32];
-      std::snprintf(speed, sizeof speed, "%.2f", static_cast<double>(playerRate) / info.rate);
-      add(Problem::rate, "the sound is at " + std::to_string(info.rate) + " Hz, the player plays " +
-                             std::to_string(playerRate) + " Hz: what adpenc codes will play at " +
-                             speed + " times its speed");
-    }
-    const std::uint64_t dataEnd = info.dataOffset + info.dataPresent;
-    const std::uint64_t codedEnd = kHeaderBytes + d.layout.dataBytes;
-    // The data runs on into the part of a stream that was not read.
-    const bool dataGoesOn = goesOn && dataEnd >= fileSize;
-    if (info.dataPresent < info.dataDeclared && !info.unsized() && !dataGoesOn) {
-      add(Problem::truncated, "the file is truncated: its data chunk declares " +
-                                  std::to_string(info.dataDeclared) + " bytes but holds " +
-                                  std::to_string(info.dataPresent));
-    }
-    if (dataEnd > codedEnd && dataGoesOn) {
-      add(Problem::beyondCap, "the audio data goes on past the " +
-                                  common::text::with_commas(adp::kSourceCap) +
-                                  " bytes that adpenc codes: the rest of the stream will be "
-                                  "dropped");
-      split = true;
-    } else if (dataEnd > codedEnd) {
-      const std::uint64_t dropped = dataEnd - codedEnd;
-      char seconds[64];
-      std::snprintf(
-          seconds, sizeof seconds, "%.1f",
-          static_cast<double>(dropped / std::max<std::uint16_t>(info.blockAlign, 1)) / info.rate);
-      add(Problem::beyondCap,
-          "the audio data is longer than the " + common::text::with_commas(adp::kSourceCap) +
-              " bytes that adpenc codes: the last " + common::text::with_commas(dropped) +
-              " bytes (" + seconds + " s) will be dropped");
-      split = true;
-    }
-    if (codedEnd > dataEnd && fileSize > dataEnd) {
-      const std::uint64_t after = std::min<std::uint64_t>(codedEnd, fileSize) -
-                                  std::max<std::uint64_t>(dataEnd, kHeaderBytes);
-      std::string names;
-      std::uint64_t named = 0;
-      for (const auto& c : info.chunks) {
-        if (c.offset < dataEnd) continue;
-        names += (names.empty() ? "'" : ", '") + common::text::printable(c.id) + "'";
-        ++named;
-      }
-      // Past the listed chunks, a count; past a walk that stopped, a lower bound.
-      const std::uint64_t unnamed = info.afterData - std::min(named, info.afterData);
-      const std::string count =
-          (info.walkStopped ? "at least " : "") + common::text::with_commas(unnamed);
-      std::string which;
-      if (named > 0) {
-        which = " (chunks " + names +
-                (unnamed > 0 || info.walkStopped ? " and " + count + " more" : "") + ")";
-      } else if (unnamed > 0 || info.walkStopped) {
-        which = " (" + count + " chunks)";
-      }
-      add(Problem::afterData, std::to_string(after) + (after == 1 ? " byte" : " bytes") +
-                                  " after the audio data" + which +
-                                  " will be coded as samples of noise after the sound");
-    }
+    format_findings(d, info, playerRate);
+    split = extent_findings(d, info, fileSize, goesOn);
   }
   if (d.findings.empty()) return d;
 
