@@ -68,72 +68,74 @@ void Run<T>::fix(Layer<T>& layer, std::size_t window, std::size_t& forcedFixes) 
   emit(half, root);
 }
 
+// One call of run(): the samples, where the path starts, and the figures the margin follows,
+// stepped through a sample at a time.
 template <class T>
-bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<std::uint8_t> codes,
-                 std::span<std::uint16_t> keys, std::size_t tail,
-                 std::optional<std::uint16_t> target, std::size_t& forcedFixes,
-                 const std::function<void(std::size_t)>& tick) {
-  const std::size_t n = samples.size();
-  codes_ = codes;
-  keys_ = keys;
-  first_ = 0;
-  records_.clear();
-  parents_.clear();
-  if (n == 0) return !target;
-
-  Layer<T>* cur = &layers_[0];
-  Layer<T>* next = &layers_[1];
-  const std::size_t window = pruning_.exact ? kWindowExact : kWindowPruned;
+struct Run<T>::Pass {
+  Run& run;
+  std::span<const std::int16_t> samples;
+  Start start;
+  Layer<T>* cur;
+  Layer<T>* next;
   // The best path's recent cost per sample and the source's recent mean square, both over
   // about 64 samples and in 1/64ths, for the margin.
   std::int64_t recent = 0;
   std::int64_t power = 0;
-  std::uint16_t bestKey = start.key;
+  std::uint16_t bestKey;
+
+  // How far behind the best state a state may be after sample k and stay kept.
+  std::int64_t margin(std::size_t k) {
+    const std::int32_t sample = samples[k];
+    const std::size_t n = samples.size();
+    power += std::int64_t{sample} * sample - power / 64;
+    // The largest squared difference between neighbouring samples just ahead: before a sudden
+    // rise the best paths climb the step index early and pay for it in error.
+    std::int64_t ahead = 0;
+    for (std::size_t j = k + 1; j < std::min(n, k + 1 + kLookAhead); ++j) {
+      const std::int64_t d = std::int64_t{samples[j]} - samples[j - 1];
+      ahead = std::max(ahead, d * d);
+    }
+    // Per unit of width, a path stays while it lies within 1/256 of the source's recent mean
+    // square, 1/8 of the best path's recent error per sample, or 1/96 of that difference ahead,
+    // whichever is most: behind by that much it can still come back.
+    return std::min<std::int64_t>(
+        Costs<T>::kMaxMargin,
+        run.pruning_.width * std::max({(power / (64 * 256)) >> Costs<T>::kShift, recent / (64 * 8),
+                                       (ahead / 96) >> Costs<T>::kShift}));
+  }
+
+  // The states after the first sample where the path starts fresh (from step 0 every code keeps
+  // the prediction at 0 and only moves the step index) or anywhere.
+  void first_states() {
+    next->clear();
+    if (start.kind == Start::kFreshStart) {
+      for (std::uint8_t code = 0; code < 16; ++code) {
+        CoderState s;
+        update(s, code);
+        const auto row = static_cast<std::size_t>(s.stepIndex);
+        if (next->mask[row] == 0) cover(*next, static_cast<int>(row), 0, 0);
+        next->cost[row][0] = 0;
+        next->parent[row][0] = kFresh;
+      }
+      return;
+    }
+    for (std::size_t row = 0; row < kRows; ++row) {
+      next->mask[row] = ~std::uint64_t{0};
+      for (int q = 0; q < kLevels; ++q) {
+        next->cost[row][static_cast<std::size_t>(q)] = 0;
+        next->parent[row][static_cast<std::size_t>(q)] =
+            static_cast<T>(row * kLevels + static_cast<std::size_t>(q));
+      }
+    }
+  }
 
   // One sample: every move from the kept states, then the states within the margin (or, with
   // keepAll, every state) kept.
-  auto step = [&](std::size_t k, bool keepAll) {
+  void step(std::size_t k, bool keepAll) {
     const std::int32_t sample = samples[k];
-    std::int64_t margin = 0;
-    if (!keepAll) {
-      power += std::int64_t{sample} * sample - power / 64;
-      // The largest squared difference between neighbouring samples just ahead: before a
-      // sudden rise the best paths climb the step index early and pay for it in error.
-      std::int64_t ahead = 0;
-      for (std::size_t j = k + 1; j < std::min(n, k + 1 + kLookAhead); ++j) {
-        const std::int64_t d = std::int64_t{samples[j]} - samples[j - 1];
-        ahead = std::max(ahead, d * d);
-      }
-      // Per unit of width, a path stays while it lies within 1/256 of the source's recent mean
-      // square, 1/8 of the best path's recent error per sample, or 1/96 of that difference
-      // ahead, whichever is most: behind by that much it can still come back.
-      margin = std::min<std::int64_t>(
-          Costs<T>::kMaxMargin,
-          pruning_.width * std::max({(power / (64 * 256)) >> Costs<T>::kShift, recent / (64 * 8),
-                                     (ahead / 96) >> Costs<T>::kShift}));
-    }
+    const std::int64_t margin = keepAll ? 0 : this->margin(k);
     if (k == 0 && start.kind != Start::kState) {
-      next->clear();
-      if (start.kind == Start::kFreshStart) {
-        // From step 0 every code keeps the prediction at 0 and only moves the step index.
-        for (std::uint8_t code = 0; code < 16; ++code) {
-          CoderState s;
-          update(s, code);
-          const auto row = static_cast<std::size_t>(s.stepIndex);
-          if (next->mask[row] == 0) cover(*next, static_cast<int>(row), 0, 0);
-          next->cost[row][0] = 0;
-          next->parent[row][0] = kFresh;
-        }
-      } else {
-        for (std::size_t row = 0; row < kRows; ++row) {
-          next->mask[row] = ~std::uint64_t{0};
-          for (int q = 0; q < kLevels; ++q) {
-            next->cost[row][static_cast<std::size_t>(q)] = 0;
-            next->parent[row][static_cast<std::size_t>(q)] =
-                static_cast<T>(row * kLevels + static_cast<std::size_t>(q));
-          }
-        }
-      }
+      first_states();
     } else {
       if (k == 0) {
         cur->clear();
@@ -156,9 +158,51 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
     bestKey = key_of_best(*next, best);
     prune(*next, best, limit, !keepAll);
     std::swap(cur, next);
-    record(*cur);
-  };
+    run.record(*cur);
+  }
 
+  // Where the path ends: the target if it was reached (`reached`), else the cheapest state (the
+  // lowest key on a tie).
+  std::uint16_t end(std::optional<std::uint16_t> target, bool& reached) const {
+    reached = false;
+    if (target && *target != kFresh) {
+      reached = cur->holds(*target / kLevels, *target % kLevels);
+      if (reached) return *target;
+    }
+    std::uint16_t key = target && *target != kFresh ? *target : 0;
+    T best = Costs<T>::kDead;
+    for (int row = 0; row < kRows; ++row) {
+      for (int q = 0; q < kLevels; ++q) {
+        if (cur->holds(row, q) && cur->cost[row][q] < best) {
+          best = cur->cost[row][q];
+          key = static_cast<std::uint16_t>(row * kLevels + q);
+        }
+      }
+    }
+    return key;
+  }
+};
+
+template <class T>
+bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<std::uint8_t> codes,
+                 std::span<std::uint16_t> keys, std::size_t tail,
+                 std::optional<std::uint16_t> target, std::size_t& forcedFixes,
+                 const std::function<void(std::size_t)>& tick) {
+  const std::size_t n = samples.size();
+  codes_ = codes;
+  keys_ = keys;
+  first_ = 0;
+  records_.clear();
+  parents_.clear();
+  if (n == 0) return !target;
+
+  Pass pass{.run = *this,
+            .samples = samples,
+            .start = start,
+            .cur = &layers_[0],
+            .next = &layers_[1],
+            .bestKey = start.key};
+  const std::size_t window = pruning_.exact ? kWindowExact : kWindowPruned;
   // With a target, the last `tail` samples are searched as the rest; should the target not be
   // among the kept states at the end, they are searched again keeping every state, from a copy
   // of the states before them (no codes are fixed in the tail, so its records can be dropped).
@@ -168,47 +212,29 @@ bool Run<T>::run(std::span<const std::int16_t> samples, Start start, std::span<s
   std::size_t savedParents = 0;
   for (std::size_t k = 0; k < n; ++k) {
     if (k == tailFrom && k > 0) {
-      saved = *cur;
+      saved = *pass.cur;
       savedRecords = records_.size();
       savedParents = parents_.size();
     }
-    step(k, pruning_.exact || (k >= tailFrom && tailFrom == 0));
-    if (k + 1 < tailFrom && records_.size() % kCheckEvery == 0) fix(*cur, window, forcedFixes);
+    pass.step(k, pruning_.exact || (k >= tailFrom && tailFrom == 0));
+    if (k + 1 < tailFrom && records_.size() % kCheckEvery == 0) {
+      fix(*pass.cur, window, forcedFixes);
+    }
     if (tick && (k + 1) % 4096 == 0) tick(4096);
   }
   if (tick) tick(n % 4096);
-  auto holds = [&](std::uint16_t key) {
-    return key != kFresh && cur->holds(key / kLevels, key % kLevels);
+  const auto holds = [&](std::uint16_t key) {
+    return key != kFresh && pass.cur->holds(key / kLevels, key % kLevels);
   };
   if (target && tailFrom > 0 && tailFrom < n && !pruning_.exact && !holds(*target)) {
     ++fullTails;
-    *cur = saved;
+    *pass.cur = saved;
     records_.resize(savedRecords);
     parents_.resize(savedParents);
-    for (std::size_t k = tailFrom; k < n; ++k) step(k, true);
+    for (std::size_t k = tailFrom; k < n; ++k) pass.step(k, true);
   }
-
-  // The end: the target if it was reached, else the cheapest state (the lowest key on a tie).
-  std::uint16_t end = 0;
   bool reached = false;
-  if (target && *target != kFresh) {
-    const auto row = static_cast<std::size_t>(*target / kLevels);
-    const int q = *target % kLevels;
-    reached = cur->holds(static_cast<int>(row), q);
-    end = *target;
-  }
-  if (!reached) {
-    T best = Costs<T>::kDead;
-    for (int row = 0; row < kRows; ++row) {
-      for (int q = 0; q < kLevels; ++q) {
-        if (cur->holds(row, q) && cur->cost[row][q] < best) {
-          best = cur->cost[row][q];
-          end = static_cast<std::uint16_t>(row * kLevels + q);
-        }
-      }
-    }
-  }
-  emit(records_.size() - 1, end);
+  emit(records_.size() - 1, pass.end(target, reached));
   return reached || !target;
 }
 

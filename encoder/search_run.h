@@ -100,6 +100,8 @@ class Run {
            std::size_t& forcedFixes, const std::function<void(std::size_t)>& tick);
 
  private:
+  struct Pass;
+
   struct Record {
     std::uint64_t mask[kRows];
     std::uint32_t offset[kRows];
