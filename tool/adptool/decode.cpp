@@ -217,18 +217,12 @@ Format output_format(const Args& args, const std::string& out) {
   return *format;
 }
 
-// Decodes as it reads, a slice at a time, so that memory does not grow with the file. The
-// WAVE header's lengths are those of a file's length, or, from a stream, written at the end
-// where the output can go back to them and 'unknown' where it cannot; other formats are
-// written by libsndfile, by position.
-int run_decode(const Args& args) {
-  const std::uint32_t rate = player_rate(args, false);
-  const std::string& in = args.operands[0];
-  const std::string& out = args.operands[1];
+// Refuses, as usage errors, a source that looks like anything but a coded file (unless
+// --force); false after reporting an output that decode did not write, which it replaces only
+// with --force.
+bool inputs_fit(const Args& args, const std::string& in, const std::string& out,
+                const std::string& shown, const std::string& shownOut) {
   const bool force = args.has("--force");
-  refuse_own_input(args, {&in, 1}, {&out, 1});
-  const Format format = output_format(args, out);
-  const std::string shown = in == "-" ? "standard input" : common::text::printable(in);
   if (const std::string kind = force ? "" : plain_sound(in); kind == "sound") {
     throw UsageError{shown +
                          " is a sound file, not a coded one: the arguments look swapped "
@@ -240,13 +234,108 @@ int run_decode(const Args& args) {
                          "write; --force decodes it anyway",
                      args.command};
   }
-  const std::string shownOut = out == "-" ? "standard output" : common::text::printable(out);
   struct stat st {};
   if (!force && out != "-" && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       !made_by_decode(out)) {
     error(shownOut + " exists, and decode did not write it: --force (-f) replaces it");
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// libsndfile's writer of `format` through `sink`, or null after reporting why not (the output
+// then discarded).
+SNDFILE* open_sound_writer(common::files::Output& file, Sink& sink, const Format& format,
+                           std::uint32_t rate, const std::string& shownOut) {
+  if (!file.positioned()) {
+    file.discard();
+    error(shownOut + ": " + format.name + " is written by position, not to a pipe: name a " +
+          ".wav file or - for WAVE");
+    return nullptr;
+  }
+  SF_VIRTUAL_IO io{sink_length, sink_seek, sink_read, sink_write, sink_tell};
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = 1;
+  info.format = format.sndfile;
+  std::string refused;
+  SNDFILE* sound = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(sndfile_lock());
+    sound = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
+    if (!sound) refused = sf_strerror(nullptr);
+  }
+  if (!sound) {
+    file.discard();
+    error(shownOut + ": " + refused);
+    return nullptr;
+  }
+  // The best Vorbis, where the samples cannot be the same.
+  double quality = 1.0;
+  sf_command(sound, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
+  sf_set_string(sound, SF_STR_SOFTWARE, kSoftware);
+  return sound;
+}
+
+// What decode_all did: the coded bytes it read and whether all it decoded was written; where
+// it stopped before the end, why (for the user).
+struct Decoded {
+  std::uint64_t coded = 0;
+  bool written = false;
+  std::string failure;
+};
+
+// Decodes `reader` slice by slice into `file` (WAVE samples, after a header already written)
+// or into `sound`, up to `length` coded bytes where it is known.
+Decoded decode_all(common::files::Reader& reader, common::files::Output& file, SNDFILE* sound,
+                   const Format& format, std::optional<std::uint64_t> length,
+                   const std::string& shown, bool written) {
+  const bool wave = sound == nullptr;
+  std::vector<std::byte> slice(kSlice);
+  std::vector<std::byte> samples(wave ? 4 * kSlice : 0);
+  std::vector<std::int16_t> levels(wave ? 0 : 2 * kSlice);
+  adp::Decoder decoder;
+  Decoded d;
+  d.written = written;
+  try {
+    while (d.written) {
+      const std::size_t n = reader.read(d.coded, slice);
+      if (n == 0) break;
+      if (sized_32(format) && d.coded + n > kMaxCoded) {
+        d.failure = too_long(shown, format);
+        return d;
+      }
+      if (wave) {
+        decode_into(decoder, std::span(slice).first(n), samples.data());
+        d.written = file.write(std::span(samples).first(4 * n));
+      } else {
+        decode_into(decoder, std::span(slice).first(n), levels.data());
+        const auto count = static_cast<sf_count_t>(2 * n);
+        d.written = sf_write_short(sound, levels.data(), count) == count;
+      }
+      d.coded += n;
+      if (n < slice.size() && !reader.positioned()) break;
+      if (length && d.coded >= *length) break;
+    }
+  } catch (const common::files::ReadError& e) {
+    d.failure = shown + ": " + e.reason();
+  }
+  return d;
+}
+
+// Decodes as it reads, a slice at a time, so that memory does not grow with the file. The
+// WAVE header's lengths are those of a file's length, or, from a stream, written at the end
+// where the output can go back to them and 'unknown' where it cannot; other formats are
+// written by libsndfile, by position.
+int run_decode(const Args& args) {
+  const std::uint32_t rate = player_rate(args, false);
+  const std::string& in = args.operands[0];
+  const std::string& out = args.operands[1];
+  refuse_own_input(args, {&in, 1}, {&out, 1});
+  const Format format = output_format(args, out);
+  const std::string shown = in == "-" ? "standard input" : common::text::printable(in);
+  const std::string shownOut = out == "-" ? "standard output" : common::text::printable(out);
+  if (!inputs_fit(args, in, out, shown, shownOut)) return 1;
   std::string why;
   const auto reader = common::files::Reader::open(in == "-" ? "/dev/stdin" : in, why);
   if (!reader) {
@@ -271,68 +360,19 @@ int run_decode(const Args& args) {
     return 1;
   }
   Sink sink{file.get()};
-  SNDFILE* sound = nullptr;
-  if (!wave) {
-    if (!file->positioned()) {
-      file->discard();
-      error(shownOut + ": " + format.name + " is written by position, not to a pipe: name a " +
-            ".wav file or - for WAVE");
-      return 1;
-    }
-    SF_VIRTUAL_IO io{sink_length, sink_seek, sink_read, sink_write, sink_tell};
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = 1;
-    info.format = format.sndfile;
-    std::string refused;
-    {
-      const std::lock_guard<std::mutex> lock(sndfile_lock());
-      sound = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
-      if (!sound) refused = sf_strerror(nullptr);
-    }
-    if (!sound) {
-      file->discard();
-      error(shownOut + ": " + refused);
-      return 1;
-    }
-    // The best Vorbis, where the samples cannot be the same.
-    double quality = 1.0;
-    sf_command(sound, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
-    sf_set_string(sound, SF_STR_SOFTWARE, kSoftware);
-  }
+  SNDFILE* sound = wave ? nullptr : open_sound_writer(*file, sink, format, rate, shownOut);
+  if (!wave && !sound) return 1;
   const bool later = wave && !length && file->positioned();  // the real lengths, at the end
-  std::vector<std::byte> slice(kSlice);
-  std::vector<std::byte> samples(wave ? 4 * kSlice : 0);
-  std::vector<std::int16_t> levels(wave ? 0 : 2 * kSlice);
-  adp::Decoder decoder;
-  bool written = !wave || file->write(header_for(rate, length));
-  std::uint64_t at = 0;
+  const Decoded d = decode_all(*reader, *file, sound, format, length, shown,
+                               !wave || file->write(header_for(rate, length)));
   const auto fail = [&](const std::string& what) {
     if (sound) sf_close(sound);
     file->discard();
     error(what);
     return 1;
   };
-  try {
-    while (written) {
-      const std::size_t n = reader->read(at, slice);
-      if (n == 0) break;
-      if (sized_32(format) && at + n > kMaxCoded) return fail(too_long(shown, format));
-      if (wave) {
-        decode_into(decoder, std::span(slice).first(n), samples.data());
-        written = file->write(std::span(samples).first(4 * n));
-      } else {
-        decode_into(decoder, std::span(slice).first(n), levels.data());
-        const auto count = static_cast<sf_count_t>(2 * n);
-        written = sf_write_short(sound, levels.data(), count) == count;
-      }
-      at += n;
-      if (n < slice.size() && !reader->positioned()) break;
-      if (length && at >= *length) break;
-    }
-  } catch (const common::files::ReadError& e) {
-    return fail(shown + ": " + e.reason());
-  }
+  if (!d.failure.empty()) return fail(d.failure);
+  bool written = d.written;
   if (sound) {
     if (!written) {
       return fail(
@@ -343,15 +383,15 @@ int run_decode(const Args& args) {
     sound = nullptr;
     if (closed != 0) return fail(shownOut + ": " + sf_error_number(closed));
   }
-  if (written && later) written = file->write_at(0, header_for(rate, at));
+  if (written && later) written = file->write_at(0, header_for(rate, d.coded));
   if (!written || !file->commit(err)) {
     error(shownOut + ": " + common::files::reason(err ? err : file->error() ? file->error() : EIO));
     return 1;
   }
   if (args.has("-v") && !args.has("-q")) {
     std::fprintf(stderr, "adptool: %s -> %s: %llu samples, %.3f s at %u Hz\n", shown.c_str(),
-                 shownOut.c_str(), static_cast<unsigned long long>(2 * at),
-                 static_cast<double>(2 * at) / rate, rate);
+                 shownOut.c_str(), static_cast<unsigned long long>(2 * d.coded),
+                 static_cast<double>(2 * d.coded) / rate, rate);
   }
   return 0;
 }
