@@ -240,6 +240,70 @@ struct Stream {
   bool lateStart = false;
 };
 
+// A stream begun by a page whose first packet is `first`: its codec and how far a decoder may
+// round its end.
+Stream stream_from(const Bytes<40>& first, std::uint32_t serial) {
+  Stream n;
+  n.serial = serial;
+  if (first.is(0, "\x01vorbis")) {
+    n.codec = Codec::vorbis;
+    // Up to one long block: half its size (at most 8192), from the identification header.
+    n.tolerance = std::uint64_t{1} << std::min(13u, first.u8(28) >> 4) >> 1;
+  } else if (first.is(0, "OpusHead")) {
+    n.codec = Codec::opus;
+    n.preSkip = first.le16(10);
+    n.tolerance = kOpusTolerance;
+  } else if (first.is(0,
+                      "\x7f"
+                      "FLAC")) {
+    n.codec = Codec::flac;
+  } else if (first.is(0, "Speex   ")) {
+    n.codec = Codec::speex;
+  }
+  return n;
+}
+
+// What one more page of `s` (with its segment table in `h`) tells: the packets before its first
+// granule position, its last granule position, its end. `open` counts the audio streams begun
+// and not yet ended.
+void follow(Stream& s, const Bytes<27 + 255>& h, std::size_t segments, unsigned& open) {
+  const std::uint32_t flags = h.u8(5);
+  const std::uint64_t granule = h.le64(6);
+  if (!s.started) {
+    for (std::size_t i = 0; i < segments; ++i)
+      if (h.u8(27 + i) < 255) ++s.packets;
+    if (granule != 0 && granule != ~std::uint64_t{0}) {
+      s.started = true;
+      // Vorbis has three header packets and Opus two; no audio packet holds more than the
+      // tolerance, a long block or Opus's longest packet.
+      const std::uint64_t headers = s.codec == Codec::opus ? 2 : 3;
+      const std::uint64_t audio = s.packets > headers ? s.packets - headers : 0;
+      const std::uint64_t skip = s.codec == Codec::opus ? s.preSkip : 0;
+      s.lateStart = granule > skip + audio * s.tolerance;
+    }
+  }
+  if (granule != ~std::uint64_t{0}) s.granule = granule;
+  if ((flags & 4) && !s.ended) {
+    s.ended = true;
+    if (s.codec != Codec::other && open > 0) --open;
+  }
+}
+
+// The frames (and rate) the file's one audio stream promises, where it ended.
+void count_frames(Promise& p, std::span<const Stream> streams) {
+  for (const Stream& s : streams) {
+    if (!s.ended || s.lateStart) continue;
+    if (s.codec == Codec::vorbis) {
+      p.frames = s.granule;
+      p.tolerance = s.tolerance;
+    } else if (s.codec == Codec::opus) {
+      p.frames = s.granule > s.preSkip ? s.granule - s.preSkip : 0;
+      p.rate = 48000;
+      p.tolerance = s.tolerance;
+    }
+  }
+}
+
 Promise ogg(const ReadAt& read, std::uint64_t size) {
   Promise p;
   p.kind = Kind::ogg;
@@ -274,30 +338,11 @@ Promise ogg(const ReadAt& read, std::uint64_t size) {
       p.endMissing = true;  // the last page is cut short
       break;
     }
-    const std::uint32_t flags = h.u8(5);
-    const std::uint64_t granule = h.le64(6);
     const std::uint32_t serial = h.le32(14);
     auto s = std::find_if(streams.begin(), streams.end(),
                           [&](const Stream& x) { return x.serial == serial && !x.ended; });
-    if (flags & 2) {  // the first page of a stream: its codec from the first packet
-      const Bytes<40> first(read, at + 27 + segments, end);
-      Stream n;
-      n.serial = serial;
-      if (first.is(0, "\x01vorbis")) {
-        n.codec = Codec::vorbis;
-        // Up to one long block: half its size (at most 8192), from the identification header.
-        n.tolerance = std::uint64_t{1} << std::min(13u, first.u8(28) >> 4) >> 1;
-      } else if (first.is(0, "OpusHead")) {
-        n.codec = Codec::opus;
-        n.preSkip = first.le16(10);
-        n.tolerance = kOpusTolerance;
-      } else if (first.is(0,
-                          "\x7f"
-                          "FLAC")) {
-        n.codec = Codec::flac;
-      } else if (first.is(0, "Speex   ")) {
-        n.codec = Codec::speex;
-      }
+    if (h.u8(5) & 2) {  // the first page of a stream: its codec from the first packet
+      const Stream n = stream_from(Bytes<40>(read, at + 27 + segments, end), serial);
       if (n.codec != Codec::other) {
         if (open > 0) p.sideBySide = true;
         ++open;
@@ -310,43 +355,14 @@ Promise ogg(const ReadAt& read, std::uint64_t size) {
         s = streams.end();
       }
     }
-    if (s != streams.end()) {
-      if (!s->started) {
-        for (std::size_t i = 0; i < segments; ++i)
-          if (h.u8(27 + i) < 255) ++s->packets;
-        if (granule != 0 && granule != ~std::uint64_t{0}) {
-          s->started = true;
-          // Vorbis has three header packets and Opus two; no audio packet holds more than the
-          // tolerance, a long block or Opus's longest packet.
-          const std::uint64_t headers = s->codec == Codec::opus ? 2 : 3;
-          const std::uint64_t audio = s->packets > headers ? s->packets - headers : 0;
-          const std::uint64_t skip = s->codec == Codec::opus ? s->preSkip : 0;
-          s->lateStart = granule > skip + audio * s->tolerance;
-        }
-      }
-      if (granule != ~std::uint64_t{0}) s->granule = granule;
-      if ((flags & 4) && !s->ended) {
-        s->ended = true;
-        if (s->codec != Codec::other && open > 0) --open;
-      }
-    }
+    if (s != streams.end()) follow(*s, h, segments, open);
     at = end;
   }
   if (lost) return p;  // what follows cannot be told: no verdict either way
   if (open > 0) p.endMissing = true;
   // A count only for a file of one audio stream that ended.
   if (p.endMissing || p.audioStreams != 1 || streams.size() >= kMostStreams) return p;
-  for (const Stream& s : streams) {
-    if (!s.ended || s.lateStart) continue;
-    if (s.codec == Codec::vorbis) {
-      p.frames = s.granule;
-      p.tolerance = s.tolerance;
-    } else if (s.codec == Codec::opus) {
-      p.frames = s.granule > s.preSkip ? s.granule - s.preSkip : 0;
-      p.rate = 48000;
-      p.tolerance = s.tolerance;
-    }
-  }
+  count_frames(p, streams);
   return p;
 }
 
