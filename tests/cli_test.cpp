@@ -1,17 +1,19 @@
 // adptool's command line: a table of command lines through the parser (getopt_long's
 // conventions, values checked as they come, the last one counting, suggestions for names
-// mistyped), the number syntax, the help's width, and the progress line on a clock of the
-// test's own.
+// mistyped), the reading options and what they come to, the number syntax, the help's width,
+// and the progress line on a clock of the test's own.
 #include "adptool/cli.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "adptool/progress.h"
+#include "adptool/reading_options.h"
 
 namespace adptool {
 namespace {
@@ -143,6 +145,73 @@ TEST(Parser, FindsTheLastValueByEitherName) {
   EXPECT_TRUE(args->has("--quiet"));
   EXPECT_FALSE(args->has("-v"));
   EXPECT_FALSE(args->has("--raw"));
+}
+
+// A command that reads sources as encode does: the reading options after its own.
+const Command kReads{"reads",
+                     no_run,
+                     "reads [OPTION]... SRC",
+                     "a command that reads",
+                     with_reading_options({{.name = "--json", .help = "json"}}),
+                     1,
+                     1};
+
+// What `words` come to as reading options: "raw=1 channel=2 rate=22050 gain=-3 normalize=0",
+// or "error: " and the usage error's message (the parser's or the options' own).
+std::string read_as(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  try {
+    const std::optional<Args> args = parse(kReads, argv);
+    if (!args) return "help";
+    const ReadOptions o = reading_options(*args);
+    char gain[32];
+    std::snprintf(gain, sizeof gain, "%g", o.gainDb);
+    return "raw=" + std::to_string(o.raw) + " channel=" + std::to_string(o.channel) +
+           " rate=" + std::to_string(o.rate) + " gain=" + gain +
+           " normalize=" + std::to_string(o.normalize);
+  } catch (const UsageError& e) {
+    return "error: " + e.message;
+  }
+}
+
+TEST(ReadingOptions, ComeToWhatTheCommandLineAsks) {
+  ::unsetenv("ADPTOOL_RATE");
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"a"}, "raw=0 channel=0 rate=22050 gain=0 normalize=0"},
+      {{"--channel", "2", "--rate", "44.1k", "--gain=-3.5", "--normalize", "a"},
+       "raw=0 channel=2 rate=44100 gain=-3.5 normalize=1"},
+      {{"--channel=mix", "--rate=source", "a"}, "raw=0 channel=0 rate=0 gain=0 normalize=0"},
+      {{"--raw", "--rate", "8000", "a"}, "raw=1 channel=0 rate=8000 gain=0 normalize=0"},
+      {{"--json", "--gain", "120", "a"}, "raw=0 channel=0 rate=22050 gain=120 normalize=0"},
+      {{"--channel", "0", "a"}, "error: --channel must be mix or a channel number from 1, not '0'"},
+      {{"--gain", "121", "a"}, "error: --gain must be a number of dB from -120 to 120, not '121'"},
+      {{"--rate", "999", "a"},
+       "error: --rate must be 'source' or a whole number of Hz (or of kHz with k) from 1000 to "
+       "768000, not '999'"},
+      {{"--raw", "--normalize", "a"},
+       "error: --raw takes the bytes as adpenc does: no --channel, --gain or --normalize with it"},
+      {{"--raw", "--rate", "source", "a"},
+       "error: --raw bytes have no rate of their own: no --rate source with it"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(read_as(c.words), c.want);
+  }
+  // The player's rate from the environment where --rate does not say.
+  ::setenv("ADPTOOL_RATE", "16k", 1);
+  EXPECT_EQ(read_as({"a"}), "raw=0 channel=0 rate=16000 gain=0 normalize=0");
+  EXPECT_EQ(read_as({"--rate", "8000", "a"}), "raw=0 channel=0 rate=8000 gain=0 normalize=0");
+  ::setenv("ADPTOOL_RATE", "fast", 1);
+  EXPECT_EQ(read_as({"a"}),
+            "error: ADPTOOL_RATE must be a whole number of Hz from 1000 to 768000, not 'fast'");
+  ::unsetenv("ADPTOOL_RATE");
 }
 
 TEST(Parser, SuggestsTheClosestName) {
