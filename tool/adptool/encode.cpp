@@ -35,6 +35,7 @@
 #include "adptool/batch.h"
 #include "adptool/cli.h"
 #include "adptool/diagnosis.h"
+#include "adptool/encode_output.h"
 #include "adptool/guards.h"
 #include "adptool/index.h"
 #include "adptool/input.h"
@@ -217,61 +218,6 @@ void say_advice(const Job& job, const Settings& s, const std::optional<Reading>&
     progress.say("adptool: " + shown(job.source) + ": advice: " + a);
   }
 }
-
-// A coded file written as it is coded. It is opened when the first coded bytes come, so that a
-// source that cannot be read leaves it untouched, and replaces what was there only at commit.
-// The bytes are held in memory instead (at most adpenc's 52 MB) where writing them before the
-// source has been read could harm: into a pipe or a device, which cannot take them back if the
-// source then fails, or in place over an older coded file (where the folder takes no temporary
-// file).
-class CodedFileInOrder {
- public:
-  explicit CodedFileInOrder(std::string path) : path_(std::move(path)) {}
-
-  bool put(std::span<const std::uint8_t> bytes) {
-    if (!out_ && !hold_ && !open()) return false;
-    if (hold_) {
-      held_.insert(held_.end(), bytes.begin(), bytes.end());
-      return true;
-    }
-    if (out_->write(std::as_bytes(bytes))) return true;
-    error_ = out_->error();
-    return false;
-  }
-
-  // Puts the file in place; what went wrong, or nothing.
-  std::optional<std::string> commit() {
-    if (!error_ && !out_) open();
-    if (!error_ && !held_.empty() && !out_->write(std::as_bytes(std::span(held_)))) {
-      error_ = out_->error();
-    }
-    if (!error_ && !out_->commit(error_) && !error_) error_ = EIO;
-    if (error_) return failure();
-    return std::nullopt;
-  }
-
-  bool failed() const { return error_ != 0; }
-  std::string failure() const {
-    return shown(path_) + ": " + common::files::reason(error_ ? error_ : EIO);
-  }
-
- private:
-  bool open() {
-    out_ = common::files::Output::open(path_, {}, error_);
-    if (!out_) {
-      if (!error_) error_ = EIO;
-      return false;
-    }
-    if (!out_->replaces()) hold_ = true;
-    return true;
-  }
-
-  std::string path_;
-  bool hold_ = false;
-  int error_ = 0;
-  std::vector<std::uint8_t> held_;
-  std::unique_ptr<common::files::Output> out_;
-};
 
 // The little-endian bytes of a block of samples, as the coder reads them.
 std::span<const std::byte> little_endian(std::span<const std::int16_t> block,
@@ -848,50 +794,6 @@ class RemoveIfEmpty {
   const std::vector<std::string>& made_;
 };
 
-// The index's entry of a file the record holds, DIR/NAME.dat.
-index::Entry index_entry(const record::Entry& r) {
-  index::Entry e;
-  e.path = r.name + ".dat";
-  e.tag = r.name.substr(
-      r.name.find_last_of('/') == std::string::npos ? 0 : r.name.find_last_of('/') + 1);
-  e.source = r.source;
-  e.codedBytes = r.codedBytes;
-  e.samples = r.samples;
-  e.rate = r.rate;
-  index::Settings& t = e.settings;
-  t.known = r.coding.known;
-  t.rate = r.coding.rate;
-  t.gainDb = r.coding.gainDb;
-  t.normalize = r.coding.normalize;
-  t.channel = r.coding.channel;
-  t.raw = r.coding.raw;
-  if (r.coding.search != "exact") {
-    if (const std::optional<std::uint64_t> w = whole_number(r.coding.search, 0, adp::kMaxSearch)) {
-      t.search = static_cast<std::size_t>(*w);
-    }
-  }
-  t.version = r.coding.coder;
-  if (r.figures) {
-    e.steadyDb = r.figures->steadyDb;
-    e.segmentalDb = r.figures->segmentalDb;
-    e.worstAt = r.figures->worstAt;
-    e.worstDb = r.figures->worstDb;
-  }
-  return e;
-}
-
-// A whole file in the folder, never through a link; false after saying why not.
-bool write_in(const common::files::Folder& folder, const std::string& name,
-              const std::string& text) {
-  int err = 0;
-  const std::unique_ptr<common::files::Output> out =
-      common::files::Output::open_in(folder.fd(), name, {text.size(), nullptr}, err);
-  if (out && out->write(std::as_bytes(std::span(text))) && out->commit(err)) return true;
-  if (out && err == 0) err = out->error();
-  error(shown(folder.path() + name) + ": " + common::files::reason(err ? err : EIO));
-  return false;
-}
-
 Settings settings_of(const Args& args) {
   Settings s;
   if (const std::string* text = args.value("--search")) {
@@ -910,14 +812,9 @@ Settings settings_of(const Args& args) {
   return s;
 }
 
-// adpenc's conversion, file layout and length rule included, of the canonical WAVE file of the
-// source's samples (or of the source itself with --raw), with each coder state's codes chosen
-// by the searching coder (adp/search.h) instead of greedily.
-int run_encode(const Args& args) {
-  Settings s = settings_of(args);
-  const unsigned threads = jobs_option(args);
-  const std::string* dir = args.value("-o");
-  std::vector<Job> jobs;
+// The jobs that the operands give: SRC and TAG, or with -o DIR each source (those under the
+// folders given); usage errors for what does not fit.
+std::vector<Job> jobs_given(const Args& args, const std::string* dir) {
   if (!dir) {
     if (args.operands.size() != 2) {
       throw UsageError{"encode takes SRC and TAG, or -o DIR and sources, not " +
@@ -925,18 +822,22 @@ int run_encode(const Args& args) {
                            (args.operands.size() == 1 ? "" : "s"),
                        args.command};
     }
-    jobs.push_back({args.operands[0], coded_name(args.operands[1]), "", ""});
-  } else {
-    for (const std::string& source : args.operands) {
-      if (source == "-") {
-        throw UsageError{"standard input has no name for -o DIR: code it with encode - TAG",
-                         args.command};
-      }
-    }
-    std::string why;
-    if (!is_folder_name(*dir, why)) throw UsageError{why, args.command};
-    jobs = jobs_of(args, *dir);
+    return {{args.operands[0], coded_name(args.operands[1]), "", ""}};
   }
+  for (const std::string& source : args.operands) {
+    if (source == "-") {
+      throw UsageError{"standard input has no name for -o DIR: code it with encode - TAG",
+                       args.command};
+    }
+  }
+  std::string why;
+  if (!is_folder_name(*dir, why)) throw UsageError{why, args.command};
+  return jobs_of(args, *dir);
+}
+
+// Usage errors for a run that would write over what it reads, or whose TAG is a sound file
+// (two sources written as encode SRC TAG).
+void refuse_overwrites(const Args& args, std::span<const Job> jobs, const std::string* dir) {
   if (args.has("--report") && !dir) {
     throw UsageError{"--report writes DIR/report.html: it needs -o DIR", args.command};
   }
@@ -957,7 +858,6 @@ int run_encode(const Args& args) {
     if (const std::string* path = args.value(option)) outputs.push_back(*path);
   }
   refuse_own_input(args, inputs, outputs);
-  // Two sources written as encode SRC TAG.
   if (!dir && args.operands[1] != "-" && plainly_sound(args.operands[1])) {
     const std::string& tag = args.operands[1];
     throw UsageError{shown(tag) +
@@ -966,42 +866,177 @@ int run_encode(const Args& args) {
                          shown(args.operands[0]) + " " + shown(tag),
                      args.command};
   }
-  // The folders are made (and refused) before any work, so that a refused one leaves
-  // nothing written; those this run made are removed again if it writes nothing into them.
-  std::vector<std::string> madeDirs;
-  if (dir) {
-    std::string why;
-    bool made = false;
-    if (!make_output_dir(*dir, made, why)) {
-      error(why);
-      return 1;
-    }
-    if (made) madeDirs.push_back(*dir);
-    if (!make_job_dirs(*dir, jobs, madeDirs, why)) {
-      remove_if_empty(madeDirs);
-      error(why);
-      return 1;
-    }
+}
+
+// The folders are made (and refused) before any work, so that a refused one leaves nothing
+// written; `made` the ones this run made. False after saying why not.
+bool make_folders(const std::string& dir, std::span<const Job> jobs,
+                  std::vector<std::string>& made) {
+  std::string why;
+  bool madeDir = false;
+  if (!make_output_dir(dir, madeDir, why)) {
+    error(why);
+    return false;
   }
+  if (madeDir) made.push_back(dir);
+  if (!make_job_dirs(dir, jobs, made, why)) {
+    remove_if_empty(made);
+    error(why);
+    return false;
+  }
+  return true;
+}
+
+// The folder opened for the run's files, with --report its page's batch (`report`); false
+// after saying why not.
+bool open_folder(const Args& args, const std::string& dir, std::span<const Job> jobs,
+                 std::unique_ptr<report::Batch>& report) {
+  std::string why;
+  if (args.has("--report")) {
+    report = report::Batch::open(dir, jobs, why);
+    if (!report) error(why);
+    return report != nullptr;
+  }
+  int err = 0;
+  std::string where;
+  if (!common::files::Folder::open(nullptr, dir, true, false, err, where)) {
+    while (where.size() > 1 && where.ends_with('/')) where.pop_back();
+    error(shown(where) + ": " + common::files::reason(err));
+    return false;
+  }
+  return true;
+}
+
+// The sources' sizes, for the progress line to weigh each by its work before it is read.
+std::vector<std::uint64_t> source_sizes(std::span<const Job> jobs) {
+  std::vector<std::uint64_t> sizes;
+  for (const Job& job : jobs) {
+    std::error_code e;
+    const std::uintmax_t size = job.source == "-" ? 0 : std::filesystem::file_size(job.source, e);
+    sizes.push_back(e ? 0 : size);
+  }
+  return sizes;
+}
+
+// One batch on the worker threads: each job coded, or found up to date in the folder's record
+// (`held`, with -o DIR), its outcome kept.
+struct BatchRun {
+  std::span<const Job> jobs;
+  const Settings& s;
+  const std::string* dir;
+  record::Record* held;
+  report::Batch* report;
+  bool force;
+  record::Coding coding;
+  Outcome& outcome;
+  Progress& progress;
+
+  // The job done on `each` threads; what went wrong, or nothing.
+  std::optional<std::string> code(std::size_t job, unsigned each) {
+    const Job& j = jobs[job];
+    if (!j.problem.empty()) {
+      progress.finish(job);
+      return shown(j.source) + ": " + j.problem;
+    }
+    const record::Entry* old = held ? held->find(j.name) : nullptr;
+    if (!force && old && up_to_date(*old, j, coding, outcome.results[job])) {
+      outcome.upToDate[job] = 1;
+      std::optional<std::string> why;
+      // Measured now where the record has no figures of it, or its files are gone.
+      if (report && (!old->figures || !report_files_there(*dir, j.name))) {
+        why = report::measure_coded(*report, job, j, s.reading);
+      }
+      progress.finish(job);
+      if (!why && s.verbose) {
+        progress.say("adptool: " + shown(j.source) + " -> " + shown(j.output) + ": up to date");
+      }
+      return why;
+    }
+    // The source's stat before it is read: a source changed while it was coded has no print,
+    // and is coded again the next time.
+    const std::optional<record::Print> before = record::stat_of(j.source);
+    auto why = encode_one(j, job, s, each, progress);
+    if (!why && held) {
+      record::Entry& e = outcome.results[job];
+      e.name = j.name;
+      e.source = j.source;
+      const std::optional<record::Print> source = record::print_of(j.source);
+      const std::optional<record::Print> coded = record::print_of(j.output);
+      e.coded = before && source && source->same_stat(*before) && coded;
+      if (e.coded) {
+        e.sourcePrint = *source;
+        e.codedPrint = *coded;
+      }
+      e.coding = coding;
+      e.samples = outcome.counted[job].first;
+      e.rate = outcome.counted[job].second;
+      e.codedBytes = coded ? coded->size : 0;
+    }
+    progress.finish(job);
+    return why;
+  }
+
+  // The job's samples and rate, and its coded file's length, where it did not fail.
+  std::optional<std::tuple<std::uint64_t, std::uint32_t, std::uint64_t>> figures(
+      std::size_t k) const {
+    if (!outcome.failures[k].empty() || !jobs[k].problem.empty()) return std::nullopt;
+    const record::Entry& r = outcome.results[k];
+    if (outcome.upToDate[k]) return std::tuple{r.samples, r.rate, r.codedBytes};
+    const auto [samples, rate] = outcome.counted[k];
+    return std::tuple{samples, rate, adp::layout_for(canonical_length(samples)).fileBytes};
+  }
+
+  // The batch's totals: what was coded now and what was up to date.
+  index::Totals totals(std::size_t failed) const {
+    index::Totals t;
+    t.failed = failed;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      const auto f = figures(k);
+      if (!f) continue;
+      ++(outcome.upToDate[k] ? t.upToDate : t.coded);
+      const auto [samples, rate, bytes] = *f;
+      t.seconds += rate ? static_cast<double>(samples) / rate : 0;
+      t.codedBytes += bytes;
+    }
+    return t;
+  }
+
+  // Without -o: the file coded, for --index and --c-header.
+  std::vector<index::Entry> listed() const {
+    std::vector<index::Entry> entries;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      const auto f = figures(k);
+      if (!f) continue;
+      index::Entry& e = entries.emplace_back();
+      e.path = jobs[k].output;
+      e.tag = name_of(jobs[k].output);
+      e.source = jobs[k].source;
+      std::tie(e.samples, e.rate, e.codedBytes) = *f;
+      record::Entry r;
+      r.coding = coding;
+      e.settings = index_entry(r).settings;
+      std::tie(e.steadyDb, e.segmentalDb) = outcome.heard[k];
+    }
+    return entries;
+  }
+};
+
+// adpenc's conversion, file layout and length rule included, of the canonical WAVE file of the
+// source's samples (or of the source itself with --raw), with each coder state's codes chosen
+// by the searching coder (adp/search.h) instead of greedily.
+int run_encode(const Args& args) {
+  Settings s = settings_of(args);
+  const unsigned threads = jobs_option(args);
+  const std::string* dir = args.value("-o");
+  const std::vector<Job> jobs = jobs_given(args, dir);
+  refuse_overwrites(args, jobs, dir);
+  // Those this run made are removed again if it writes nothing into them.
+  std::vector<std::string> madeDirs;
+  if (dir && !make_folders(*dir, jobs, madeDirs)) return 1;
   const RemoveIfEmpty cleanUp{madeDirs};
   std::unique_ptr<report::Batch> report;
-  if (dir && args.has("--report")) {
-    std::string why;
-    report = report::Batch::open(*dir, jobs, why);
-    if (!report) {
-      error(why);
-      return 1;
-    }
-    s.report = report.get();
-  } else if (dir) {
-    int err = 0;
-    std::string where;
-    if (!common::files::Folder::open(nullptr, *dir, true, false, err, where)) {
-      while (where.size() > 1 && where.ends_with('/')) where.pop_back();
-      error(shown(where) + ": " + common::files::reason(err));
-      return 1;
-    }
-  }
+  if (dir && !open_folder(args, *dir, jobs, report)) return 1;
+  s.report = report.get();
 
   // The folder's record: what is up to date is not coded again.
   std::optional<record::Record> held;
@@ -1010,75 +1045,22 @@ int run_encode(const Args& args) {
     held = record::Record::load(*dir, why);
     if (!why.empty()) error("warning: " + why + ": every source is coded again");
   }
-  const bool force = args.has("--force");
-  const record::Coding coding = coding_of(s);
-  std::vector<record::Entry> results(jobs.size());
-  std::vector<char> upToDate(jobs.size(), 0);
-  std::vector<std::string> failures(jobs.size());
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> counted(jobs.size());
-  s.counted = &counted;
-  std::vector<std::pair<std::optional<double>, std::optional<double>>> heard(jobs.size());
-  s.heard = &heard;
+  Outcome outcome(jobs.size());
+  s.counted = &outcome.counted;
+  s.heard = &outcome.heard;
   const auto started = std::chrono::steady_clock::now();
 
   const LibrariesQuiet hush(s.quiet);
   ProgressTiming timing = ProgressTiming::from_environment();
   timing.to = diagnostics();  // where the lines said reach standard error, -q or not
-  // The sources' sizes, for the progress line to weigh each by its work before it is read.
-  std::vector<std::uint64_t> sizes;
-  for (const Job& job : jobs) {
-    std::error_code e;
-    const std::uintmax_t size = job.source == "-" ? 0 : std::filesystem::file_size(job.source, e);
-    sizes.push_back(e ? 0 : size);
-  }
-  Progress progress(std::move(sizes), !s.quiet && ::isatty(2), timing);
+  Progress progress(source_sizes(jobs), !s.quiet && ::isatty(2), timing);
+  BatchRun batch{
+      jobs,         s,       dir,     held ? &*held : nullptr, report.get(), args.has("--force"),
+      coding_of(s), outcome, progress};
   const std::size_t failed = run_jobs(
-      jobs.size(), threads,
-      [&](std::size_t job, unsigned each) -> std::optional<std::string> {
-        const Job& j = jobs[job];
-        if (!j.problem.empty()) {
-          progress.finish(job);
-          return shown(j.source) + ": " + j.problem;
-        }
-        const record::Entry* old = held ? held->find(j.name) : nullptr;
-        if (!force && old && up_to_date(*old, j, coding, results[job])) {
-          upToDate[job] = 1;
-          std::optional<std::string> why;
-          // Measured now where the record has no figures of it, or its files are gone.
-          if (report && (!old->figures || !report_files_there(*dir, j.name))) {
-            why = report::measure_coded(*report, job, j, s.reading);
-          }
-          progress.finish(job);
-          if (!why && s.verbose) {
-            progress.say("adptool: " + shown(j.source) + " -> " + shown(j.output) + ": up to date");
-          }
-          return why;
-        }
-        // The source's stat before it is read: a source changed while it was coded has no
-        // print, and is coded again the next time.
-        const std::optional<record::Print> before = record::stat_of(j.source);
-        auto why = encode_one(j, job, s, each, progress);
-        if (!why && held) {
-          record::Entry& e = results[job];
-          e.name = j.name;
-          e.source = j.source;
-          const std::optional<record::Print> source = record::print_of(j.source);
-          const std::optional<record::Print> coded = record::print_of(j.output);
-          e.coded = before && source && source->same_stat(*before) && coded;
-          if (e.coded) {
-            e.sourcePrint = *source;
-            e.codedPrint = *coded;
-          }
-          e.coding = coding;
-          e.samples = counted[job].first;
-          e.rate = counted[job].second;
-          e.codedBytes = coded ? coded->size : 0;
-        }
-        progress.finish(job);
-        return why;
-      },
+      jobs.size(), threads, [&](std::size_t job, unsigned each) { return batch.code(job, each); },
       [&](std::size_t job, const std::string& why) {
-        failures[job] = why;
+        outcome.failures[job] = why;
         if (report) report->failed(job, why);
         progress.say("adptool: " + why);
       });
@@ -1086,143 +1068,14 @@ int run_encode(const Args& args) {
     progress.say("adptool: " + std::to_string(failed) + " of " + std::to_string(jobs.size()) +
                  " sources failed");
   }
-  // The batch's totals: what was coded now and what was up to date.
-  index::Totals totals;
-  totals.failed = failed;
-  std::vector<index::Entry> listed;  // without -o: the file coded, for --index and --c-header
-  for (std::size_t k = 0; k < jobs.size(); ++k) {
-    if (!failures[k].empty() || !jobs[k].problem.empty()) continue;
-    ++(upToDate[k] ? totals.upToDate : totals.coded);
-    const auto [samples, rate] =
-        upToDate[k] ? std::pair{results[k].samples, results[k].rate} : counted[k];
-    const std::uint64_t bytes =
-        upToDate[k] ? results[k].codedBytes : adp::layout_for(canonical_length(samples)).fileBytes;
-    totals.seconds += rate ? static_cast<double>(samples) / rate : 0;
-    totals.codedBytes += bytes;
-    if (!held) {
-      index::Entry& e = listed.emplace_back();
-      e.path = jobs[k].output;
-      e.tag = name_of(jobs[k].output);
-      e.source = jobs[k].source;
-      e.samples = samples;
-      e.rate = rate;
-      e.codedBytes = bytes;
-      record::Entry r;
-      r.coding = coding_of(s);
-      e.settings = index_entry(r).settings;
-      std::tie(e.steadyDb, e.segmentalDb) = heard[k];
-    }
-  }
-  const auto timeTaken = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
-  bool written = true;
-  const auto extras = [&](const std::vector<index::Entry>& entries) {
-    for (const auto& [option, header] : {std::pair{"--index", false}, {"--c-header", true}}) {
-      const std::string* path = args.value(option);
-      if (!path) continue;
-      const std::string text = header ? index::c_header(entries, *path) : index::json(entries);
-      written = save(*path, {std::as_bytes(std::span(text))}) && written;
-    }
-  };
   if (!held) {
     // Only once the file is coded: a failed run leaves them as they were.
-    if (!listed.empty()) extras(listed);
+    const std::vector<index::Entry> listed = batch.listed();
+    const bool written = listed.empty() || write_extras(args, listed);
     return failed > 0 || !written ? 1 : 0;
   }
-
-  // The record: each job's entry, a failed one's last state kept.
-  bool ok = true;
-  std::set<std::string> given;
-  for (std::size_t k = 0; k < jobs.size(); ++k) {
-    const Job& j = jobs[k];
-    if (!j.problem.empty()) continue;
-    given.insert(j.name);
-    const record::Entry* old = held->find(j.name);
-    record::Entry e = results[k];
-    const std::optional<report::Entry> row =
-        report ? report->entry(k) : std::optional<report::Entry>();
-    if (!failures[k].empty()) {  // the last state kept, and why it stands
-      if (upToDate[k]) {
-      } else if (old) {
-        e = *old;
-      } else {
-        e.name = j.name;
-      }
-      e.source = j.source;
-      e.failure = failures[k];
-    } else if (report && row && row->failure.empty()) {
-      e.figures = *row;
-    } else if (!upToDate[k]) {
-      e.figures.reset();  // of an older coded file
-    }
-    held->put(std::move(e));
-  }
-  // As rsync: what could not be listed is not known to be gone.
-  const bool unlisted =
-      std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return !j.problem.empty(); });
-  if (args.has("--delete") && unlisted) {
-    progress.say("adptool: --delete not done: a folder could not be read");
-    ok = false;
-  } else if (args.has("--delete")) {
-    std::vector<std::string> removed;
-    for (const std::string& line : record::delete_others(*held, *dir, given, ok, removed)) {
-      progress.say("adptool: " + line);
-    }
-    if (s.verbose) {
-      for (const std::string& path : removed) progress.say("adptool: " + shown(path) + ": removed");
-    }
-  }
-  bool anyCoded = false;
-  for (const record::Entry& e : held->entries()) anyCoded = anyCoded || e.coded;
-  std::string why;
-  if ((anyCoded || record::stat_of(record::path_in(*dir))) && !held->save(why)) {
-    error(why);
-    ok = false;
-  }
-  // The index covers every coded file the record holds that is still as it was coded, with
-  // -v's figures where the report has none.
-  std::vector<index::Entry> entries;
-  std::map<std::string, std::size_t> jobOf;
-  for (std::size_t k = 0; k < jobs.size(); ++k) jobOf[jobs[k].name] = k;
-  for (const record::Entry& r : held->entries()) {
-    record::Print now;
-    if (!r.coded || !record::matches(*dir + "/" + r.name + ".dat", r.codedPrint, now)) continue;
-    index::Entry& e = entries.emplace_back(index_entry(r));
-    const auto k = jobOf.find(r.name);
-    if (!r.figures && k != jobOf.end() && failures[k->second].empty()) {
-      std::tie(e.steadyDb, e.segmentalDb) = heard[k->second];
-    }
-  }
-  {
-    int err = 0;
-    std::string where;
-    const std::optional<common::files::Folder> folder =
-        common::files::Folder::open(nullptr, *dir, false, false, err, where);
-    struct stat st {};
-    if (!folder) {
-      error(shown(where) + ": " + common::files::reason(err));
-      ok = false;
-    } else if (!entries.empty() ||
-               ::fstatat(folder->fd(), "index.json", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      // A batch that coded nothing into a folder with no index leaves none.
-      ok = write_in(*folder, "index.json", index::json(entries)) && ok;
-    }
-  }
-  extras(entries);
-  ok = ok && written;
-  totals.taken = timeTaken();
-  if (s.verbose) progress.say("adptool: " + index::line(totals));
-  // The page covers every file the record holds: kept true where there is one, --report or not.
-  if (report) {
-    report->totals(index::line(totals));
-    ok = report->write(record::rows_of(*held)) && ok;
-  } else if (record::stat_of(report::page_path(*dir))) {
-    std::string pageWhy;
-    const std::unique_ptr<report::Batch> page = report::Batch::open(*dir, {}, pageWhy);
-    if (!page) error(pageWhy);
-    ok = page && page->write(record::rows_of(*held)) && ok;
-  }
+  const bool ok = write_folder(args, *dir, jobs, outcome, *held, report.get(), batch.totals(failed),
+                               started, s.verbose, progress);
   return failed > 0 || !ok ? 1 : 0;
 }
 
