@@ -86,38 +86,13 @@ void print_report(const std::string& path, const common::wav::Info& info, std::u
   std::printf("\n");
 }
 
-// What libsndfile makes of the file, as the fix needs it. `head` is the file's first bytes.
-Sound sound_of(const std::string& file, std::span<const std::byte> head) {
-  Sound s;
-  auto starts = [&](std::size_t at, const char* sig) {
-    const std::size_t n = std::strlen(sig);
-    return head.size() >= at + n && std::memcmp(head.data() + at, sig, n) == 0;
-  };
-  // Opened as encode opens it, by descriptor: by name libsndfile takes a file it does not
-  // recognise for headerless sound by its extension (a text file named .au for mu-law).
-  // libsndfile closes the descriptor it is given when it cannot open it: it gets one of its own.
-  SF_INFO info{};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  SNDFILE* f = nullptr;
-  if (fd >= 0) {
-    const std::lock_guard<std::mutex> lock(sndfile_lock());
-    f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-  }
-  if (!f) {
-    // Containers that ffmpeg reads and libsndfile does not: MP4, Matroska/WebM, ASF.
-    if (starts(4, "ftyp") || starts(0, "\x1a\x45\xdf\xa3") || starts(0, "\x30\x26\xb2\x75")) {
-      s.container = Sound::Container::ffmpegOnly;
-    } else if (auto big = rifx_sound(head)) {
-      s = std::move(*big);
-    }
-    return s;
-  }
+// The container of a file libsndfile reads (`format` its SF_INFO's), and sox's name for it.
+void take_container(Sound& s, int format, bool rifx) {
   using C = Sound::Container;
-  using K = Sound::Coding;
-  switch (info.format & SF_FORMAT_TYPEMASK) {
+  switch (format & SF_FORMAT_TYPEMASK) {
     case SF_FORMAT_WAV:
     case SF_FORMAT_WAVEX:
-      s.container = starts(0, "RIFX") ? C::rifx : C::wave;
+      s.container = rifx ? C::rifx : C::wave;
       s.soxType = "wav";
       break;
     case SF_FORMAT_W64:
@@ -140,8 +115,14 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
       s.container = C::other;
       break;
   }
+}
+
+// How the samples are coded, of a file whose container `s` already holds.
+void take_coding(Sound& s, int format) {
+  using C = Sound::Container;
+  using K = Sound::Coding;
   s.coding = K::pcm;
-  switch (info.format & SF_FORMAT_SUBMASK) {
+  switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
       s.bits = 8;
@@ -177,6 +158,36 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
       s.coding = K::lossy;
       break;
   }
+}
+
+// What libsndfile makes of the file, as the fix needs it. `head` is the file's first bytes.
+Sound sound_of(const std::string& file, std::span<const std::byte> head) {
+  Sound s;
+  auto starts = [&](std::size_t at, const char* sig) {
+    const std::size_t n = std::strlen(sig);
+    return head.size() >= at + n && std::memcmp(head.data() + at, sig, n) == 0;
+  };
+  // Opened as encode opens it, by descriptor: by name libsndfile takes a file it does not
+  // recognise for headerless sound by its extension (a text file named .au for mu-law).
+  // libsndfile closes the descriptor it is given when it cannot open it: it gets one of its own.
+  SF_INFO info{};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  SNDFILE* f = nullptr;
+  if (fd >= 0) {
+    const std::lock_guard<std::mutex> lock(sndfile_lock());
+    f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  }
+  if (!f) {
+    // Containers that ffmpeg reads and libsndfile does not: MP4, Matroska/WebM, ASF.
+    if (starts(4, "ftyp") || starts(0, "\x1a\x45\xdf\xa3") || starts(0, "\x30\x26\xb2\x75")) {
+      s.container = Sound::Container::ffmpegOnly;
+    } else if (auto big = rifx_sound(head)) {
+      s = std::move(*big);
+    }
+    return s;
+  }
+  take_container(s, info.format, starts(0, "RIFX"));
+  take_coding(s, info.format);
   SF_FORMAT_INFO name{};
   name.format = info.format & SF_FORMAT_SUBMASK;
   int status = 0;
@@ -193,7 +204,7 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
     s.frames = static_cast<std::uint64_t>(info.frames);
   }
   sf_close(f);
-  if (s.channels == 0 || s.rate == 0) s.container = C::none;
+  if (s.channels == 0 || s.rate == 0) s.container = Sound::Container::none;
   return s;
 }
 
@@ -291,6 +302,67 @@ std::string free_fixed_name(const std::string& path) {
   return name;
 }
 
+// The diagnosis's findings on standard error, with the fix and what to know of it: with --raw
+// warnings for adpenc, else notes beside the answer for adptool encode, which -q leaves out.
+void print_findings(const std::string& shown, const Diagnosis& d, const ReadOptions& options,
+                    bool quiet) {
+  if (!options.raw && quiet) return;
+  const char* kind = options.raw ? "warning" : "note";
+  for (const Finding& f : d.findings) {
+    std::fprintf(stderr, "adptool: %s: %s: %s\n  fix: %s\n", shown.c_str(), kind, f.text.c_str(),
+                 d.fix.empty() ? ("none: " + d.fixNote).c_str() : d.fix.c_str());
+  }
+  if (!d.fix.empty() && !d.fixNote.empty()) {
+    std::fprintf(stderr, "adptool: %s: of the fix: %s\n", shown.c_str(), d.fixNote.c_str());
+  }
+  if (!d.fix.empty() && (options.gainDb != 0 || options.normalize)) {
+    std::fprintf(stderr,
+                 "adptool: %s: of the fix: it keeps the source's level; --gain and --normalize "
+                 "are encode's alone\n",
+                 shown.c_str());
+  }
+}
+
+// check --raw's answer, for adpenc: 0 where it codes the source as it is.
+int raw_verdict(const std::string& shown, const Diagnosis& d, bool quiet) {
+  if (d.findings.empty()) {
+    if (!quiet) std::printf("ok: adpenc will code this source as it is\n");
+    return 0;
+  }
+  std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n", shown.c_str(), d.findings.size(),
+               d.findings.size() == 1 ? "" : "s");
+  return 1;
+}
+
+// check's answer for adptool encode, with advice on the level and the channels for plain
+// adptool encode (its search width): 0 where it codes the source as intended.
+int encode_verdict(const std::string& shown, const std::string& file, const Diagnosis& d,
+                   const ReadOptions& options, const std::optional<Reading>& reading,
+                   const std::vector<std::string>& problems, bool quiet) {
+  for (const std::string& p : problems)
+    std::fprintf(stderr, "adptool: %s: %s\n", shown.c_str(), p.c_str());
+  if (reading && !quiet) {
+    for (const std::string& a : level_advice(file, options, *reading, adp::kDefaultSearch)) {
+      std::fprintf(stderr, "adptool: %s: advice: %s\n", shown.c_str(), a.c_str());
+    }
+  }
+  if (problems.empty()) {
+    if (quiet) {
+    } else if (d.findings.empty()) {
+      std::printf("ok: adptool encode will code this source as intended, and adpenc as it is\n");
+    } else {
+      std::printf(
+          "ok: adptool encode will code this source as intended (adpenc would not: "
+          "%zu note%s)\n",
+          d.findings.size(), d.findings.size() == 1 ? "" : "s");
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "adptool: %s: %zu problem%s for adptool encode\n", shown.c_str(),
+               problems.size(), problems.size() == 1 ? "" : "s");
+  return 1;
+}
+
 // check of one source: its report, and 0 where adptool encode (adpenc with --raw) codes it as
 // intended, else 1. -q: the problems alone.
 int check_one(const std::string& path, const ReadOptions& options, std::uint32_t player,
@@ -335,57 +407,9 @@ int check_one(const std::string& path, const ReadOptions& options, std::uint32_t
   std::vector<std::string> problems;
   const std::optional<Reading> reading =
       print_encode_view(*file, options, player, goesOn, quiet, problems);
-
-  // Without --raw the answer is for adptool encode; adpenc's traps are notes beside it, which
-  // -q leaves out.
-  const char* kind = options.raw ? "warning" : "note";
-  if (options.raw || !quiet) {
-    for (const Finding& f : d.findings) {
-      std::fprintf(stderr, "adptool: %s: %s: %s\n  fix: %s\n", shown.c_str(), kind, f.text.c_str(),
-                   d.fix.empty() ? ("none: " + d.fixNote).c_str() : d.fix.c_str());
-    }
-    if (!d.fix.empty() && !d.fixNote.empty()) {
-      std::fprintf(stderr, "adptool: %s: of the fix: %s\n", shown.c_str(), d.fixNote.c_str());
-    }
-    if (!d.fix.empty() && (options.gainDb != 0 || options.normalize)) {
-      std::fprintf(stderr,
-                   "adptool: %s: of the fix: it keeps the source's level; --gain and --normalize "
-                   "are encode's alone\n",
-                   shown.c_str());
-    }
-  }
-  if (options.raw) {
-    if (d.findings.empty()) {
-      if (!quiet) std::printf("ok: adpenc will code this source as it is\n");
-      return 0;
-    }
-    std::fprintf(stderr, "adptool: %s: %zu problem%s for adpenc\n", shown.c_str(),
-                 d.findings.size(), d.findings.size() == 1 ? "" : "s");
-    return 1;
-  }
-  for (const std::string& p : problems)
-    std::fprintf(stderr, "adptool: %s: %s\n", shown.c_str(), p.c_str());
-  // Advice on the level and the channels, for plain adptool encode: its search width.
-  if (reading && !quiet) {
-    for (const std::string& a : level_advice(*file, options, *reading, adp::kDefaultSearch)) {
-      std::fprintf(stderr, "adptool: %s: advice: %s\n", shown.c_str(), a.c_str());
-    }
-  }
-  if (problems.empty()) {
-    if (quiet) {
-    } else if (d.findings.empty()) {
-      std::printf("ok: adptool encode will code this source as intended, and adpenc as it is\n");
-    } else {
-      std::printf(
-          "ok: adptool encode will code this source as intended (adpenc would not: "
-          "%zu note%s)\n",
-          d.findings.size(), d.findings.size() == 1 ? "" : "s");
-    }
-    return 0;
-  }
-  std::fprintf(stderr, "adptool: %s: %zu problem%s for adptool encode\n", shown.c_str(),
-               problems.size(), problems.size() == 1 ? "" : "s");
-  return 1;
+  print_findings(shown, d, options, quiet);
+  if (options.raw) return raw_verdict(shown, d, quiet);
+  return encode_verdict(shown, *file, d, options, reading, problems, quiet);
 }
 
 int run_check(const Args& args) {
