@@ -508,116 +508,159 @@ std::optional<std::string> measure_again(const Job& job, std::size_t index, cons
   return std::nullopt;
 }
 
-// With no search: coded as the samples come and written as they are coded, in memory that does
-// not grow with the source.
-std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
-                                           Progress& progress) {
-  CodedFileInOrder file(job.output);
-  const std::uint32_t knownRate = s.reading.rate;  // 0: the source's own, known once it is read
-  std::optional<Quality> quality;
-  if (s.verbose) {
-    quality.emplace(knownRate ? knownRate : (s.reading.raw ? 0 : file_rate(job.source)));
+// The report's entry of a source measured as its samples came, put in the batch (its files in
+// place); what went wrong, or nothing. `again`: not the samples expected (a file cut short), to
+// be measured again from the files.
+std::optional<std::string> report_measured(std::size_t index, const Settings& s,
+                                           std::optional<report::Stream>& measuring,
+                                           std::uint64_t codedBytes, bool& again) {
+  std::optional<report::Entry> e = measuring->finish(codedBytes);
+  measuring.reset();
+  again = !e;
+  if (e && !e->failure.empty()) return e->failure;
+  if (e) s.report->measured(index, std::move(*e));
+  return std::nullopt;
+}
+
+// The same from the samples and codes held in their spools (made here where none came), in one
+// pass.
+std::optional<std::string> report_held(const Job& job, std::size_t index, const Settings& s,
+                                       std::optional<Spool>& samples, std::optional<Spool>& codes,
+                                       std::uint32_t rate, std::uint64_t length, bool& again) {
+  if (!samples) {
+    samples.emplace();
+    codes.emplace();
   }
-  // For the report, measured as they come where the count of samples is known before (the
-  // source's own rate kept); else the samples and codes are kept for one pass at the end.
-  std::optional<report::Stream> measuring;
+  if (!samples->rewind() || !codes->rewind()) return spool_failure(job, *samples, *codes);
+  Figures measured(job, index, s, false, rate, length);
+  std::vector<std::uint8_t> block(adp::StreamConvert::kBufferBytes);
+  while (const std::size_t n = codes->get(block)) {
+    if (!measured.put(std::span(block).first(n), *samples)) break;
+  }
+  if (samples->error() || codes->error()) return spool_failure(job, *samples, *codes);
+  return measured.report(again);
+}
+
+// What an encode with no search gives its samples and codes to besides the coder and the file:
+// -v's figures, as they come; and the report's, measured as they come where the count of
+// samples is known before the first (the source's own rate kept), else held in spools for one
+// pass at the end.
+struct StreamedFigures {
+  const Job& job;
+  std::size_t index;
+  const Settings& s;
+  std::uint32_t knownRate;  // 0: the source's own, known once it is read
+  std::optional<Quality> quality = {};
+  std::optional<report::Stream> measuring = {};
   std::uint64_t codedBytes = 0;
   bool decided = false;  // whether the report measures as the samples come
-  // Else the report's samples and codes wait in spools for one pass at the end.
-  std::optional<Spool> heldSamples;
-  std::optional<Spool> heldCodes;
-  const auto hold = [&] {
+  std::optional<Spool> heldSamples = {};
+  std::optional<Spool> heldCodes = {};
+
+  void hold() {
     if (!s.report || measuring || heldSamples) return;
     heldSamples.emplace();
     heldCodes.emplace();
-  };
-  adp::StreamConvert convert([&](std::span<const std::uint8_t> b) {
+  }
+
+  // The coder's next bytes; false where a spool refused them.
+  bool codes(std::span<const std::uint8_t> b) {
     if (quality) quality->put(b);
     codedBytes += b.size();
     if (measuring) {
       measuring->put(b);
-    } else if (heldCodes && !heldCodes->put(b)) {
-      return false;
+      return true;
     }
-    return file.put(b);
-  });
-  // The samples the coder takes go to the figures too (none past adpenc's cap).
-  const auto take = [&](std::span<const std::byte> data) {
-    const std::uint64_t room = adp::data_room(convert.taken());
-    const auto kept =
-        data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room)));
+    return !heldCodes || heldCodes->put(b);
+  }
+
+  // The source's next bytes as the coder takes them, `kept` of them before adpenc's cap; false
+  // where a spool refused them.
+  bool samples(std::span<const std::byte> data, std::span<const std::byte> kept) {
     if (quality) quality->take(kept);
     decided = true;
     hold();
     if (measuring) {
       measuring->take(data);
-    } else if (heldSamples && !heldSamples->put({reinterpret_cast<const std::uint8_t*>(kept.data()),
-                                                 kept.size()})) {
-      return false;
+      return true;
     }
-    return convert.take(data);
+    return !heldSamples ||
+           heldSamples->put({reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()});
+  }
+
+  // The count of samples to come, before the first: the report then measures as they come.
+  void expect(std::uint64_t count) {
+    if (!s.report || decided || count == 0) return;
+    decided = true;
+    const std::uint32_t sourceRate = file_rate(job.source);  // 0 for a stream
+    if (sourceRate != 0 && (knownRate == 0 || knownRate == sourceRate)) {
+      measuring.emplace(s.report->files(index), job.source, job.output, count, sourceRate);
+    }
+  }
+
+  // The report's entry; what went wrong, or nothing (`again` as report_measured's).
+  std::optional<std::string> report(std::uint32_t rate, std::uint64_t length, bool& again) {
+    if (!s.report) return std::nullopt;
+    if (measuring) return report_measured(index, s, measuring, codedBytes, again);
+    return report_held(job, index, s, heldSamples, heldCodes, rate, length, again);
+  }
+
+  // -v's line and advice, once the file is in place.
+  void say(const std::optional<Reading>& reading, std::uint32_t rate, std::uint64_t length,
+           Progress& progress) {
+    if (!quality) return;
+    if (quality->framed_at() != rate) quality->drop_frames();
+    progress.say(verbose_line(job, *quality, rate, length));
+    say_advice(job, s, reading, progress);
+    if (s.heard) (*s.heard)[index] = {quality->steady_db(), quality->segmental_db()};
+  }
+};
+
+// With no search: coded as the samples come and written as they are coded, in memory that does
+// not grow with the source.
+std::optional<std::string> encode_streamed(const Job& job, std::size_t index, const Settings& s,
+                                           Progress& progress) {
+  CodedFileInOrder file(job.output);
+  StreamedFigures figures{.job = job, .index = index, .s = s, .knownRate = s.reading.rate};
+  if (s.verbose) {
+    figures.quality.emplace(figures.knownRate ? figures.knownRate
+                                              : (s.reading.raw ? 0 : file_rate(job.source)));
+  }
+  adp::StreamConvert convert(
+      [&](std::span<const std::uint8_t> b) { return figures.codes(b) && file.put(b); });
+  // The samples the coder takes go to the figures too (none past adpenc's cap).
+  const auto take = [&](std::span<const std::byte> data) {
+    const std::uint64_t room = adp::data_room(convert.taken());
+    const auto kept =
+        data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room)));
+    return figures.samples(data, kept) && convert.take(data);
   };
   std::string why;
   const Advance advance = [&](double fraction, double seconds, std::uint64_t samples) {
-    // Measured as they come where the count of samples is known before the first.
-    if (s.report && !decided && samples > 0) {
-      decided = true;
-      const std::uint32_t sourceRate = file_rate(job.source);  // 0 for a stream
-      if (sourceRate != 0 && (knownRate == 0 || knownRate == sourceRate)) {
-        measuring.emplace(s.report->files(index), job.source, job.output, samples, sourceRate);
-      }
-    }
+    figures.expect(samples);
     progress.advance(index, fraction, seconds);
   };
   const SourceRead read = read_source(job, s, take, advance, why);
-  if (read.stopped && heldSamples && !file.failed()) {
-    return spool_failure(job, *heldSamples, *heldCodes);
+  if (read.stopped && figures.heldSamples && !file.failed()) {
+    return spool_failure(job, *figures.heldSamples, *figures.heldCodes);
   }
   if (read.stopped) return file.failure();
   if (!read.length) return shown(job.source) + ": " + why;
   if (file.failed()) return file.failure();
   const std::optional<Reading>& reading = read.reading;
   const std::uint64_t length = *read.length;
+  const std::uint32_t rate = reading ? reading->rate : figures.knownRate;
   if (!convert.finish(length)) return file.failure();
   say_warnings(job, s, reading, length, progress);
   // The report's files go in place before the coded file, so that a source whose report fails
   // leaves neither (Batch::failed removes them if the coded file then fails).
   bool measureAgain = false;
-  if (s.report) {
-    std::optional<report::Entry> e;
-    if (measuring) {
-      e = measuring->finish(codedBytes);
-      measuring.reset();
-      // Not the samples expected (a file cut short): measured again from the files.
-      measureAgain = !e;
-    } else {
-      // The held samples and codes in one pass.
-      hold();
-      if (!heldSamples->rewind() || !heldCodes->rewind()) {
-        return spool_failure(job, *heldSamples, *heldCodes);
-      }
-      Figures measured(job, index, s, false, reading ? reading->rate : knownRate, length);
-      std::vector<std::uint8_t> codes(adp::StreamConvert::kBufferBytes);
-      while (const std::size_t n = heldCodes->get(codes)) {
-        if (!measured.put(std::span(codes).first(n), *heldSamples)) break;
-      }
-      if (heldSamples->error() || heldCodes->error()) {
-        return spool_failure(job, *heldSamples, *heldCodes);
-      }
-      if (std::optional<std::string> failed = measured.report(measureAgain)) return failed;
-    }
-    if (e && !e->failure.empty()) return e->failure;
-    if (e) s.report->measured(index, std::move(*e));
+  if (std::optional<std::string> failed = figures.report(rate, length, measureAgain)) {
+    return failed;
   }
   if (std::optional<std::string> failed = file.commit()) return failed;
   count(s, index, reading, length);
-  if (quality) {
-    const std::uint32_t rate = reading ? reading->rate : knownRate;
-    if (quality->framed_at() != rate) quality->drop_frames();
-    progress.say(verbose_line(job, *quality, rate, length));
-    say_advice(job, s, reading, progress);
-    if (s.heard) (*s.heard)[index] = {quality->steady_db(), quality->segmental_db()};
-  }
+  figures.say(reading, rate, length, progress);
   if (measureAgain) return measure_again(job, index, s);
   return std::nullopt;
 }
