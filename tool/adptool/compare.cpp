@@ -256,27 +256,89 @@ void print_text(const std::string& sourcePath, const std::string& codedPath, con
       adp::kFrameDbLow, adp::kFrameDbHigh);
 }
 
+// A usage error where the source looks like a coded file and the coded one like a sound file.
+void refuse_swapped(const Args& args, const ReadOptions& reading, const std::string& sourcePath,
+                    const std::string& codedPath) {
+  if (reading.raw || sourcePath == "-" || !plainly_sound(codedPath)) return;
+  // The first byte tells a coded file: read nothing else, and of a regular file only.
+  std::array<std::byte, 1> head{};
+  struct stat st {};
+  const int fd = ::stat(sourcePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                     ? ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC)
+                     : -1;
+  const bool coded =
+      fd >= 0 && ::pread(fd, head.data(), 1, 0) == 1 && looks_coded(head, sourcePath);
+  if (fd >= 0) ::close(fd);
+  if (coded) {
+    throw UsageError{shown(sourcePath) + " looks like a coded file and " + shown(codedPath) +
+                         " is a sound file: the arguments look swapped (compare SRC IN.dat)",
+                     args.command};
+  }
+}
+
+// Whether the coded file can be measured against the source's samples: false after saying why
+// not (no samples, or fewer codes than samples); a warning where its length is not the
+// `expected` one, unless -q. `rateHint`: a rate at which the two would pair, or "".
+bool pairs(const Args& args, const ReadOptions& reading, const Samples& source,
+           const common::files::Contents& coded, std::size_t expected,
+           const std::string& rateHint) {
+  const std::string& sourcePath = args.operands[0];
+  const std::string& codedPath = args.operands[1];
+  const std::size_t samples = source.data.size() / 2;
+  if (samples == 0) {
+    error(shown(sourcePath) + ": no samples" +
+          (reading.raw ? " after byte " + std::to_string(adp::kHeaderBytes) : std::string()) +
+          " to compare");
+    return false;
+  }
+  if (2 * coded.bytes.size() < samples) {
+    error(shown(codedPath) + ": holds " + std::to_string(2 * coded.bytes.size()) +
+          " samples, fewer than the " + std::to_string(samples) + " of " + shown(sourcePath) +
+          (rateHint.empty() ? "" : ": " + rateHint));
+    return false;
+  }
+  if (coded.length != expected && !args.has("-q")) {
+    error(shown(codedPath) + ": warning: it is " + (coded.cut ? "more than " : "") +
+          std::to_string(coded.cut ? expected : coded.length) + " bytes, but " +
+          (reading.raw ? "adpenc codes " : "adptool encode codes ") + shown(sourcePath) + " into " +
+          std::to_string(expected) + " bytes: are they a pair?" +
+          (rateHint.empty() ? "" : " Perhaps: " + rateHint));
+  }
+  return true;
+}
+
+// The picture that --plot asks for, of the stretch --from and --to choose, into `picture`;
+// usage errors for a stretch that is none, or for --from and --to without --plot.
+void plan_picture(const Args& args, std::size_t samples, std::uint32_t rate,
+                  std::optional<plot::Recorder>& picture) {
+  if (!args.has("--plot")) {
+    if (args.has("--from") || args.has("--to")) {
+      throw UsageError{"--from and --to choose the stretch that --plot draws", args.command};
+    }
+    return;
+  }
+  std::string bad;
+  const auto stretch = plot::stretch(args.value("--from"), args.value("--to"), samples, rate, bad);
+  if (!stretch) throw UsageError{bad, args.command};
+  picture.emplace(args.operands[0], args.operands[1], samples, rate, plot::kColumns, stretch);
+}
+
+// The largest magnitude of the source's samples, 32768 at most.
+std::uint32_t peak_of(std::span<const std::byte> data) {
+  std::uint32_t peak = 0;
+  for (std::size_t i = 0; i < data.size() / 2; ++i) {
+    const std::int64_t v = adp::sample_at(data, i);
+    peak = std::max(peak, static_cast<std::uint32_t>(v < 0 ? -v : v));
+  }
+  return peak;
+}
+
 int run_compare(const Args& args) {
   const ReadOptions reading = reading_options(args);
   const std::string& sourcePath = args.operands[0];
   const std::string& codedPath = args.operands[1];
   refuse_two_stdins(args, args.operands);
-  if (!reading.raw && sourcePath != "-" && plainly_sound(codedPath)) {
-    // The first byte tells a coded file: read nothing else, and of a regular file only.
-    std::array<std::byte, 1> head{};
-    struct stat st {};
-    const int fd = ::stat(sourcePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                       ? ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC)
-                       : -1;
-    const bool coded =
-        fd >= 0 && ::pread(fd, head.data(), 1, 0) == 1 && looks_coded(head, sourcePath);
-    if (fd >= 0) ::close(fd);
-    if (coded) {
-      throw UsageError{shown(sourcePath) + " looks like a coded file and " + shown(codedPath) +
-                           " is a sound file: the arguments look swapped (compare SRC IN.dat)",
-                       args.command};
-    }
-  }
+  refuse_swapped(args, reading, sourcePath, codedPath);
   if (const std::string* plot = args.value("--plot"))
     refuse_own_input(args, args.operands, {plot, 1});
   std::string why;
@@ -291,42 +353,16 @@ int run_compare(const Args& args) {
   const auto coded =
       load(codedPath == "-" ? "/dev/stdin" : codedPath, std::max(expected, (samples + 1) / 2) + 1);
   if (!coded) return 1;
-
   const std::span<const std::uint8_t> codes{
       reinterpret_cast<const std::uint8_t*>(coded->bytes.data()), coded->bytes.size()};
-  if (samples == 0) {
-    error(shown(sourcePath) + ": no samples" +
-          (reading.raw ? " after byte " + std::to_string(adp::kHeaderBytes) : std::string()) +
-          " to compare");
-    return 1;
-  }
-  const std::string rateHint =
-      coded->length != expected && !coded->cut ? rate_hint(*source, coded->length) : "";
-  if (2 * codes.size() < samples) {
-    error(shown(codedPath) + ": holds " + std::to_string(2 * codes.size()) +
-          " samples, fewer than the " + std::to_string(samples) + " of " + shown(sourcePath) +
-          (rateHint.empty() ? "" : ": " + rateHint));
-    return 1;
-  }
-  if (coded->length != expected && !args.has("-q")) {
-    error(shown(codedPath) + ": warning: it is " + (coded->cut ? "more than " : "") +
-          std::to_string(coded->cut ? expected : coded->length) + " bytes, but " +
-          (reading.raw ? "adpenc codes " : "adptool encode codes ") + shown(sourcePath) + " into " +
-          std::to_string(expected) + " bytes: are they a pair?" +
-          (rateHint.empty() ? "" : " Perhaps: " + rateHint));
-  }
+  const std::string rateHint = samples > 0 && coded->length != expected && !coded->cut
+                                   ? rate_hint(*source, coded->length)
+                                   : "";
+  if (!pairs(args, reading, *source, *coded, expected, rateHint)) return 1;
 
   Measures m(source->rate);
   std::optional<plot::Recorder> picture;
-  if (args.has("--plot")) {
-    std::string bad;
-    const auto shown =
-        plot::stretch(args.value("--from"), args.value("--to"), samples, m.rate, bad);
-    if (!shown) throw UsageError{bad, args.command};
-    picture.emplace(sourcePath, codedPath, samples, m.rate, plot::kColumns, shown);
-  } else if (args.has("--from") || args.has("--to")) {
-    throw UsageError{"--from and --to choose the stretch that --plot draws", args.command};
-  }
+  plan_picture(args, samples, m.rate, picture);
   measure(data, codes, m, picture);
   if (picture) {
     plot::Data drawn = picture->finish(m.measure.all_db(), m.measure.segmental());
@@ -337,12 +373,7 @@ int run_compare(const Args& args) {
     // The picture has standard output to itself: the report goes to standard error.
     if (*args.value("--plot") == "-") ::dup2(2, 1);
   }
-  std::uint32_t sourcePeak = 0;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const std::int64_t v = adp::sample_at(data, i);
-    sourcePeak = std::max(sourcePeak, static_cast<std::uint32_t>(v < 0 ? -v : v));
-  }
-  std::string hint = rateHint.empty() ? gain_hint(m, reading, sourcePeak) : rateHint;
+  std::string hint = rateHint.empty() ? gain_hint(m, reading, peak_of(data)) : rateHint;
   if (args.has("-q")) return 0;  // nothing but errors: the picture alone, if one was asked for
   if (args.has("--json")) {
     print_json(sourcePath, codedPath, m, hint);
