@@ -612,6 +612,41 @@ Folder::~Folder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The parts of `p` between its slashes onto `parts`, to be walked from the back: the first last.
+void push_parts(std::vector<std::string>& parts, const std::string& p) {
+  std::vector<std::string> more;
+  for (std::size_t i = 0; i <= p.size();) {
+    const std::size_t slash = std::min(p.find('/', i), p.size());
+    if (slash > i) more.push_back(p.substr(i, slash - i));
+    i = slash + 1;
+  }
+  parts.insert(parts.end(), more.rbegin(), more.rend());
+}
+
+// The target of the link `name` in the folder `dir` into `link`; 0, or why not.
+int link_target(int dir, const std::string& name, std::string& link) {
+  std::vector<char> to(PATH_MAX + 1);
+  const ssize_t n = ::readlinkat(dir, name.c_str(), to.data(), to.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= to.size()) return n < 0 ? errno : ENAMETOOLONG;
+  link.assign(to.data(), static_cast<std::size_t>(n));
+  return 0;
+}
+
+// 0 where the folder open as `fd` is this user's (or root's) and not writable by others, else
+// why not.
+int not_own(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0) {
+    return kForeignFolder;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bool make, bool own,
                                    int& error, std::string& where) {
   Folder f;
@@ -633,19 +668,10 @@ std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bo
   // The parts still to walk, the next one last; `shown` the way walked so far, as the user
   // would write it (a link's target in place of the link).
   std::vector<std::string> parts;
-  const auto push = [&](const std::string& p) {
-    std::vector<std::string> more;
-    for (std::size_t i = 0; i <= p.size();) {
-      const std::size_t slash = std::min(p.find('/', i), p.size());
-      if (slash > i) more.push_back(p.substr(i, slash - i));
-      i = slash + 1;
-    }
-    parts.insert(parts.end(), more.rbegin(), more.rend());
-  };
   std::string shown = from;
   if (!start(!path.empty() && path[0] == '/')) return fail(errno, shown.empty() ? "." : shown);
   if (!path.empty() && path[0] == '/') shown.assign(1, '/');
-  push(path);
+  push_parts(parts, path);
   int hops = 0;
   std::string made;  // the last folder made, as `here` named it
   while (!parts.empty()) {
@@ -678,23 +704,16 @@ std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bo
     if (::fstat(f.fd_, &dir) != 0) return fail(errno, here);
     if (!may_follow(st, dir)) return fail(kForeignLink, here);
     if (++hops > 40) return fail(ELOOP, here);
-    std::vector<char> to(PATH_MAX + 1);
-    const ssize_t n = ::readlinkat(f.fd_, name.c_str(), to.data(), to.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= to.size())
-      return fail(n < 0 ? errno : ENAMETOOLONG, here);
-    const std::string link(to.data(), static_cast<std::size_t>(n));
+    std::string link;
+    if (const int e = link_target(f.fd_, name, link)) return fail(e, here);
     if (link[0] == '/') {
       if (!start(true)) return fail(errno, here);
       shown.assign(1, '/');
     }
-    push(link);
+    push_parts(parts, link);
   }
   if (own) {
-    struct stat st {};
-    if (::fstat(f.fd_, &st) != 0) return fail(errno, f.path_);
-    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH) != 0) {
-      return fail(kForeignFolder, f.path_);
-    }
+    if (const int e = not_own(f.fd_)) return fail(e, f.path_);
   }
   return f;
 }
