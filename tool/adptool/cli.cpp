@@ -256,7 +256,7 @@ void check_operand_count(const Command& c, std::size_t n) {
 std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
   Args args;
   args.command = &c;
-  const GetoptTables tables(c);
+  const GetoptTables t(c);
 
   std::vector<char*> v;
   std::string program = "adptool " + std::string(c.name);
@@ -273,13 +273,12 @@ std::optional<Args> parse(const Command& c, std::span<char* const> argv) {
     // getopt_long keeps its place in globals: commands are parsed on the main thread, before
     // any thread of adptool's starts.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    const int code =
-        ::getopt_long(argc, v.data(), tables.shorts.c_str(), tables.longs.data(), &index);
+    const int code = ::getopt_long(argc, v.data(), t.shorts.c_str(), t.longs.data(), &index);
     if (code == -1) break;
     if (code == '?' || code == ':') {
-      refuse(c, tables, code, v[static_cast<std::size_t>(optind - 1)], names);
+      refuse(c, t, code, v[static_cast<std::size_t>(optind - 1)], names);
     }
-    const Option* o = tables.option_of(code);
+    const Option* o = t.option_of(code);
     if (!o) throw UsageError{"unknown option", &c};
     if (index >= 0) {
       // getopt_long takes any unambiguous abbreviation; only full names are taken here.
