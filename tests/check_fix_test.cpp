@@ -361,10 +361,11 @@ TEST_F(CheckFix, FixesInOneFolderWriteFilesOfTheirOwnAndNeverAsk) {
     const std::string fix = fix_of(r.err);
     ASSERT_NE(fix.find(" " + c.fixed), std::string::npos) << r.err;
     spit(dir_ / "fix.sh", fix + "\n");
-    // script(1) gives the fix a terminal as its standard input, fed by a pipe that stays open
-    // (a question would wait for an answer until the timeout).
+    // script(1) gives the fix a terminal as its standard input, fed by a pipe that stays open:
+    // a question would wait for an answer until the timeout, which is far past any run of the
+    // fix on a loaded machine, so that only a question reaches it.
     const std::string onTerminal =
-        "rm -f in; mkfifo in; exec 3<>in; timeout 30 script -qec 'bash fix.sh' /dev/null <in";
+        "rm -f in; mkfifo in; exec 3<>in; timeout 600 script -qec 'bash fix.sh' /dev/null <in";
     const Result first = sh(onTerminal);
     ASSERT_EQ(first.status, 0) << fix << "\n" << first.out << first.err;
     ASSERT_EQ(sh("'" + kEncoder + "' " + c.fixed + " fixed").status, 0);
