@@ -106,6 +106,9 @@ echo "deps.sh: sources ready in $((SECONDS - start)) s"
 (
   # opus 1.3.1's tarball lacks a file its CMake build includes: its configure instead.
   step opus ac opus --disable-doc --disable-extra-programs --disable-stack-protector
+  # Its configure fortifies the build whatever it is told; on mingw-w64 the checked calls
+  # (__memcpy_chk) are libssp's, which a static link must then name.
+  sed -i 's/^Libs.private:.*/& -lssp/' "$dir/lib/pkgconfig/opus.pc"
   step libsoxr cm libsoxr -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH_OPENMP=OFF \
     -DWITH_LSR_BINDINGS=OFF
   # libsoxr installs no soxr.pc on Windows; adptool finds it through one.
@@ -125,7 +128,8 @@ wait $other || ok=0
 ((ok)) || exit 1
 
 lane=$jobs
-step libsndfile cm libsndfile -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF \
+# FLAC__NO_DLL: libFLAC's headers otherwise declare its calls as imports from a DLL.
+step libsndfile cm libsndfile -DCMAKE_C_FLAGS=-DFLAC__NO_DLL -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF \
   -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=ON -DINSTALL_MANPAGES=OFF -DBUILD_REGTEST=OFF \
   -DENABLE_PACKAGE_CONFIG=OFF
 # libsndfile must have found every codec: a build without one reads less than Linux's.
