@@ -231,7 +231,8 @@ grep -q 'adpenc <source file name> <tag name>' <<<"$usage" || fail "adpenc's usa
 if [[ $python == ON ]]; then
   head -c 3000 /dev/urandom >"$work/any.bin"
   (cd "$work" && "$root/usr/bin/adpenc" any.bin any)
-  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$root" "$version" \
+  # -B: the import writes no bytecode into the root, which the packages' removal would leave.
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -B - "$root" "$version" \
     "$work/any.bin" "$work/any.dat" <<'EOF' || fail "the module installed from python3-adpcm"
 import sys
 import adpcm
