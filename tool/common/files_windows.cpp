@@ -20,6 +20,7 @@
 
 #include "common/files.h"
 #include "common/platform.h"
+#include "common/platform_windows.h"
 #include "common/reader.h"
 
 namespace common::files {
@@ -30,41 +31,6 @@ struct PendingRecord {
 };
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-int errno_now() {
-  switch (::GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return EACCES;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EBUSY;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    default:
-      return EIO;
-  }
-}
 
 // The interruption's handler runs on a thread of its own: it takes the lock, so that no
 // temporary file is made, put in place or forgotten while it removes them, and none after.
@@ -175,7 +141,7 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
     error = EISDIR;
     return nullptr;
   }
-  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  const DWORD attributes = ::GetFileAttributesW(platform::widen(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       error = EISDIR;
@@ -214,7 +180,7 @@ bool Output::open_replace(const struct stat*, const Options& options, int& error
     const std::string name = "." + base_ + "." + random_suffix();
     std::wstring wide;
     try {
-      wide = widen(folder + name);
+      wide = platform::widen(folder + name);
     } catch (...) {
       error = ENOMEM;
       return false;
@@ -229,7 +195,7 @@ bool Output::open_replace(const struct stat*, const Options& options, int& error
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-      error = errno_now();
+      error = platform::errno_of(::GetLastError());
       forget_pending(record);
       if (error != EEXIST) return false;
       continue;
@@ -253,7 +219,7 @@ bool Output::open_replace(const struct stat*, const Options& options, int& error
     LARGE_INTEGER size{};
     size.QuadPart = static_cast<LONGLONG>(options.size);
     if (!::SetFilePointerEx(h, size, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
-      const int err = errno_now();
+      const int err = platform::errno_of(::GetLastError());
       if (out_of_room(err)) error_ = err;  // the first write fails with it
     }
     size.QuadPart = 0;
@@ -348,7 +314,7 @@ void Output::discard() noexcept {
   fd_ = -1;
   if (!temp_.empty()) {
     try {
-      ::DeleteFileW(widen(temp_).c_str());
+      ::DeleteFileW(platform::widen(temp_).c_str());
     } catch (...) {  // no memory for the name: the interruption's record still has it
     }
     forget_pending(record_);
@@ -389,7 +355,7 @@ bool extent_of(int fd, Extent& extent) {
   if (::GetFileType(h) != FILE_TYPE_DISK) return true;
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h, &size)) {
-    errno = errno_now();
+    errno = platform::errno_of(::GetLastError());
     return false;
   }
   extent.positioned = true;

@@ -16,18 +16,11 @@
 #include <thread>
 
 #include "common/platform.h"
+#include "common/platform_windows.h"
 
 namespace common::platform {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::string narrow(const wchar_t* w) {
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
@@ -38,8 +31,17 @@ std::string narrow(const wchar_t* w) {
   return s;
 }
 
-// The errno value closest to a Windows error code, for the programs' messages.
-int errno_of(DWORD code) {
+}  // namespace
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+int errno_of(unsigned long code) noexcept {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -70,8 +72,6 @@ int errno_of(DWORD code) {
       return EIO;
   }
 }
-
-}  // namespace
 
 unsigned processor_count() noexcept {
   DWORD_PTR process = 0;

@@ -1,0 +1,13 @@
+// What the Windows sources of tool/common share beyond platform.h: the UTF-8 to UTF-16 names
+// the "W" calls take, and the errno value that the programs' messages give for a Windows error.
+#pragma once
+
+#include <string>
+
+namespace common::platform {
+
+std::wstring widen(const std::string& s);
+// The errno value closest to a Windows error code (GetLastError()).
+int errno_of(unsigned long code) noexcept;
+
+}  // namespace common::platform
