@@ -470,7 +470,7 @@ class ShapedStream final : public SearchStream::Impl {
   bool take(std::span<const std::byte> data) override {
     if (stopped_) return false;
     data = data.first(static_cast<std::size_t>(
-        std::min<std::uint64_t>(data.size(), plan_.cap - std::min(taken_, plan_.cap))));
+        std::min<std::uint64_t>(data.size(), data_room(taken_, plan_.cap))));
     data_.insert(data_.end(), data.begin(), data.end());
     taken_ += data.size();
     return true;
@@ -482,9 +482,7 @@ class ShapedStream final : public SearchStream::Impl {
       stopped_ = true;
       return {};
     }
-    return end(static_cast<std::size_t>(
-                   std::min<std::uint64_t>(layout.fileBytes, taken_ / 2 + taken_ % 2)),
-               layout.fileBytes);
+    return end(coded_bytes(layout), layout.fileBytes);
   }
 
   SearchStream::Result finish_pairs() override {

@@ -618,8 +618,7 @@ Stream::~Stream() = default;
 
 void Stream::take(std::span<const std::byte> data) {
   State& s = *state_;
-  const auto room =
-      static_cast<std::size_t>(adp::kSourceCap - std::min<std::uint64_t>(s.taken, adp::kSourceCap));
+  const auto room = static_cast<std::size_t>(adp::data_room(s.taken));
   data = data.first(std::min(data.size(), room));
   s.taken += data.size();
   // Past the count expected the stream is measured again whole; none of it is kept.
