@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,6 +141,170 @@ TEST_F(Platform, AFileHeldOpenWithoutSharingIsAnError) {
   ::close(fd);
 }
 #endif
+
+// A pipe of the test's own, as the programs meet one on standard input.
+bool make_pipe(int fds[2]) {
+#ifdef _WIN32
+  return ::_pipe(fds, 1 << 16, _O_BINARY) == 0;
+#else
+  return ::pipe(fds) == 0;
+#endif
+}
+
+std::string text_of(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+TEST_F(Platform, StatusTellsFilesFoldersPipesAndDevicesApart) {
+  const std::string file = path("caf\xc3\xa9 \xe9\x9f\xb3.wav");
+  spit(file, "12345");
+  platform::FileStatus st;
+  ASSERT_TRUE(platform::status_of(file, st)) << errno;
+  EXPECT_EQ(st.type, platform::FileType::regular);
+  EXPECT_EQ(st.size, 5u);
+  // The name and an open descriptor of it are one file; another file is another.
+  const int fd = platform::open_file(file, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  platform::FileStatus open;
+  ASSERT_TRUE(platform::status_of(fd, open));
+  ::close(fd);
+  EXPECT_EQ(open.type, platform::FileType::regular);
+  EXPECT_EQ(open.size, 5u);
+  EXPECT_EQ(open.id, st.id);
+  spit(path("other"), "12345");
+  platform::FileStatus other;
+  ASSERT_TRUE(platform::status_of(path("other"), other));
+  EXPECT_NE(other.id, st.id);
+
+  ASSERT_TRUE(platform::status_of(path(""), st));
+  EXPECT_EQ(st.type, platform::FileType::directory);
+  ASSERT_TRUE(platform::status_of("/dev/null", st));
+  EXPECT_EQ(st.type, platform::FileType::character);
+  int fds[2];
+  ASSERT_TRUE(make_pipe(fds));
+  ASSERT_TRUE(platform::status_of(fds[0], st));
+  EXPECT_EQ(st.type, platform::FileType::pipe);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = 0;
+  EXPECT_FALSE(platform::status_of(path("missing"), st));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Platform, FoldersListTheirNamesInAnyScript) {
+  const std::vector<std::string> names = {"caf\xc3\xa9.wav", "plain.flac", "with space",
+                                          "\xe9\x9f\xb3"};
+  for (const std::string& name : names) spit(path(name), "x");
+  fs::create_directories(native(path("sub \xc3\xbc")));
+  spit(path("sub \xc3\xbc/inner.wav"), "y");
+
+  const int dir = platform::open_folder(path(""));
+  ASSERT_GE(dir, 0) << errno;
+  std::vector<std::string> listed;
+  ASSERT_TRUE(platform::list_folder(dir, listed)) << errno;
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = names;
+  expected.push_back("sub \xc3\xbc");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);  // no "." or ".."
+
+  platform::FileStatus st;
+  ASSERT_TRUE(platform::status_in(dir, "sub \xc3\xbc", st)) << errno;
+  EXPECT_EQ(st.type, platform::FileType::directory);
+  ASSERT_TRUE(platform::status_in(dir, "\xe9\x9f\xb3", st));
+  EXPECT_EQ(st.type, platform::FileType::regular);
+  EXPECT_EQ(st.size, 1u);
+  EXPECT_FALSE(platform::status_in(dir, "missing", st));
+
+  const int sub = platform::open_folder_in(dir, "sub \xc3\xbc");
+  ASSERT_GE(sub, 0) << errno;
+  listed.clear();
+  ASSERT_TRUE(platform::list_folder(sub, listed));
+  EXPECT_EQ(listed, std::vector<std::string>{"inner.wav"});
+  ::close(sub);
+  // Listed twice from one descriptor: each listing is whole.
+  listed.clear();
+  ASSERT_TRUE(platform::list_folder(dir, listed));
+  EXPECT_EQ(listed.size(), expected.size());
+
+  errno = 0;
+  EXPECT_LT(platform::open_folder_in(dir, "plain.flac"), 0);
+  EXPECT_EQ(errno, ENOTDIR);
+  ::close(dir);
+  errno = 0;
+  EXPECT_LT(platform::open_folder(path("missing")), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PlatformTemporary, AFileWithoutANameThatAppendsAndTellsItsRoom) {
+  const int fd = platform::temporary_file();
+  ASSERT_GE(fd, 0) << errno;
+  const std::string bytes = "abc" + kBinary;
+  ASSERT_EQ(::write(fd, bytes.data(), 3), 3);
+  // Written at the end, wherever reading left the offset.
+  std::array<std::byte, 2> two{};
+  ASSERT_EQ(platform::read_at(fd, two, 0), 2);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(::write(fd, bytes.data() + 3, static_cast<unsigned>(bytes.size() - 3)),
+            static_cast<long>(bytes.size() - 3));
+  std::vector<std::byte> back(bytes.size() + 4);
+  ASSERT_EQ(platform::read_at(fd, back, 0), static_cast<std::ptrdiff_t>(bytes.size()));
+  EXPECT_EQ(text_of(std::span(back).first(bytes.size())), bytes);
+
+  // Opened again through its descriptor's name: the same bytes.
+  const int again = platform::open_file("/proc/self/fd/" + std::to_string(fd), O_RDONLY);
+  ASSERT_GE(again, 0) << errno;
+  std::fill(back.begin(), back.end(), std::byte{0});
+  EXPECT_EQ(platform::read_at(again, back, 0), static_cast<std::ptrdiff_t>(bytes.size()));
+  EXPECT_EQ(text_of(std::span(back).first(bytes.size())), bytes);
+  ::close(again);
+
+  platform::Room room;
+  ASSERT_TRUE(platform::room_of(fd, room));
+  EXPECT_GT(room.total, 0u);
+  EXPECT_LE(room.available, room.total);
+  ::close(fd);
+  EXPECT_STRNE(platform::temporary_folder_name(), "");
+}
+
+TEST(PlatformPipes, APeekLeavesTheBytesForTheRead) {
+  int fds[2];
+  ASSERT_TRUE(make_pipe(fds));
+  ASSERT_EQ(::write(fds[1], kBinary.data(), static_cast<unsigned>(kBinary.size())),
+            static_cast<long>(kBinary.size()));
+  std::array<std::byte, 4> few{};
+  ASSERT_EQ(platform::peek(fds[0], few), 4);
+  EXPECT_EQ(text_of(few), kBinary.substr(0, 4));
+  std::vector<std::byte> all(64);
+  ASSERT_EQ(platform::peek(fds[0], all), static_cast<std::ptrdiff_t>(kBinary.size()));
+  EXPECT_EQ(text_of(std::span(all).first(kBinary.size())), kBinary);
+  ASSERT_EQ(platform::read(fds[0], all), static_cast<std::ptrdiff_t>(kBinary.size()));
+  EXPECT_EQ(text_of(std::span(all).first(kBinary.size())), kBinary);
+  ::close(fds[1]);
+  EXPECT_EQ(platform::peek(fds[0], all), 0);  // ended
+  ::close(fds[0]);
+}
+
+TEST_F(Platform, DescriptorsDuplicateAndRedirect) {
+  spit(path("a"), "first");
+  const int fd = platform::open_file(path("a"), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const int copy = platform::duplicate(fd, 20);
+  ASSERT_GE(copy, 20) << errno;
+  std::array<std::byte, 5> got{};
+  EXPECT_EQ(platform::read_at(copy, got, 0), 5);
+  EXPECT_EQ(text_of(got), "first");
+  // `copy` now stands for another file.
+  spit(path("b"), "other");
+  const int b = platform::open_file(path("b"), O_RDONLY);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(platform::redirect(b, copy)) << errno;
+  EXPECT_EQ(platform::read_at(copy, got, 0), 5);
+  EXPECT_EQ(text_of(got), "other");
+  ::close(b);
+  ::close(copy);
+  ::close(fd);
+}
 
 TEST(PlatformLimits, ProcessorsAndMemoryAreThisProcesssOwn) {
   const unsigned n = platform::processor_count();

@@ -612,6 +612,10 @@ Folder::~Folder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool Folder::remove(const std::string& name) const noexcept {
+  return ::unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
 namespace {
 
 // The parts of `p` between its slashes onto `parts`, to be walked from the back: the first last.

@@ -166,6 +166,8 @@ class Folder {
   int fd() const { return fd_; }
   // How messages name it: the path it was opened by, ending in "/".
   const std::string& path() const { return path_; }
+  // Removes the file `name` in it; false (errno set) where it cannot.
+  bool remove(const std::string& name) const noexcept;
 
  private:
   int fd_ = -1;

@@ -1,8 +1,9 @@
-// files.h (and reader.h's extent_of) on Windows, over the platform layer: a coded file is
-// written as a temporary file in its folder and put in place by platform::replace_file at
-// commit; on a failure, on discard and on an interruption (platform::on_interrupt) the
-// temporary file is removed and the old file stays as it was. What Windows has no use for is
-// left out: symbolic links in sticky folders, owners and permission bits to carry over, and a
+// files.h on Windows, over the platform layer: a coded file is written as a temporary file in
+// its folder and put in place by platform::replace_file at commit; on a failure, on discard and
+// on an interruption (platform::on_interrupt) the temporary file is removed and the old file
+// stays as it was. A Folder is held open as a descriptor of its folder, and a file written in
+// it goes to where the folder is when it is opened. What Windows has no use for is left out:
+// symbolic links in sticky folders, owners and permission bits to check or carry over, and a
 // file written in place where its folder takes no new file (the open fails instead).
 #include <fcntl.h>
 #include <io.h>
@@ -99,6 +100,28 @@ bool out_of_room(int err) {
   return err == ENOSPC || err == EFBIG;
 }
 
+// Whether a new file may take the place of `path`: not a folder, and (as writing in place
+// would have it) not a file that may not be written. False with `error` set.
+bool replaceable(const std::string& path, int& error) {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  try {
+    attributes = ::GetFileAttributesW(platform::widen(path).c_str());
+  } catch (...) {
+    error = ENOMEM;
+    return false;
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    error = EISDIR;
+    return false;
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    error = EACCES;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool write_all(int fd, std::span<const std::byte> bytes) {
@@ -141,18 +164,36 @@ std::unique_ptr<Output> Output::open(const std::string& path, const Options& opt
     error = EISDIR;
     return nullptr;
   }
-  const DWORD attributes = ::GetFileAttributesW(platform::widen(path).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      error = EISDIR;
-      return nullptr;
-    }
-    // As writing in place would, a file that may not be written is not replaced.
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      error = EACCES;
-      return nullptr;
-    }
+  if (!replaceable(path, error)) return nullptr;
+  return out->open_replace(nullptr, options, error) ? std::move(out) : nullptr;
+}
+
+std::unique_ptr<Output> Output::open_in(int dir, const std::string& name, const Options& options,
+                                        int& error) {
+  std::unique_ptr<Output> out(new (std::nothrow) Output);
+  if (!out) {
+    error = ENOMEM;
+    return nullptr;
   }
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
+    error = EINVAL;
+    return nullptr;
+  }
+  // The folder by the name it has now: where it went, if it was moved since it was opened.
+  std::string folder;
+  try {
+    folder = platform::narrow(platform::path_of(dir));
+  } catch (...) {
+    error = ENOMEM;
+    return nullptr;
+  }
+  if (folder.empty()) {
+    error = errno;
+    return nullptr;
+  }
+  out->base_ = name;
+  out->resolved_ = folder + "\\" + name;
+  if (!replaceable(out->resolved_, error)) return nullptr;
   return out->open_replace(nullptr, options, error) ? std::move(out) : nullptr;
 }
 
@@ -323,6 +364,101 @@ void Output::discard() noexcept {
   }
 }
 
+Folder::Folder(Folder&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+  o.fd_ = -1;
+}
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  std::swap(fd_, o.fd_);
+  std::swap(path_, o.path_);
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::_close(fd_);
+}
+
+bool Folder::remove(const std::string& name) const noexcept {
+  try {
+    const std::wstring folder = platform::path_of(fd_);
+    if (folder.empty()) return false;
+    if (::DeleteFileW((folder + L"\\" + platform::widen(name)).c_str())) return true;
+    errno = platform::errno_of(::GetLastError());
+  } catch (...) {
+    errno = ENOMEM;
+  }
+  return false;
+}
+
+namespace {
+
+bool separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// A path that does not start from the working folder: from a drive's root or another
+// computer's share ("\\server\share"), or from a drive ("C:").
+bool absolute(const std::string& path) {
+  return (!path.empty() && separator(path[0])) || (path.size() >= 2 && path[1] == ':');
+}
+
+}  // namespace
+
+// Windows has no links planted in sticky folders to refuse and no owner with permission bits
+// to check: `own` asks nothing more there. Each folder on the way is looked at by its name
+// and made where it is missing; the last is held open.
+std::optional<Folder> Folder::open(const Folder* at, const std::string& path, bool make, bool,
+                                   int& error, std::string& where) {
+  Folder f;
+  try {
+    const std::string from = at && !absolute(path) ? at->path() : "";
+    const std::string full = from + path;
+    f.path_ = full;
+    if (f.path_.empty() || !separator(f.path_.back())) f.path_ += '/';
+    const auto fail = [&](int err, const std::string& part) {
+      error = err;
+      where = part;
+      return std::nullopt;
+    };
+    // Each part from the first that `path` adds; a drive ("C:") or a share (\\server\share)
+    // is where the walk starts.
+    std::size_t begin = from.size();
+    if (full.size() >= 2 && full[1] == ':') begin = std::max<std::size_t>(begin, 2);
+    if (full.size() >= 2 && separator(full[0]) && separator(full[1])) {
+      const std::size_t server = std::min(full.find_first_of("/\\", 2), full.size());
+      begin = std::min(full.find_first_of("/\\", std::min(server + 1, full.size())), full.size());
+    }
+    std::size_t partBegin = begin;
+    for (std::size_t i = begin; i <= full.size(); ++i) {
+      if (i < full.size() && !separator(full[i])) continue;
+      const std::string part = full.substr(partBegin, i - partBegin);
+      partBegin = i + 1;
+      if (part.empty() || part == ".") continue;
+      const std::string here = full.substr(0, i);
+      const std::wstring wide = platform::widen(here);
+      const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = ::GetLastError();
+        const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+        if (!missing || !make) return fail(platform::errno_of(code), here);
+        if (!::CreateDirectoryW(wide.c_str(), nullptr) &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS) {
+          return fail(platform::errno_of(::GetLastError()), here);
+        }
+      } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return fail(ENOTDIR, here);
+      }
+    }
+    f.fd_ = platform::open_folder(full.empty() ? "." : full);
+    if (f.fd_ < 0) return fail(errno, full.empty() ? "." : full);
+  } catch (...) {
+    error = ENOMEM;
+    where = path;
+    return std::nullopt;
+  }
+  return f;
+}
+
 std::string reason(int error) {
   if (error == kForeignLink || error == kForeignFolder) return "not written in";  // POSIX only
   return std::strerror(error);
@@ -344,27 +480,9 @@ bool write_atomically(const std::string& path,
   return false;
 }
 
-bool extent_of(int fd, Extent& extent) {
-  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE) {
-    errno = EBADF;
-    return false;
-  }
-  // A file on a disk tells its length; a pipe or a console is a stream.
-  extent = {};
-  if (::GetFileType(h) != FILE_TYPE_DISK) return true;
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(h, &size)) {
-    errno = platform::errno_of(::GetLastError());
-    return false;
-  }
-  extent.positioned = true;
-  extent.length = static_cast<std::uint64_t>(size.QuadPart);
-  return true;
-}
-
-// The test hook stops the process with SIGSTOP, which Windows does not have: the tests that
-// use it run on POSIX systems only.
+// The test hooks stop the process with SIGSTOP, which Windows does not have: the tests that
+// use them run on POSIX systems only.
 void test_stop_after(std::uint64_t) {}
+void test_stop_at(const char*) noexcept {}
 
 }  // namespace common::files

@@ -40,7 +40,8 @@ void binary_stdio() noexcept;
 std::vector<std::string> arguments(int argc, char** argv);
 
 // Opens the file named `path` (UTF-8) as open(2) does, with the O_ flags of <fcntl.h>, in byte
-// mode and not inherited by child processes. The descriptor, or -1 with errno set.
+// mode and not inherited by child processes. The descriptor, or -1 with errno set (on Windows
+// EISDIR for a folder, which it opens in no mode).
 int open_file(const std::string& path, int flags, int mode = 0666) noexcept;
 
 // Reads into `into` from `offset` of the open file `fd`, without moving its position, so that
@@ -66,5 +67,78 @@ bool replace_file(const std::string& from, const std::string& to, int& error) no
 // takes the cleanup away and puts back what was there before.
 using Cleanup = void (*)() noexcept;
 void on_interrupt(Cleanup cleanup) noexcept;
+
+}  // namespace common::platform
+
+// ---- Reading: what files and folders are, folders listed, temporary files, stream peeks ----
+
+namespace common::platform {
+
+// What a file is, as stat(2) tells it. A Windows pipe is a pipe, a console or NUL a character
+// device.
+enum class FileType { regular, directory, pipe, character, block, link, other };
+
+// Which file it is: two names or descriptors of one file give equal identities (st_dev and
+// st_ino; on Windows the volume's serial number and the file's index on it).
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileStatus {
+  FileType type = FileType::other;
+  std::uint64_t size = 0;  // of a regular file
+  FileId id;
+};
+
+// fstat(2) of the open file `fd`; false with errno set.
+bool status_of(int fd, FileStatus& status) noexcept;
+// stat(2) of the file named `path` (UTF-8), or without `follow` lstat(2): a symbolic link
+// itself. False with errno set.
+bool status_of(const std::string& path, FileStatus& status, bool follow = true) noexcept;
+
+// The names /dev/stdin, /dev/null and /proc/self/fd/N, which the programs give open_file and
+// status_of for standard input, the null device and an open descriptor, mean the same on
+// Windows: a duplicate of descriptor 0 or N, or NUL.
+
+// A folder, opened (read-only) by its UTF-8 name, to be listed and to find names in: a
+// descriptor as open_file gives, or -1 with errno set (ENOTDIR for something else).
+int open_folder(const std::string& path) noexcept;
+// The folder `name` in the folder `dir` (an open_folder descriptor), links followed.
+int open_folder_in(int dir, const std::string& name) noexcept;
+// stat(2) of `name` in the folder `dir`, links followed.
+bool status_in(int dir, const std::string& name, FileStatus& status) noexcept;
+// The names in the folder `dir`, in the system's order, without "." and "..". False with
+// errno set where it cannot be listed (to its end).
+bool list_folder(int dir, std::vector<std::string>& names) noexcept;
+
+// The room on the file system that holds the open file `fd`: the bytes this user may still
+// write there, and its size. False where it cannot tell.
+struct Room {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+bool room_of(int fd, Room& room) noexcept;
+
+// A file without a name (or, on Windows, one removed when it is closed) in the temporary
+// folder: TMPDIR (or /tmp) on POSIX systems, GetTempPath's on Windows (TMP, TEMP). Open for
+// reading and writing, written at its end whatever the offset, which reading moves. -1 (errno
+// set) where none can be made.
+int temporary_file() noexcept;
+// How messages name that folder: "TMPDIR", or on Windows "TEMP".
+const char* temporary_folder_name() noexcept;
+
+// Copies the first bytes that the pipe `fd` holds into `into` without taking them: the next
+// read still gets them. Waits for the first byte, as a read would. The bytes copied, 0 where
+// the pipe has ended, -1 with errno set (not a pipe, say).
+std::ptrdiff_t peek(int fd, std::span<std::byte> into) noexcept;
+
+// Lets descriptor `to` stand for the open file `from` (dup2(2)): `to` is closed first where it
+// was open. False with errno set.
+bool redirect(int from, int to) noexcept;
+// A duplicate of `fd` that child processes do not inherit, numbered `least` or above; -1
+// with errno set.
+int duplicate(int fd, int least = 0) noexcept;
 
 }  // namespace common::platform

@@ -1,7 +1,10 @@
 // The platform layer on Linux and other POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +12,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/platform.h"
@@ -200,6 +205,144 @@ void on_interrupt(Cleanup cleanup) noexcept {
       if (before[s].sa_handler != SIG_IGN) ::sigaction(kInterrupts[s], &before[s], nullptr);
     }
   }
+}
+
+// ---- Reading ----
+
+namespace {
+
+FileStatus status_from(const struct stat& st) {
+  FileStatus s;
+  s.type = S_ISREG(st.st_mode)    ? FileType::regular
+           : S_ISDIR(st.st_mode)  ? FileType::directory
+           : S_ISFIFO(st.st_mode) ? FileType::pipe
+           : S_ISCHR(st.st_mode)  ? FileType::character
+           : S_ISBLK(st.st_mode)  ? FileType::block
+           : S_ISLNK(st.st_mode)  ? FileType::link
+                                  : FileType::other;
+  s.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  s.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return s;
+}
+
+}  // namespace
+
+bool status_of(int fd, FileStatus& status) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  status = status_from(st);
+  return true;
+}
+
+bool status_of(const std::string& path, FileStatus& status, bool follow) noexcept {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  status = status_from(st);
+  return true;
+}
+
+int open_folder(const std::string& path) noexcept {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_folder_in(int dir, const std::string& name) noexcept {
+  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool status_in(int dir, const std::string& name, FileStatus& status) noexcept {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return false;
+  status = status_from(st);
+  return true;
+}
+
+bool list_folder(int dir, std::vector<std::string>& names) noexcept {
+  // A descriptor of its own, so that the listing starts at the folder's first name.
+  const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(own);
+    errno = e;
+    return false;
+  }
+  try {
+    errno = 0;
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+  } catch (...) {
+    errno = ENOMEM;
+  }
+  const int e = errno;
+  ::closedir(d);
+  errno = e;
+  return e == 0;
+}
+
+bool room_of(int fd, Room& room) noexcept {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return false;
+  room.available = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  room.total = std::uint64_t{fs.f_blocks} * fs.f_frsize;
+  return true;
+}
+
+int temporary_file() noexcept {
+  try {
+    const char* env = std::getenv("TMPDIR");
+    const std::string folder = env && *env ? env : "/tmp";
+#ifdef O_TMPFILE
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = folder + "/adptool-XXXXXX";
+    const int named = ::mkostemp(name.data(), O_APPEND | O_CLOEXEC);
+    if (named >= 0) ::unlink(name.c_str());
+    return named;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+const char* temporary_folder_name() noexcept {
+  return "TMPDIR";
+}
+
+std::ptrdiff_t peek(int fd, std::span<std::byte> into) noexcept {
+  // tee() copies what the pipe holds into a pipe of our own, which is then read. Blocking:
+  // tee() waits for the first bytes as reading would (into a pipe that does not block it
+  // would not wait).
+  int own[2];
+  if (::pipe2(own, O_CLOEXEC) != 0) return -1;
+  std::ptrdiff_t got = -1;
+  for (;;) {
+    const ssize_t teed = ::tee(fd, own[1], into.size(), 0);
+    if (teed < 0 && errno == EINTR) continue;
+    if (teed <= 0) {
+      got = teed;
+      break;
+    }
+    got = read(own[0], into.first(static_cast<std::size_t>(teed)));
+    break;
+  }
+  const int e = errno;
+  ::close(own[0]);
+  ::close(own[1]);
+  errno = e;
+  return got;
+}
+
+bool redirect(int from, int to) noexcept {
+  return ::dup2(from, to) >= 0;
+}
+
+int duplicate(int fd, int least) noexcept {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, least);
 }
 
 }  // namespace common::platform

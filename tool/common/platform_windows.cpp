@@ -12,8 +12,11 @@
 #include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/platform.h"
 #include "common/platform_windows.h"
@@ -32,6 +35,10 @@ std::string narrow(const wchar_t* w) {
 }
 
 }  // namespace
+
+std::string narrow(const std::wstring& w) {
+  return narrow(w.c_str());
+}
 
 std::wstring widen(const std::string& s) {
   if (s.empty()) return {};
@@ -136,9 +143,44 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return args;
 }
 
+namespace {
+
+constexpr int kNullDevice = -2;
+
+// The descriptor that a POSIX name of standard input (/dev/stdin) or of an open descriptor
+// (/proc/self/fd/N) stands for, kNullDevice for /dev/null, -1 for any other name.
+int special_name(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/null") return kNullDevice;
+  constexpr std::string_view kDescriptor = "/proc/self/fd/";
+  if (!path.starts_with(kDescriptor) || path.size() == kDescriptor.size() ||
+      path.size() > kDescriptor.size() + 9) {
+    return -1;
+  }
+  int fd = 0;
+  for (const char c : path.substr(kDescriptor.size())) {
+    if (c < '0' || c > '9') return -1;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
+}
+
+}  // namespace
+
 int open_file(const std::string& path, int flags, int mode) noexcept {
   try {
-    return ::_wopen(widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+    const int special = special_name(path);
+    if (special >= 0) return duplicate(special);
+    const std::wstring name = special == kNullDevice ? L"NUL" : widen(path);
+    const int fd = ::_wopen(name.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+    if (fd < 0 && errno == EACCES) {
+      // A folder cannot be opened as a file: said so, as POSIX says it of writing one.
+      const DWORD attributes = ::GetFileAttributesW(name.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = EISDIR;
+      }
+    }
+    return fd;
   } catch (...) {
     errno = ENOMEM;
     return -1;
@@ -243,6 +285,295 @@ void on_interrupt(Cleanup cleanup) noexcept {
   } else if (cleanup == nullptr && was != nullptr) {
     ::SetConsoleCtrlHandler(interrupted, FALSE);
   }
+}
+
+// ---- Reading ----
+
+namespace {
+
+bool status_of_handle(HANDLE h, FileStatus& status) {
+  status = {};
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_DISK: {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!::GetFileInformationByHandle(h, &info)) {
+        errno = errno_of(::GetLastError());
+        return false;
+      }
+      status.type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::directory
+                                                                       : FileType::regular;
+      if (status.type == FileType::regular) {
+        status.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+      }
+      status.id = {info.dwVolumeSerialNumber,
+                   std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+      return true;
+    }
+    case FILE_TYPE_PIPE:
+      status.type = FileType::pipe;
+      return true;
+    case FILE_TYPE_CHAR:
+      status.type = FileType::character;
+      return true;
+    default:
+      if (::GetLastError() != NO_ERROR) {
+        errno = errno_of(::GetLastError());
+        return false;
+      }
+      status.type = FileType::other;
+      return true;
+  }
+}
+
+// Opened to be looked at only (no reading or writing), so that a file that another program
+// holds open without sharing can still be told; a folder too.
+bool status_of_name(const std::wstring& name, FileStatus& status, bool follow) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errno_of(::GetLastError());
+    return false;
+  }
+  bool ok = status_of_handle(h, status);
+  if (ok && !follow) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+      status.type = FileType::link;
+    }
+  }
+  ::CloseHandle(h);
+  return ok;
+}
+
+// A folder's name, opened as a descriptor: read-only, shared for everything, so that it does
+// not keep others from working in it.
+int open_folder_name(const std::wstring& name) {
+  const HANDLE h = ::CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errno_of(::GetLastError());
+    return -1;
+  }
+  FileStatus status;
+  if (!status_of_handle(h, status) || status.type != FileType::directory) {
+    if (status.type != FileType::directory) errno = ENOTDIR;
+    ::CloseHandle(h);
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
+}
+
+}  // namespace
+
+std::wstring path_of(int fd) {
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return {};
+  }
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      errno = errno_of(::GetLastError());
+      return {};
+    }
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n + 1);
+  }
+}
+
+bool status_of(int fd, FileStatus& status) noexcept {
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  return status_of_handle(h, status);
+}
+
+bool status_of(const std::string& path, FileStatus& status, bool follow) noexcept {
+  try {
+    const int special = special_name(path);
+    if (special == kNullDevice) {
+      status = {};
+      status.type = FileType::character;
+      return true;
+    }
+    if (special >= 0) return status_of(special, status);
+    return status_of_name(widen(path), status, follow);
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+int open_folder(const std::string& path) noexcept {
+  try {
+    return open_folder_name(widen(path));
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+int open_folder_in(int dir, const std::string& name) noexcept {
+  try {
+    const std::wstring folder = path_of(dir);
+    if (folder.empty()) return -1;
+    return open_folder_name(folder + L"\\" + widen(name));
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+bool status_in(int dir, const std::string& name, FileStatus& status) noexcept {
+  try {
+    const std::wstring folder = path_of(dir);
+    if (folder.empty()) return false;
+    return status_of_name(folder + L"\\" + widen(name), status, true);
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+bool list_folder(int dir, std::vector<std::string>& names) noexcept {
+  try {
+    const std::wstring folder = path_of(dir);
+    if (folder.empty()) return false;
+    WIN32_FIND_DATAW found{};
+    const HANDLE h = ::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+                                        FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+      // A drive's root with nothing in it has not even "." and "..".
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+      errno = errno_of(::GetLastError());
+      return false;
+    }
+    DWORD code = ERROR_NO_MORE_FILES;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(narrow(name));
+    } while (::FindNextFileW(h, &found) || (code = ::GetLastError()) != ERROR_NO_MORE_FILES);
+    ::FindClose(h);
+    if (code != ERROR_NO_MORE_FILES) {
+      errno = errno_of(code);
+      return false;
+    }
+    return true;
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+bool room_of(int fd, Room& room) noexcept {
+  try {
+    const std::wstring path = path_of(fd);
+    if (path.empty()) return false;
+    std::wstring volume(path.size() + 1, L'\0');
+    if (!::GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+      return false;
+    }
+    ULARGE_INTEGER available{};
+    ULARGE_INTEGER total{};
+    if (!::GetDiskFreeSpaceExW(volume.c_str(), &available, &total, nullptr)) return false;
+    room.available = available.QuadPart;
+    room.total = total.QuadPart;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int temporary_file() noexcept {
+  wchar_t folder[MAX_PATH + 1] = {};
+  wchar_t name[MAX_PATH + 1] = {};
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
+  // GetTempFileName makes the file under a name of its own, unique in the folder.
+  if (n == 0 || n > MAX_PATH || ::GetTempFileNameW(folder, L"adp", 0, name) == 0) {
+    errno = errno_of(::GetLastError());
+    return -1;
+  }
+  const HANDLE h = ::CreateFileW(
+      name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errno_of(::GetLastError());
+    ::DeleteFileW(name);
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_APPEND);
+  if (fd < 0) ::CloseHandle(h);  // and with it the file
+  return fd;
+}
+
+const char* temporary_folder_name() noexcept {
+  return "TEMP";
+}
+
+std::ptrdiff_t peek(int fd, std::span<std::byte> into) noexcept {
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  if (::GetFileType(h) != FILE_TYPE_PIPE) {
+    errno = ESPIPE;
+    return -1;
+  }
+  // PeekNamedPipe does not wait: it is asked again until the first byte is there.
+  for (;;) {
+    DWORD got = 0;
+    DWORD waiting = 0;
+    if (!::PeekNamedPipe(h, into.data(), chunk(into.size()), &got, &waiting, nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return 0;
+      errno = errno_of(code);
+      return -1;
+    }
+    if (got > 0 || into.empty()) return got;
+    ::Sleep(1);
+  }
+}
+
+bool redirect(int from, int to) noexcept {
+  return ::_dup2(from, to) == 0;
+}
+
+int duplicate(int fd, int least) noexcept {
+  // The C runtime gives the lowest free number: those below `least` are taken meanwhile.
+  std::vector<int> below;
+  int copy = ::_dup(fd);
+  while (copy >= 0 && copy < least) {
+    try {
+      below.push_back(copy);
+    } catch (...) {
+      ::_close(copy);
+      copy = -1;
+      errno = ENOMEM;
+      break;
+    }
+    copy = ::_dup(fd);
+  }
+  const int e = errno;
+  for (const int low : below) ::_close(low);
+  errno = e;
+  if (copy >= 0) ::SetHandleInformation(handle_of(copy), HANDLE_FLAG_INHERIT, 0);
+  return copy;
 }
 
 }  // namespace common::platform

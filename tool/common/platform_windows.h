@@ -7,6 +7,9 @@
 namespace common::platform {
 
 std::wstring widen(const std::string& s);
+std::string narrow(const std::wstring& w);
+// The full name of the file or folder open as `fd` (the \\?\ form), or "" (errno set).
+std::wstring path_of(int fd);
 // The errno value closest to a Windows error code (GetLastError()).
 int errno_of(unsigned long code) noexcept;
 

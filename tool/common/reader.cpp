@@ -1,21 +1,20 @@
 #include "common/reader.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace common::files {
@@ -49,67 +48,21 @@ std::shared_ptr<std::byte[]> buffer_for(std::size_t size) {
 
 }  // namespace
 
-void test_stop_after(std::uint64_t bytesRead) {
-  static const std::uint64_t after = [] {
-    const char* text = std::getenv("ADP_TEST_STOP_AFTER");
-    return text ? std::strtoull(text, nullptr, 10) : 0;
-  }();
-  static const std::uint64_t readers = [] {
-    const char* text = std::getenv("ADP_TEST_STOP_READERS");
-    const std::uint64_t n = text ? std::strtoull(text, nullptr, 10) : 0;
-    return n > 0 ? n : 1;
-  }();
-  static std::atomic<std::uint64_t> arrived{0};
-  static std::atomic<bool> released{false};
-  thread_local bool counted = false;
-  if (after == 0 || bytesRead < after || counted) return;
-  counted = true;
-  const std::uint64_t n = arrived.fetch_add(1) + 1;
-  if (n == readers) {
-    ::raise(SIGSTOP);
-    released.store(true);
-    released.notify_all();
-  } else if (n < readers) {
-    released.wait(false);
-  }
-}
-
-void test_stop_at(const char* step) noexcept {
-  struct Stop {
-    char step[32] = {};
-    std::uint64_t nth = 0;  // 0: no stop
-  };
-  static const Stop stop = [] {
-    Stop s;
-    const char* text = std::getenv("ADP_TEST_STOP_AT");
-    if (text == nullptr) return s;
-    const char* colon = std::strchr(text, ':');
-    const std::size_t length = colon ? static_cast<std::size_t>(colon - text) : std::strlen(text);
-    if (length == 0 || length >= sizeof s.step) return s;
-    std::memcpy(s.step, text, length);
-    s.nth = colon ? std::strtoull(colon + 1, nullptr, 10) : 1;
-    return s;
-  }();
-  static std::atomic<std::uint64_t> reached{0};
-  if (stop.nth == 0 || std::strcmp(stop.step, step) != 0) return;
-  if (reached.fetch_add(1) + 1 != stop.nth) return;
-  ::raise(SIGSTOP);
-  for (;;) ::pause();
-}
-
 ReadError::ReadError(const std::string& path, const std::string& reason)
     : std::runtime_error(text::printable(path) + ": " + reason), reason_(reason) {}
 
 std::unique_ptr<Reader> Reader::open(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::open_file(path, O_RDONLY);
   if (fd < 0) {
-    error = reason(errno);
+    // Windows opens no folder as a file (EISDIR), where POSIX systems open one to read.
+    error = errno == EISDIR ? "is a directory" : reason(errno);
     return nullptr;
   }
-  struct stat st {};
+  platform::FileStatus st;
   Extent extent;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !extent_of(fd, extent)) {
-    error = S_ISDIR(st.st_mode) ? "is a directory" : reason(errno);
+  if (!platform::status_of(fd, st) || st.type == platform::FileType::directory ||
+      !extent_of(fd, extent)) {
+    error = st.type == platform::FileType::directory ? "is a directory" : reason(errno);
     ::close(fd);
     return nullptr;
   }
@@ -117,12 +70,12 @@ std::unique_ptr<Reader> Reader::open(const std::string& path, std::string& error
 }
 
 bool extent_of(int fd, Extent& extent) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  platform::FileStatus st;
+  if (!platform::status_of(fd, st)) return false;
   extent = {};
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    extent = {true, static_cast<std::uint64_t>(st.st_size)};
-  } else if (S_ISBLK(st.st_mode)) {
+  if (st.type == platform::FileType::regular && st.size > 0) {
+    extent = {true, st.size};
+  } else if (st.type == platform::FileType::block) {
     // A block device's size is where its end lies.
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
@@ -182,9 +135,7 @@ std::size_t Reader::fetch(std::uint64_t at, std::span<std::byte> into, std::size
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), length_ - at));
     while (done < want) {
-      const ssize_t n =
-          ::pread(fd_, into.data() + done, want - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
+      const std::ptrdiff_t n = platform::read_at(fd_, into.subspan(done, want - done), at + done);
       if (n < 0) fail();
       // Reading ahead past where a shrunk file now ends is no error until those bytes are
       // asked for.
@@ -200,8 +151,7 @@ std::size_t Reader::fetch(std::uint64_t at, std::span<std::byte> into, std::size
   }
   skip_to(at);
   while (done < into.size() && !ended_) {
-    const ssize_t n = ::read(fd_, into.data() + done, into.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = platform::read(fd_, into.subspan(done));
     if (n < 0) fail();
     if (n == 0) ended_ = true;
     done += static_cast<std::size_t>(n);
@@ -217,8 +167,7 @@ void Reader::skip_to(std::uint64_t at) {
   while (streamAt_ < at && !ended_) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(window_.size(), at - streamAt_));
-    const ssize_t n = ::read(fd_, window_.data(), want);
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = platform::read(fd_, std::span(window_).first(want));
     if (n < 0) fail();
     if (n == 0) ended_ = true;
     streamAt_ += static_cast<std::size_t>(n);
