@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -304,6 +305,88 @@ TEST_F(Platform, DescriptorsDuplicateAndRedirect) {
   ::close(b);
   ::close(copy);
   ::close(fd);
+}
+
+TEST_F(Platform, StampsTellLengthTimesAndIdentity) {
+  const std::string a = path("caf\xc3\xa9 \xe9\x9f\xb3.wav");
+  const std::string b = path("other");
+  spit(a, kBinary);
+  spit(b, "x");
+  platform::FileStamp sa;
+  platform::FileStamp sb;
+  ASSERT_TRUE(platform::stamp_of(a, sa) && platform::stamp_of(b, sb)) << errno;
+  EXPECT_EQ(sa.status.type, platform::FileType::regular);
+  EXPECT_EQ(sa.status.size, kBinary.size());
+  EXPECT_EQ(sb.status.size, 1u);
+  // Two files are told apart by their identity; one file keeps its own when rewritten.
+  EXPECT_NE(sa.status.id, sb.status.id);
+  spit(a, kBinary + "more");
+  platform::FileStamp again;
+  ASSERT_TRUE(platform::stamp_of(a, again));
+  EXPECT_EQ(again.status.id, sa.status.id);
+  EXPECT_EQ(again.status.size, kBinary.size() + 4);
+  // Modification times in nanoseconds: two set three seconds apart read so. (Whole seconds:
+  // MinGW's standard library sets no finer.)
+  const auto t = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                          std::chrono::hours(24));
+  fs::last_write_time(native(a), t);
+  fs::last_write_time(native(b), t + std::chrono::seconds(3));
+  ASSERT_TRUE(platform::stamp_of(a, sa) && platform::stamp_of(b, sb));
+  EXPECT_EQ(sb.modifiedNs - sa.modifiedNs, 3000000000);
+  // Setting the time back is a change of the file's status: its change time is not set back.
+  EXPECT_GT(sa.changedNs, sa.modifiedNs);
+
+  platform::FileStamp folder;
+  ASSERT_TRUE(platform::stamp_of(path(""), folder));
+  EXPECT_EQ(folder.status.type, platform::FileType::directory);
+  errno = 0;
+  EXPECT_FALSE(platform::stamp_of(path("missing"), folder));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Platform, FoldersAreMadeAndRemovedOnlyEmptyFilesByName) {
+  const std::string d = path("made \xc3\xbc");
+  ASSERT_TRUE(platform::make_folder(d)) << errno;
+  EXPECT_TRUE(fs::is_directory(native(d)));
+  errno = 0;
+  EXPECT_FALSE(platform::make_folder(d));
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_FALSE(platform::make_folder(path("missing/below")));
+  EXPECT_EQ(errno, ENOENT);
+
+  const std::string inside = d + "/inside \xe9\x9f\xb3";
+  spit(inside, "x");
+  EXPECT_FALSE(platform::remove_folder(d));  // not empty
+  EXPECT_TRUE(fs::exists(native(inside)));
+  const int dir = platform::open_folder(d);
+  ASSERT_GE(dir, 0) << errno;
+  EXPECT_TRUE(platform::holds(dir, "inside \xe9\x9f\xb3"));
+  EXPECT_FALSE(platform::holds(dir, "inside"));
+  ASSERT_TRUE(platform::remove_file(inside)) << errno;
+  EXPECT_FALSE(platform::holds(dir, "inside \xe9\x9f\xb3"));
+  EXPECT_EQ(platform::close_file(dir), 0);
+  errno = 0;
+  EXPECT_FALSE(platform::remove_file(inside));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(platform::remove_folder(d)) << errno;
+  EXPECT_FALSE(fs::exists(native(d)));
+}
+
+TEST_F(Platform, OnlyAConsoleIsATerminalAndRoomIsTold) {
+  const int fd = platform::open_file(path("file"), O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(platform::is_terminal(fd));
+  EXPECT_EQ(platform::close_file(fd), 0);
+  const int null = platform::open_file("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  EXPECT_FALSE(platform::is_terminal(null));  // a device, not a terminal
+  EXPECT_EQ(platform::close_file(null), 0);
+
+  EXPECT_TRUE(platform::out_of_room(ENOSPC));
+  EXPECT_TRUE(platform::out_of_room(EFBIG));
+  EXPECT_FALSE(platform::out_of_room(EACCES));
+  EXPECT_FALSE(platform::out_of_room(0));
 }
 
 TEST(PlatformLimits, ProcessorsAndMemoryAreThisProcesssOwn) {

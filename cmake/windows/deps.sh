@@ -98,7 +98,12 @@ echo "deps.sh: sources ready in $((SECONDS - start)) s"
 # Two lanes of half the jobs each: the Xiph chain, and the rest, which needs nothing of it.
 (
   step libogg cm libogg -DINSTALL_DOCS=OFF
-  step libvorbis cm libvorbis
+  # With the flags its configure gives an x86 Linux build, which Debian's package is (-O2 from
+  # Debian's own flags after them): the decoder's floating point then rounds as on Linux, and
+  # an Ogg Vorbis source decodes to the same samples (it differs by 1 in some without
+  # -ffast-math). Only the library is built so: the programs are linked without it.
+  step libvorbis cm libvorbis -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_FLAGS="-O2 -ffast-math -mno-ieee-fp -fsigned-char -D_REENTRANT -DUSE_MEMORY_H"
   step flac cm flac -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
     -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON -DWITH_STACK_PROTECTOR=OFF \
     -DWITH_FORTIFY_SOURCE=OFF

@@ -1,7 +1,6 @@
 #include "adptool/batch.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "adptool/cli.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace adptool {
@@ -76,8 +76,10 @@ std::vector<Job> jobs_into(const std::string& dir, std::span<const Source> sourc
 
 std::vector<Job> jobs_of(const Args& args, const std::string& dir) {
   std::vector<std::pair<dev_t, ino_t>> outside;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) outside.emplace_back(st.st_dev, st.st_ino);
+  common::platform::FileStatus st;
+  if (common::platform::status_of(dir, st)) {
+    outside.emplace_back(static_cast<dev_t>(st.id.device), static_cast<ino_t>(st.id.index));
+  }
   const Sources sources = sources_of(args.operands, outside);
   if (!args.has("-q")) {
     for (const std::string& line : sources.skipped) error(line);
@@ -108,6 +110,11 @@ bool no_planted_link(const std::string& path, std::string& why) {
   return false;
 }
 
+bool is_folder(const std::string& path) {
+  common::platform::FileStatus st;
+  return common::platform::status_of(path, st) && st.type == common::platform::FileType::directory;
+}
+
 }  // namespace
 
 bool make_output_dir(const std::string& dir, bool& made, std::string& why) {
@@ -118,13 +125,12 @@ bool make_output_dir(const std::string& dir, bool& made, std::string& why) {
   const std::size_t slash = parent.rfind('/');
   parent = slash == std::string::npos ? "." : parent.substr(0, slash + 1);
   if (!no_planted_link(parent, why)) return false;
-  if (::mkdir(dir.c_str(), 0777) == 0) {
+  if (common::platform::make_folder(dir)) {
     made = true;
     return true;
   }
   const int e = errno;
-  struct stat st {};
-  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (e == EEXIST && is_folder(dir)) {
     return no_planted_link(dir, why);
   }
   why = common::text::printable(dir) + ": " + common::files::reason(e);
@@ -148,13 +154,12 @@ bool make_job_dirs(const std::string& dir, std::span<const Job> jobs,
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // Parents first, each walked once it is there: no folder is made beyond a planted link.
   for (const std::string& d : wanted) {
-    if (::mkdir(d.c_str(), 0777) == 0) {
+    if (common::platform::make_folder(d)) {
       made.push_back(d);
       continue;
     }
     const int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (e == EEXIST && is_folder(d)) {
       if (!no_planted_link(d, why)) return false;
       continue;
     }
@@ -166,7 +171,7 @@ bool make_job_dirs(const std::string& dir, std::span<const Job> jobs,
 }
 
 void remove_if_empty(std::span<const std::string> made) {
-  for (auto d = made.rbegin(); d != made.rend(); ++d) ::rmdir(d->c_str());
+  for (auto d = made.rbegin(); d != made.rend(); ++d) common::platform::remove_folder(*d);
 }
 
 std::size_t run_jobs(std::size_t jobs, unsigned threads, const Work& work,

@@ -5,10 +5,7 @@
 #include <adp/measure.h>
 #include <adp/search.h>
 #include <adp/version.h>
-#include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -43,6 +40,7 @@
 #include "adptool/record.h"
 #include "adptool/report.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/reader.h"
 #include "common/text.h"
 #include "common/threads.h"
@@ -172,8 +170,11 @@ class Quality {
 // The rate of a regular sound file as libsndfile reads it, or 0: for encode -v's frames when
 // the samples come streamed at the source's own rate. A pipe would lose what is read here.
 std::uint32_t file_rate(const std::string& path) {
-  struct stat st {};
-  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  common::platform::FileStatus st;
+  if (path == "-" || !common::platform::status_of(path, st) ||
+      st.type != common::platform::FileType::regular) {
+    return 0;
+  }
   SF_INFO info{};
   SNDFILE* f = nullptr;
   {
@@ -318,7 +319,7 @@ class Spool {
  public:
   Spool() : fd_(anonymous_file()) {}
   ~Spool() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) common::platform::close_file(fd_);
   }
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -339,7 +340,7 @@ class Spool {
           return true;
         }
         const int err = errno;
-        if (err != ENOSPC && err != EDQUOT && err != EFBIG) return fail(err);
+        if (!common::platform::out_of_room(err)) return fail(err);
         if (!to_memory()) return false;
       }
       memory_.insert(memory_.end(), bytes.begin(), bytes.end());
@@ -380,8 +381,7 @@ class Spool {
 
   bool read_back(std::uint64_t at, std::span<std::uint8_t> out) {
     while (!out.empty()) {
-      const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
+      const std::ptrdiff_t n = common::platform::read_at(fd_, std::as_writable_bytes(out), at);
       if (n <= 0) return fail(n < 0 ? errno : EIO);
       out = out.subspan(static_cast<std::size_t>(n));
       at += static_cast<std::uint64_t>(n);
@@ -393,7 +393,7 @@ class Spool {
   bool to_memory() {
     memory_.resize(static_cast<std::size_t>(written_));
     if (!read_back(0, memory_)) return false;
-    ::close(fd_);
+    common::platform::close_file(fd_);
     fd_ = -1;
     movedToMemory_ = true;
     return true;
@@ -502,7 +502,7 @@ class Figures {
 // samples that came were not those expected; what went wrong, or nothing.
 std::optional<std::string> measure_again(const Job& job, std::size_t index, const Settings& s) {
   if (std::optional<std::string> failed = report::measure_coded(*s.report, index, job, s.reading)) {
-    ::unlink(job.output.c_str());  // all or nothing
+    common::platform::remove_file(job.output);  // all or nothing
     return failed;
   }
   return std::nullopt;
@@ -1096,7 +1096,7 @@ int run_encode(const Args& args) {
   const LibrariesQuiet hush(s.quiet);
   ProgressTiming timing = ProgressTiming::from_environment();
   timing.to = diagnostics();  // where the lines said reach standard error, -q or not
-  Progress progress(source_sizes(jobs), !s.quiet && ::isatty(2), timing);
+  Progress progress(source_sizes(jobs), !s.quiet && common::platform::is_terminal(2), timing);
   BatchRun batch{
       jobs,         s,       dir,     held ? &*held : nullptr, report.get(), args.has("--force"),
       coding_of(s), outcome, progress};

@@ -1,8 +1,6 @@
 #include "adptool/encode_output.h"
 
 #include <adp/search.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <tuple>
 
 #include "adptool/guards.h"
+#include "common/platform.h"
 
 namespace adptool {
 
@@ -182,12 +181,11 @@ bool write_folder_index(const std::string& dir, const std::vector<index::Entry>&
   std::string where;
   const std::optional<common::files::Folder> folder =
       common::files::Folder::open(nullptr, dir, false, false, err, where);
-  struct stat st {};
   if (!folder) {
     error(shown(where) + ": " + common::files::reason(err));
     return false;
   }
-  if (!entries.empty() || ::fstatat(folder->fd(), "index.json", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (!entries.empty() || common::platform::holds(folder->fd(), "index.json")) {
     // A batch that coded nothing into a folder with no index leaves none.
     return write_in(*folder, "index.json", index::json(entries));
   }

@@ -1,8 +1,6 @@
 #include "adptool/record.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <span>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace adptool::record {
@@ -21,10 +20,6 @@ namespace adptool::record {
 namespace {
 
 constexpr const char* kHeader = "adptool-record 1";
-
-std::int64_t ns_of(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 std::uint64_t rotl(std::uint64_t x, int r) {
   return (x << r) | (x >> (64 - r));
@@ -270,13 +265,16 @@ std::string Coding::text() const {
 }
 
 std::optional<Print> stat_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  common::platform::FileStamp st;
+  if (!common::platform::stamp_of(path, st) ||
+      st.status.type != common::platform::FileType::regular) {
+    return std::nullopt;
+  }
   Print p;
-  p.size = static_cast<std::uint64_t>(st.st_size);
-  p.mtimeNs = ns_of(st.st_mtim);
-  p.ctimeNs = ns_of(st.st_ctim);
-  p.inode = static_cast<std::uint64_t>(st.st_ino);
+  p.size = st.status.size;
+  p.mtimeNs = st.modifiedNs;
+  p.ctimeNs = st.changedNs;
+  p.inode = st.status.id.index;
   return p;
 }
 
@@ -287,21 +285,20 @@ std::uint64_t hash_bytes(const void* data, std::size_t size) {
 }
 
 std::optional<std::uint64_t> hash_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = common::platform::open_file(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   Hasher h;
   std::vector<unsigned char> buf(std::size_t{1} << 17);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = common::platform::read(fd, std::as_writable_bytes(std::span(buf)));
     if (n < 0) {
-      ::close(fd);
+      common::platform::close_file(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     h.add(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  common::platform::close_file(fd);
   return h.finish();
 }
 
@@ -337,8 +334,8 @@ Record Record::load(const std::string& dir, std::string& why) {
   Record r;
   r.dir_ = dir;
   const std::string path = path_in(dir);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return r;
+  common::platform::FileStatus st;
+  if (!common::platform::status_of(path, st, false) && errno == ENOENT) return r;
   std::string error;
   const std::optional<common::files::Contents> c = common::files::load(path, error, 64 << 20);
   if (!c) {
@@ -388,7 +385,7 @@ namespace {
 
 // Removes `path` if it is there; false after adding why not to `said`.
 bool remove_file(const std::string& path, std::vector<std::string>& said) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (common::platform::remove_file(path) || errno == ENOENT) return true;
   said.push_back(common::text::printable(path) + ": " + common::files::reason(errno));
   return false;
 }
@@ -397,7 +394,7 @@ bool remove_file(const std::string& path, std::vector<std::string>& said) {
 void remove_empty_parents(const std::string& root, const std::string& name) {
   for (std::size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
        slash = name.rfind('/', slash - 1)) {
-    if (::rmdir((root + name.substr(0, slash)).c_str()) != 0) return;
+    if (!common::platform::remove_folder(root + name.substr(0, slash))) return;
   }
 }
 

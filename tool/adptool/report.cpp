@@ -4,10 +4,7 @@
 #include <adp/decode.h>
 #include <adp/file.h>
 #include <adp/measure.h>
-#include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +27,7 @@
 #include "adptool/plot.h"
 #include "adptool/record.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "common/threads.h"
 
@@ -438,12 +436,12 @@ class Measurer {
       e_.failure = write_in(files_, name_ + ".svg", std::as_bytes(std::span(svg)));
     }
     if (!e_.failure.empty()) {
-      for (const std::string& name : placed) ::unlinkat(files_.fd(), name.c_str(), 0);
+      for (const std::string& name : placed) files_.remove(name);
       return std::move(e_);
     }
     // The WAVE files that an earlier adptool wrote in their place, if any, are stale now.
     for (const char* kind : {".src.wav", ".dec.wav", ".err.wav"}) {
-      ::unlinkat(files_.fd(), (name_ + kind).c_str(), 0);
+      files_.remove(name_ + kind);
     }
     return std::move(e_);
   }
@@ -706,7 +704,7 @@ void Batch::failed(std::size_t job, const std::string& why) {
   if (placed_[job]) {
     const std::string base = e.name.substr(e.name.rfind('/') + 1);
     for (const char* suffix : kFileSuffixes) {
-      ::unlinkat(files(job).fd(), (base + suffix).c_str(), 0);
+      files(job).remove(base + suffix);
     }
     placed_[job] = false;
   }
@@ -783,8 +781,8 @@ int run_report(const Args& args) {
   written.push_back(record::path_in(*dir));
   refuse_own_input(args, inputs, written);
   // The folder of the coded files is there already: report makes none but report/.
-  struct stat st {};
-  if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  common::platform::FileStatus st;
+  if (!common::platform::status_of(*dir, st) || st.type != common::platform::FileType::directory) {
     error(shown(*dir) + ": " + (errno == ENOENT ? common::files::reason(errno) : "not a folder"));
     return 1;
   }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -140,5 +141,40 @@ bool redirect(int from, int to) noexcept;
 // A duplicate of `fd` that child processes do not inherit, numbered `least` or above; -1
 // with errno set.
 int duplicate(int fd, int least = 0) noexcept;
+
+}  // namespace common::platform
+
+// ---- Writing: what tells a file changed, folders made and removed, files removed ----
+
+namespace common::platform {
+
+// What tells whether a file changed since it was last seen (adptool's record of a folder's
+// coded files and their sources): its status, identity included, and its times.
+struct FileStamp {
+  FileStatus status;
+  std::int64_t modifiedNs = 0;  // since 1970: st_mtim, Windows' last write time
+  std::int64_t changedNs = 0;   // st_ctim, Windows' change time
+};
+// stat(2) of the file named `path` (UTF-8), with its times. False with errno set.
+bool stamp_of(const std::string& path, FileStamp& stamp) noexcept;
+
+// Makes the folder `path` (mode 0777 less the umask on POSIX). False with errno set.
+bool make_folder(const std::string& path) noexcept;
+// Removes the file `path`; a symbolic link itself, not what it names. False with errno set.
+bool remove_file(const std::string& path) noexcept;
+// Removes the folder `path` where it is empty. False with errno set.
+bool remove_folder(const std::string& path) noexcept;
+// Whether the folder `dir` (an open_folder descriptor, as files::Folder holds) holds `name`, a
+// symbolic link counting as itself.
+bool holds(int dir, const std::string& name) noexcept;
+
+// Whether a write's errno value says there is no more room: a full disk, a quota (POSIX only)
+// or a file-size limit.
+bool out_of_room(int error) noexcept;
+
+// Closes a descriptor of open_file's. Nonzero with errno set on failure.
+int close_file(int fd) noexcept;
+// Whether `fd` is a terminal (on Windows a console) that a progress line may redraw.
+bool is_terminal(int fd) noexcept;
 
 }  // namespace common::platform

@@ -345,4 +345,52 @@ int duplicate(int fd, int least) noexcept {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, least);
 }
 
+// ---- Writing ----
+
+namespace {
+
+std::int64_t ns_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+bool stamp_of(const std::string& path, FileStamp& stamp) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  stamp.status = status_from(st);
+  stamp.modifiedNs = ns_of(st.st_mtim);
+  stamp.changedNs = ns_of(st.st_ctim);
+  return true;
+}
+
+bool make_folder(const std::string& path) noexcept {
+  return ::mkdir(path.c_str(), 0777) == 0;
+}
+
+bool remove_file(const std::string& path) noexcept {
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool remove_folder(const std::string& path) noexcept {
+  return ::rmdir(path.c_str()) == 0;
+}
+
+bool holds(int dir, const std::string& name) noexcept {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool out_of_room(int error) noexcept {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+int close_file(int fd) noexcept {
+  return ::close(fd);
+}
+
+bool is_terminal(int fd) noexcept {
+  return ::isatty(fd) == 1;
+}
+
 }  // namespace common::platform

@@ -576,4 +576,97 @@ int duplicate(int fd, int least) noexcept {
   return copy;
 }
 
+// ---- Writing ----
+
+namespace {
+
+// 100-nanosecond steps since 1601 to nanoseconds since 1970.
+std::int64_t ns_of(LARGE_INTEGER t) {
+  return (t.QuadPart - 116444736000000000) * 100;
+}
+
+// False with errno set from the last error, for the calls below.
+bool failed() noexcept {
+  errno = errno_of(::GetLastError());
+  return false;
+}
+
+}  // namespace
+
+bool stamp_of(const std::string& path, FileStamp& stamp) noexcept {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  try {
+    // To be looked at only, as status_of opens it.
+    h = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (h == INVALID_HANDLE_VALUE) return failed();
+  bool ok = status_of_handle(h, stamp.status);
+  FILE_BASIC_INFO basic{};
+  if (ok && stamp.status.type != FileType::pipe && stamp.status.type != FileType::character) {
+    ok = ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) || failed();
+  }
+  ::CloseHandle(h);
+  if (!ok) return false;
+  stamp.modifiedNs = basic.LastWriteTime.QuadPart != 0 ? ns_of(basic.LastWriteTime) : 0;
+  stamp.changedNs = basic.ChangeTime.QuadPart != 0 ? ns_of(basic.ChangeTime) : 0;
+  return true;
+}
+
+bool make_folder(const std::string& path) noexcept {
+  try {
+    return ::CreateDirectoryW(widen(path).c_str(), nullptr) || failed();
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+bool remove_file(const std::string& path) noexcept {
+  try {
+    return ::DeleteFileW(widen(path).c_str()) || failed();
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+bool remove_folder(const std::string& path) noexcept {
+  try {
+    return ::RemoveDirectoryW(widen(path).c_str()) || failed();
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+bool holds(int dir, const std::string& name) noexcept {
+  try {
+    // The folder by the name it has now, as Output::open_in finds it.
+    const std::wstring folder = path_of(dir);
+    return !folder.empty() &&
+           ::GetFileAttributesW((folder + L"\\" + widen(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool out_of_room(int error) noexcept {
+  return error == ENOSPC || error == EFBIG;
+}
+
+int close_file(int fd) noexcept {
+  return ::_close(fd);
+}
+
+bool is_terminal(int fd) noexcept {
+  // A console: the NUL device, which _isatty also takes for a terminal, has no console mode.
+  DWORD mode = 0;
+  return ::GetConsoleMode(handle_of(fd), &mode) != 0;
+}
+
 }  // namespace common::platform
