@@ -3,7 +3,10 @@
 # runs both on the same input and compares what they leave (the coded file byte for byte, the
 # message with Windows' CR LF line ends taken as LF, the status). Then what only Windows can
 # show: a read-only coded file kept, and Ctrl+C (Wine turns SIGINT into it) leaving no
-# temporary file and the older coded file as it was.
+# temporary file and the older coded file as it was. Then adptool.exe the same way, where the
+# Windows build has it: encode of each kind of source with and without the search on 1 and 4
+# threads, decode, compare, batches with their report, names in any script, pipes, failures.
+# Needs flac, oggenc, lame and sox for its sources.
 # usage: wine_table.sh LINUX_BUILD WINDOWS_BUILD RUNNER...
 set -euo pipefail
 linux=$(cd "$1" && pwd)
@@ -103,6 +106,109 @@ result=same
 [ "$temp" = 1 ] && [ -z "$(ls -A | grep '^\.stalled')" ] &&
   [ "$(cat stalled.dat)" = "older contents" ] || result=DIFFERS
 printf '%-44s %-8s %s\n' "Ctrl+C: no temporary file, older file kept" "$result" -
+[ "$result" = same ] || failed=1
+
+# --- adptool.exe against the Linux adptool, where the Windows build has it (ADP_REQUIRE_ADPTOOL=1:
+# it must).
+if [ ! -e "$windows/bin/adptool.exe" ]; then
+  echo "adptool.exe is not in $windows/bin: its rows not run"
+  [ "${ADP_REQUIRE_ADPTOOL:-0}" = 1 ] && failed=1
+  exit $failed
+fi
+
+# Sources of two seconds each, made here by the Linux build and the usual tools: WAVE, FLAC,
+# Ogg Vorbis, MP3, and 44.1 kHz stereo (resampled and mixed by adptool).
+mkdir src
+"$gensource" 88244 src/wave.wav
+flac -s -f -o src/flac.flac src/wave.wav
+oggenc -Q -o src/vorbis.ogg src/wave.wav
+lame --quiet src/wave.wav src/mpeg.mp3
+sox src/wave.wav -r 44100 -c 2 src/stereo44k.wav
+cp src/flac.flac "src/with space é ü 音.flac"
+head -c 3000 src/flac.flac > src/cut.flac
+sources=(wave.wav flac.flac vorbis.ogg mpeg.mp3 stereo44k.wav)
+
+# A run's timings are the only figures that may differ: "0.12 s" taken, on the page and in
+# the messages.
+untimed() { sed -E 's/[0-9]+\.[0-9]{2} s\b/T s/g' "$1"; }
+
+# arow NAME ARG...: adptool ARG... in lin/ and win/ (sources in ../src, standard input from
+# $stdin, after running $setup there), then compared: every file they leave (byte for byte; the
+# record of stamps, which are the file system's, by its presence; the page untimed), standard
+# output, the messages (CR LF as LF, untimed) and the status; then $expect must hold in both
+# ($status is the run's). The size shown: of $show, or the first .dat, or the output.
+stdin=/dev/null setup=: expect=: show=
+arow() {
+  local name=$1 ls=0 lw=0 result=same size=- f status
+  shift
+  rm -rf lin win && mkdir lin win
+  (cd lin && $setup) && (cd win && $setup)
+  (cd lin && "$linux/bin/adptool" "$@" < "$stdin" > ../lin.stdout 2> ../lin.err) || ls=$?
+  (cd win && "${run[@]}" "$windows/bin/adptool.exe" "$@" < "$stdin" > ../win.stdout 2> ../win.crlf) ||
+    lw=$?
+  tr -d '\r' < win.crlf > win.err
+  (cd lin && find . -type f | sort) > lin.files
+  (cd win && find . -type f | sort) > win.files
+  if ! cmp -s lin.files win.files; then
+    result="DIFFERS (files: $(diff lin.files win.files | grep '^[<>]' | tr '\n' ' '))"
+  else
+    while read -r f; do
+      case $f in
+        */.adptool-record) ;;
+        */report.html) cmp -s <(untimed "lin/$f") <(untimed "win/$f") || result="DIFFERS ($f)" ;;
+        *) cmp -s "lin/$f" "win/$f" || result="DIFFERS ($f)" ;;
+      esac
+    done < lin.files
+  fi
+  f=${show:-$(grep -m1 '\.dat$' lin.files || true)}
+  if [ -n "$f" ] && [ -e "lin/$f" ]; then
+    size=$(stat -c %s "lin/$f")
+  elif [ -s lin.stdout ]; then
+    size=$(stat -c %s lin.stdout)
+  fi
+  cmp -s lin.stdout win.stdout || result="DIFFERS (output)"
+  cmp -s <(untimed lin.err) <(untimed win.err) || result="DIFFERS (message)"
+  [ "$ls" = "$lw" ] || result="DIFFERS (status $ls, $lw)"
+  status=$ls
+  (cd lin && eval "$expect") && (cd win && eval "$expect") || result="DIFFERS (expected: $expect)"
+  printf '%-44s %-8s %s\n' "$name" "$result" "$size"
+  [ "$result" = same ] || failed=1
+  stdin=/dev/null setup=: expect=: show=
+}
+
+for source in "${sources[@]}"; do
+  arow "encode $source --search 0" encode -q --search 0 -j 1 "../src/$source" t
+  arow "encode $source, -j 1" encode -q -j 1 "../src/$source" t
+  arow "encode $source, -j 4" encode -q -j 4 "../src/$source" t
+done
+coded() { "$linux/bin/adptool" encode -q "$work/src/flac.flac" t; }
+setup=coded show=back.wav arow "decode" decode t.dat back.wav
+setup=coded arow "compare --json" compare --json ../src/vorbis.ogg t.dat
+arow "a batch with -o and --report" encode -q -j 4 --report -o out "${sources[@]/#/../src/}"
+arow "names with spaces and é ü 音" encode -q "../src/with space é ü 音.flac" "coded é ü 音"
+arow "a batch into a folder named é ü 音" encode -q --report -o "out é ü 音" \
+  "../src/with space é ü 音.flac" ../src/wave.wav
+stdin=$work/src/flac.flac arow "- through pipes: encode" encode -q - -
+cp lin.stdout piped.dat
+stdin=$work/piped.dat show=- arow "- through pipes: decode" decode - -
+# A source that fails in a batch keeps the coded file of its last good run.
+"$linux/bin/adptool" encode -q src/flac.flac older
+older() { "$linux/bin/adptool" encode -q -o out "$work/src/flac.flac" && cp "$work/src/cut.flac" flac.flac; }
+setup=older expect='[ "$status" != 0 ] && cmp -s out/flac.dat "$work/older.dat"' \
+  arow "a failed source keeps its older coded file" encode -q -o out flac.flac
+
+# Windows only: a read-only coded file is not replaced (the message, the status, the old bytes,
+# no temporary file left).
+rm -rf win && mkdir win
+echo "older contents" > win/kept.dat
+chmod a-w win/kept.dat
+status=0
+(cd win && "${run[@]}" "$windows/bin/adptool.exe" encode -q ../src/wave.wav kept > ../out 2> ../err.crlf) ||
+  status=$?
+result=same
+[ "$status" != 0 ] && grep -q "kept.dat" err.crlf && [ "$(cat win/kept.dat)" = "older contents" ] &&
+  [ "$(ls -A win)" = kept.dat ] || result=DIFFERS
+printf '%-44s %-8s %s\n' "adptool: a read-only coded file kept" "$result" -
 [ "$result" = same ] || failed=1
 
 exit $failed
