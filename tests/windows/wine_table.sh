@@ -116,10 +116,10 @@ if [ ! -e "$windows/bin/adptool.exe" ]; then
   exit $failed
 fi
 
-# Sources of two seconds each, made here by the Linux build and the usual tools: WAVE, FLAC,
+# Sources of five seconds each, made here by the Linux build and the usual tools: WAVE, FLAC,
 # Ogg Vorbis, MP3, and 44.1 kHz stereo (resampled and mixed by adptool).
 mkdir src
-"$gensource" 88244 src/wave.wav
+"$gensource" 220544 src/wave.wav
 flac -s -f -o src/flac.flac src/wave.wav
 oggenc -Q -o src/vorbis.ogg src/wave.wav
 lame --quiet src/wave.wav src/mpeg.mp3
@@ -132,20 +132,26 @@ sources=(wave.wav flac.flac vorbis.ogg mpeg.mp3 stereo44k.wav)
 # the messages.
 untimed() { sed -E 's/[0-9]+\.[0-9]{2} s\b/T s/g' "$1"; }
 
-# arow NAME ARG...: adptool ARG... in lin/ and win/ (sources in ../src, standard input from
-# $stdin, after running $setup there), then compared: every file they leave (byte for byte; the
+# arow NAME ARG...: adptool ARG... in lin/ and win/ (sources in ../src, standard input piped
+# from $stdin, after running $setup there), then compared: every file they leave (byte for byte; the
 # record of stamps, which are the file system's, by its presence; the page untimed), standard
 # output, the messages (CR LF as LF, untimed) and the status; then $expect must hold in both
 # ($status is the run's). The size shown: of $show, or the first .dat, or the output.
 stdin=/dev/null setup=: expect=: show=
+# piped DIR PROGRAM ARG...: the program run in DIR, its standard input and output pipes (from
+# $stdin, to DIR.stdout); its status.
+piped() {
+  local dir=$1
+  shift
+  (cd "$dir" && cat "$stdin" | "$@" | cat > "../$dir.stdout"; exit "${PIPESTATUS[1]}")
+}
 arow() {
   local name=$1 ls=0 lw=0 result=same size=- f status
   shift
   rm -rf lin win && mkdir lin win
   (cd lin && $setup) && (cd win && $setup)
-  (cd lin && "$linux/bin/adptool" "$@" < "$stdin" > ../lin.stdout 2> ../lin.err) || ls=$?
-  (cd win && "${run[@]}" "$windows/bin/adptool.exe" "$@" < "$stdin" > ../win.stdout 2> ../win.crlf) ||
-    lw=$?
+  piped lin "$linux/bin/adptool" "$@" 2> lin.err || ls=$?
+  piped win "${run[@]}" "$windows/bin/adptool.exe" "$@" 2> win.crlf || lw=$?
   tr -d '\r' < win.crlf > win.err
   (cd lin && find . -type f | sort) > lin.files
   (cd win && find . -type f | sort) > win.files
