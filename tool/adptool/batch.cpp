@@ -75,11 +75,9 @@ std::vector<Job> jobs_into(const std::string& dir, std::span<const Source> sourc
 }
 
 std::vector<Job> jobs_of(const Args& args, const std::string& dir) {
-  std::vector<std::pair<dev_t, ino_t>> outside;
+  std::vector<common::platform::FileId> outside;
   common::platform::FileStatus st;
-  if (common::platform::status_of(dir, st)) {
-    outside.emplace_back(static_cast<dev_t>(st.id.device), static_cast<ino_t>(st.id.index));
-  }
+  if (common::platform::status_of(dir, st)) outside.push_back(st.id);
   const Sources sources = sources_of(args.operands, outside);
   if (!args.has("-q")) {
     for (const std::string& line : sources.skipped) error(line);

@@ -2,7 +2,6 @@
 #include <adp/search.h>
 #include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,9 @@
 #include "adptool/diagnosis.h"
 #include "adptool/guards.h"
 #include "adptool/input.h"
+#include "adptool/sound_file.h"
 #include "adptool/sources.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "common/wav.h"
 
@@ -169,15 +170,16 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
   };
   // Opened as encode opens it, by descriptor: by name libsndfile takes a file it does not
   // recognise for headerless sound by its extension (a text file named .au for mu-law).
-  // libsndfile closes the descriptor it is given when it cannot open it: it gets one of its own.
-  SF_INFO info{};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  SNDFILE* f = nullptr;
-  if (fd >= 0) {
-    const std::lock_guard<std::mutex> lock(sndfile_lock());
-    f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-  }
-  if (!f) {
+  // `fd` stays open until the sound is closed: libsndfile may read through it.
+  const struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{common::platform::open_file(file, O_RDONLY)};
+  SoundFile sound;
+  std::string why;
+  if (held.fd < 0 || !sound.open(held.fd, why)) {
     // Containers that ffmpeg reads and libsndfile does not: MP4, Matroska/WebM, ASF.
     if (starts(4, "ftyp") || starts(0, "\x1a\x45\xdf\xa3") || starts(0, "\x30\x26\xb2\x75")) {
       s.container = Sound::Container::ffmpegOnly;
@@ -186,6 +188,7 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
     }
     return s;
   }
+  const SF_INFO& info = sound.info;
   take_container(s, info.format, starts(0, "RIFX"));
   take_coding(s, info.format);
   SF_FORMAT_INFO name{};
@@ -203,7 +206,6 @@ Sound sound_of(const std::string& file, std::span<const std::byte> head) {
   if (info.frames >= 0 && info.frames < (sf_count_t{1} << 48)) {
     s.frames = static_cast<std::uint64_t>(info.frames);
   }
-  sf_close(f);
   if (s.channels == 0 || s.rate == 0) s.container = Sound::Container::none;
   return s;
 }
@@ -291,9 +293,10 @@ std::optional<Reading> print_encode_view(const std::string& path, const ReadOpti
 // pieces) is there already, NAME.fixed-2.wav, -3...: the fix never writes over a file.
 std::string free_fixed_name(const std::string& path) {
   const auto taken = [](const std::string& name) {
-    struct stat st {};
+    common::platform::FileStatus st;
     const std::string first = name.substr(0, name.size() - 4) + "001.wav";
-    return ::lstat(name.c_str(), &st) == 0 || ::lstat(first.c_str(), &st) == 0;
+    return common::platform::status_of(name, st, false) ||
+           common::platform::status_of(first, st, false);
   };
   std::string name = fixed_name(path);
   for (int n = 2; taken(name) && n < 1000; ++n) {
@@ -424,10 +427,10 @@ int run_check(const Args& args) {
     for (const std::string& line : sources.skipped) error(line);
   }
   // One file given: its report alone, as ever; else a summary line after the reports.
-  struct stat st {};
+  common::platform::FileStatus st;
   const bool many = sources.files.size() != 1 || args.operands.size() != 1 ||
-                    (args.operands[0] != "-" && ::stat(args.operands[0].c_str(), &st) == 0 &&
-                     S_ISDIR(st.st_mode));
+                    (args.operands[0] != "-" && common::platform::status_of(args.operands[0], st) &&
+                     st.type == common::platform::FileType::directory);
   int worst = 0;
   std::size_t failed = 0;
   for (std::size_t i = 0; i < sources.files.size(); ++i) {

@@ -228,7 +228,9 @@ struct GetoptTables {
 [[noreturn]] void refuse(const Command& c, const GetoptTables& t, int code, std::string_view text,
                          std::span<const std::string_view> names) {
   const Option* o = optopt ? t.option_of(optopt) : nullptr;
-  if (code == ':' && o) {
+  // A missing value (':'); the getopt_long of BSD and mingw-w64 says ':' of a value given to
+  // an option that takes none too.
+  if (code == ':' && o && o->takesValue) {
     throw UsageError{std::string(text.starts_with("--") ? o->name : text) + " needs a value", &c};
   }
   if (o && optopt >= 256) throw UsageError{std::string(o->name) + " takes no value", &c};

@@ -4,7 +4,6 @@
 #include <adp/file.h>
 #include <adp/measure.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "adptool/guards.h"
 #include "adptool/input.h"
 #include "adptool/plot.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace adptool {
@@ -262,12 +262,13 @@ void refuse_swapped(const Args& args, const ReadOptions& reading, const std::str
   if (reading.raw || sourcePath == "-" || !plainly_sound(codedPath)) return;
   // The first byte tells a coded file: read nothing else, and of a regular file only.
   std::array<std::byte, 1> head{};
-  struct stat st {};
-  const int fd = ::stat(sourcePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                     ? ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC)
-                     : -1;
+  common::platform::FileStatus st;
+  const int fd =
+      common::platform::status_of(sourcePath, st) && st.type == common::platform::FileType::regular
+          ? common::platform::open_file(sourcePath, O_RDONLY)
+          : -1;
   const bool coded =
-      fd >= 0 && ::pread(fd, head.data(), 1, 0) == 1 && looks_coded(head, sourcePath);
+      fd >= 0 && common::platform::read_at(fd, head, 0) == 1 && looks_coded(head, sourcePath);
   if (fd >= 0) ::close(fd);
   if (coded) {
     throw UsageError{shown(sourcePath) + " looks like a coded file and " + shown(codedPath) +
@@ -371,7 +372,7 @@ int run_compare(const Args& args) {
     const std::string text = plot::svg(drawn);
     if (!save(*args.value("--plot"), {std::as_bytes(std::span{text})})) return 1;
     // The picture has standard output to itself: the report goes to standard error.
-    if (*args.value("--plot") == "-") ::dup2(2, 1);
+    if (*args.value("--plot") == "-") common::platform::redirect(2, 1);
   }
   std::string hint = rateHint.empty() ? gain_hint(m, reading, peak_of(data)) : rateHint;
   if (args.has("-q")) return 0;  // nothing but errors: the picture alone, if one was asked for

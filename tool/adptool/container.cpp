@@ -1,13 +1,12 @@
 #include "adptool/container.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "common/platform.h"
 
 namespace adptool::container {
 
@@ -383,20 +382,21 @@ Promise promise(const ReadAt& read, std::uint64_t size) {
 }
 
 Promise promise_of_descriptor(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+  common::platform::FileStatus st;
+  if (!common::platform::status_of(fd, st) || st.type != common::platform::FileType::regular ||
+      st.size == 0) {
+    return {};
+  }
   const ReadAt read = [fd](std::uint64_t offset, std::span<std::byte> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n =
-          ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
+      const std::ptrdiff_t n = common::platform::read_at(fd, out.subspan(done), offset + done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     return done;
   };
-  return promise(read, static_cast<std::uint64_t>(st.st_size));
+  return promise(read, st.size);
 }
 
 }  // namespace adptool::container

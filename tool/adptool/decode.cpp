@@ -2,7 +2,6 @@
 // the formats libsndfile writes that its name asks for.
 #include <adp/decode.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,8 @@
 #include "adptool/cli.h"
 #include "adptool/guards.h"
 #include "adptool/input.h"
+#include "adptool/sound_file.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "common/wav.h"
 
@@ -99,14 +100,12 @@ constexpr const char* kSoftware = "adptool decode";
 // (level * 128 - 32704: the low seven bits 1000000, which a recording has in one sample of
 // 128 and silence in none), or an Ogg Vorbis file with decode's software tag.
 bool made_by_decode(const std::string& path, std::uint64_t frames) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // a FIFO would wait
-  SF_INFO info{};
-  SNDFILE* file = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(sndfile_lock());
-    file = sf_open(path.c_str(), SFM_READ, &info);
+  common::platform::FileStatus st;
+  if (!common::platform::status_of(path, st) || st.type != common::platform::FileType::regular) {
+    return false;  // a FIFO would wait
   }
+  SF_INFO info{};
+  SNDFILE* file = open_sound_named(path, info);
   if (!file) return false;
   bool made = false;
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
@@ -204,9 +203,12 @@ Format output_format(const Args& args, const std::string& out) {
     throw UsageError{"the output's name is empty: name a .wav file, or - for standard output",
                      args.command};
   }
-  struct stat st {};
-  const bool exists = out != "-" && ::stat(out.c_str(), &st) == 0;
-  if (out == "-" || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return Format{};
+  common::platform::FileStatus st;
+  const bool exists = out != "-" && common::platform::status_of(out, st);
+  if (out == "-" || (exists && st.type != common::platform::FileType::regular &&
+                     st.type != common::platform::FileType::directory)) {
+    return Format{};
+  }
   const std::optional<Format> format = format_of(out);
   if (!format) {
     throw UsageError{common::text::printable(out) +
@@ -234,9 +236,9 @@ bool inputs_fit(const Args& args, const std::string& in, const std::string& out,
                          "write; --force decodes it anyway",
                      args.command};
   }
-  struct stat st {};
-  if (!force && out != "-" && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      !made_by_decode(out)) {
+  common::platform::FileStatus st;
+  if (!force && out != "-" && common::platform::status_of(out, st) &&
+      st.type == common::platform::FileType::regular && !made_by_decode(out)) {
     error(shownOut + " exists, and decode did not write it: --force (-f) replaces it");
     return false;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace adptool {
@@ -345,8 +346,7 @@ void name_unsupported_encoding(int fd, const std::string& path, std::string& why
   std::vector<std::byte> head(1 << 16);
   std::size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = common::platform::read_at(fd, std::span(head).subspan(got), got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "adptool/frames.h"
 #include "adptool/input.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace adptool {
@@ -24,10 +24,11 @@ namespace {
 
 // A regular file's identity, or nothing (no such file, or a pipe, a terminal, a device, which
 // writing cannot overwrite).
-std::optional<struct stat> regular(const std::string& path, int standard) {
-  struct stat st {};
-  const int got = path == "-" ? ::fstat(standard, &st) : ::stat(path.c_str(), &st);
-  if (got != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+std::optional<common::platform::FileStatus> regular(const std::string& path, int standard) {
+  common::platform::FileStatus st;
+  const bool got = path == "-" ? common::platform::status_of(standard, st)
+                               : common::platform::status_of(path, st);
+  if (!got || st.type != common::platform::FileType::regular) return std::nullopt;
   return st;
 }
 
@@ -43,16 +44,16 @@ std::string shown(const std::string& path) {
 
 void refuse_own_input(const Args& args, std::span<const std::string> inputs,
                       std::span<const std::string> outputs) {
-  std::vector<std::pair<const std::string*, struct stat>> files;
+  std::vector<std::pair<const std::string*, common::platform::FileId>> files;
   for (const std::string& input : inputs) {
-    if (const std::optional<struct stat> in = regular(input, 0)) files.emplace_back(&input, *in);
+    if (const auto in = regular(input, 0)) files.emplace_back(&input, in->id);
   }
   if (files.empty()) return;
   for (const std::string& output : outputs) {
-    const std::optional<struct stat> out = regular(output, 1);
+    const auto out = regular(output, 1);
     if (!out) continue;
     for (const auto& [input, in] : files) {
-      if (in.st_dev == out->st_dev && in.st_ino == out->st_ino) {
+      if (in == out->id) {
         throw UsageError{shown(output, "standard output") + " is the same file as the input " +
                              shown(*input, "standard input") +
                              ": writing it would destroy that input; name another output",
@@ -77,7 +78,8 @@ std::vector<std::byte> read_at(int fd, std::uint64_t offset, std::size_t n) {
   std::vector<std::byte> bytes(n);
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd, bytes.data() + got, n - got, static_cast<off_t>(offset + got));
+    const std::ptrdiff_t r =
+        common::platform::read_at(fd, std::span(bytes).subspan(got), offset + got);
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
@@ -115,10 +117,11 @@ std::string plain_sound(const std::string& path) {
   // Only a regular file: opening a FIFO to look would take the writer's bytes, or its end.
   if (!regular(path, 0)) return "";
   const std::string name = path == "-" ? "/dev/stdin" : path;
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = common::platform::open_file(name, O_RDONLY | common::platform::kNoWait);
   if (fd < 0) return "";
   std::array<char, 4> head{};
-  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  const std::ptrdiff_t n =
+      common::platform::read_at(fd, std::as_writable_bytes(std::span(head)), 0);
   std::string frames = n >= 4 ? frames_in(fd) : "";
   ::close(fd);
   if (!frames.empty()) return frames;

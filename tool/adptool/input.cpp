@@ -4,27 +4,32 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include "adptool/container.h"
 #include "adptool/diagnosis.h"
+#include "adptool/sound_file.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/reader.h"
 #include "common/text.h"
 
 namespace adptool {
+
+namespace platform = common::platform;
 
 namespace {
 
@@ -56,27 +61,18 @@ class Descriptor {
 }  // namespace
 
 int anonymous_file() {
-  const char* env = std::getenv("TMPDIR");
-  const std::string folder = env && *env ? env : "/tmp";
-#ifdef O_TMPFILE
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-#endif
-  std::string name = folder + "/adptool-XXXXXX";
-  const int named = ::mkostemp(name.data(), O_APPEND | O_CLOEXEC);
-  if (named >= 0) ::unlink(name.c_str());
-  return named;
+  return platform::temporary_file();
 }
 
 LibrariesQuiet::LibrariesQuiet(bool quiet) {
   if (!quiet) return;
   std::fflush(stderr);
-  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int saved = platform::duplicate(2);
+  const int null = platform::open_file("/dev/null", O_WRONLY);
   std::FILE* own = saved >= 0 && null >= 0 ? ::fdopen(saved, "w") : nullptr;
   if (own) {
     std::setvbuf(own, nullptr, _IONBF, 0);
-    ::dup2(null, 2);
+    platform::redirect(null, 2);
     saved_ = saved;
     set_diagnostics(own);
   } else if (saved >= 0) {
@@ -88,7 +84,7 @@ LibrariesQuiet::LibrariesQuiet(bool quiet) {
 LibrariesQuiet::~LibrariesQuiet() {
   if (saved_ < 0) return;
   std::fflush(stderr);
-  ::dup2(saved_, 2);
+  platform::redirect(saved_, 2);
   std::FILE* own = diagnostics();
   set_diagnostics(nullptr);
   std::fclose(own);
@@ -101,36 +97,20 @@ std::mutex& sndfile_lock() {
 
 namespace {
 
-struct SoundFile {
-  SNDFILE* file = nullptr;
-  SF_INFO info{};
-  SoundFile() = default;
-  SoundFile(const SoundFile&) = delete;
-  SoundFile& operator=(const SoundFile&) = delete;
-  ~SoundFile() {
-    if (file) sf_close(file);
-  }
-};
-
 // Opens the sound in `fd`: from its start for a file, as it stands for a stream read directly.
 bool open_sound(int fd, SoundFile& s, std::string& why) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (!S_ISFIFO(st.st_mode) && ::lseek(fd, 0, SEEK_SET) != 0)) {
+  platform::FileStatus st;
+  if (!platform::status_of(fd, st) ||
+      (st.type != platform::FileType::pipe && ::lseek(fd, 0, SEEK_SET) != 0)) {
     why = reason();
     return false;
   }
-  // libsndfile closes the descriptor it is given when it cannot open it, whatever it is told:
-  // it gets a duplicate of its own.
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
+  std::string text;
+  if (s.open(fd, text)) return true;
+  if (text.empty()) {
     why = reason();
     return false;
   }
-  const std::lock_guard<std::mutex> lock(sndfile_lock());
-  s.info = {};
-  s.file = sf_open_fd(own, SFM_READ, &s.info, SF_TRUE);
-  if (s.file) return true;
-  std::string text = sf_strerror(nullptr);
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   // name_unsupported_encoding adds what the file is, where its first bytes tell.
   why = "not a sound file: libsndfile: " + text;
@@ -155,14 +135,19 @@ std::string format_name(int format) {
 }
 
 // The source as given: a file name, or "-" for standard input. Nothing for a folder.
-std::optional<Descriptor> open_given(const std::string& path, struct stat& st, std::string& why) {
-  Descriptor in(path == "-" ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
-                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+std::optional<Descriptor> open_given(const std::string& path, platform::FileStatus& st,
+                                     std::string& why) {
+  Descriptor in(path == "-" ? platform::duplicate(0) : platform::open_file(path, O_RDONLY));
+  // Windows opens no folder as a file (EISDIR), where POSIX systems open one to read.
+  if (in.get() < 0 && errno == EISDIR) {
+    why = "is a directory";
+    return std::nullopt;
+  }
+  if (in.get() < 0 || !platform::status_of(in.get(), st)) {
     why = reason();
     return std::nullopt;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (st.type == platform::FileType::directory) {
     why = "is a directory";
     return std::nullopt;
   }
@@ -178,22 +163,20 @@ constexpr std::uint64_t kRoomStep = 1 << 20;
 }  // namespace
 
 bool temporary_room(int fd, std::uint64_t bytes) {
-  struct statvfs fs {};
-  if (::fstatvfs(fd, &fs) != 0) return true;  // the writes will tell
-  const std::uint64_t room = std::uint64_t{fs.f_bavail} * fs.f_frsize;
-  const std::uint64_t reserve =
-      std::min<std::uint64_t>(64 << 20, std::uint64_t{fs.f_blocks} * fs.f_frsize / 20);
-  return room >= reserve + bytes;
+  platform::Room room;
+  if (!platform::room_of(fd, room)) return true;  // the writes will tell
+  const std::uint64_t reserve = std::min<std::uint64_t>(64 << 20, room.total / 20);
+  return room.available >= reserve + bytes;
 }
 
 namespace {
 
 bool room_for_more(int copy, std::string& why) {
   if (temporary_room(copy, kRoomStep)) return true;
-  struct statvfs fs {};
-  const std::uint64_t room =
-      ::fstatvfs(copy, &fs) == 0 ? std::uint64_t{fs.f_bavail} * fs.f_frsize : 0;
-  why = "TMPDIR is nearly full (" + common::text::with_commas(room >> 20) +
+  platform::Room room;
+  const std::uint64_t free = platform::room_of(copy, room) ? room.available : 0;
+  why = std::string(platform::temporary_folder_name()) + " is nearly full (" +
+        common::text::with_commas(free >> 20) +
         " MiB free): the copy of the stream stops there; give it as a file";
   return false;
 }
@@ -210,8 +193,7 @@ bool copy_up_to(int in, int copy, std::uint64_t limit, std::uint64_t& copied, bo
     }
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
-    const ssize_t n = ::read(in, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = platform::read(in, std::span(buffer).first(want));
     if (n < 0) {
       why = reason();
       return false;
@@ -270,14 +252,10 @@ std::uint64_t bytes_for_cap(const SF_INFO& info, const ReadOptions& options) {
 constexpr std::uint64_t kSniffLimit = 16 << 20;
 
 // Whether the pipe `fd` holds a sound that libsndfile reads front to back from a pipe: PCM or
-// floats in RIFF/WAVE or in Sun .snd. It is looked at without taking its bytes: tee() copies
-// what the pipe holds into a pipe of our own. Where the writer has not yet written as far as
-// the format after a few looks, nothing is known and the stream is copied instead.
+// floats in RIFF/WAVE or in Sun .snd. It is looked at without taking its bytes (platform::peek).
+// Where the writer has not yet written as far as the format after a few looks, nothing is known
+// and the stream is copied instead.
 bool streams_directly(int fd) {
-  int peek[2];
-  // Blocking: tee() waits for the first bytes as reading would (into a pipe that does not
-  // block it would not wait).
-  if (::pipe2(peek, O_CLOEXEC) != 0) return false;
   constexpr std::size_t kLook = 4096;
   std::vector<unsigned char> head(kLook);
   std::size_t got = 0;
@@ -316,17 +294,13 @@ bool streams_directly(int fd) {
   };
   std::optional<bool> direct;
   for (int look = 0; look < 50 && !direct; ++look) {
-    if (look > 0) ::usleep(2000);
-    const ssize_t teed = ::tee(fd, peek[1], kLook, 0);
-    if (teed < 0 && errno == EINTR) continue;
-    if (teed <= 0) break;
-    // The next look copies from the pipe's start again: our pipe is emptied by this read.
-    const ssize_t n = ::read(peek[0], head.data(), kLook);
-    got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Each look copies from the pipe's start again.
+    const std::ptrdiff_t n = platform::peek(fd, std::as_writable_bytes(std::span(head)));
+    if (n <= 0) break;
+    got = static_cast<std::size_t>(n);
     direct = verdict();
   }
-  ::close(peek[0]);
-  ::close(peek[1]);
   return direct.value_or(false);
 }
 
@@ -338,10 +312,13 @@ bool streams_directly(int fd) {
 // that with samples that could still be coded is refused.
 std::optional<Descriptor> open_source(const std::string& path, const ReadOptions& options,
                                       std::string& why) {
-  struct stat st {};
+  platform::FileStatus st;
   std::optional<Descriptor> in = open_given(path, st, why);
-  if (!in || S_ISREG(st.st_mode)) return in;
-  if (S_ISFIFO(st.st_mode) && !options.normalize && streams_directly(in->get())) return in;
+  if (!in || st.type == platform::FileType::regular) return in;
+  if (st.type == platform::FileType::pipe && !options.normalize && sound_reads_streams() &&
+      streams_directly(in->get())) {
+    return in;
+  }
   Descriptor copy(anonymous_file());
   if (copy.get() < 0) {
     why = "cannot make a temporary file for the stream: " + reason();
@@ -385,7 +362,7 @@ using Take = std::function<bool(std::span<const float>)>;
 // What a pass learns of the source's file, to tell a file that shrinks while it is read.
 struct Watch {
   bool regular = false;
-  off_t size = -1;  // when first opened
+  std::uint64_t size = 0;  // when first opened
 };
 
 // Stage 1: the sound opened, its description in `r`, the options checked against it.
@@ -398,14 +375,14 @@ bool open_stage(int fd, const ReadOptions& options, Watch& watch, SoundFile& sou
     return false;
   }
   if (why = bad_source_rate(info.samplerate); !why.empty()) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  platform::FileStatus st;
+  if (!platform::status_of(fd, st)) {
     why = reason();
     return false;
   }
-  if (S_ISREG(st.st_mode) && watch.size < 0) {
+  if (st.type == platform::FileType::regular && !watch.regular) {
     watch.regular = true;
-    watch.size = st.st_size;
+    watch.size = st.size;
   }
   r.container = format_name(info.format & SF_FORMAT_TYPEMASK);
   r.encoding = format_name(info.format & SF_FORMAT_SUBMASK);
@@ -417,7 +394,8 @@ bool open_stage(int fd, const ReadOptions& options, Watch& watch, SoundFile& sou
   // count its header gives, which writers to a pipe set to "to the end" (0xFFFFFFFF, or sox's
   // 0x7FFFF000 bytes).
   const double bytes = static_cast<double>(info.frames) * info.channels * sample_bytes(info.format);
-  const bool marker = S_ISFIFO(st.st_mode) && bytes >= 0x7FFFF000 - 8.0 * info.channels;
+  const bool marker =
+      st.type == platform::FileType::pipe && bytes >= 0x7FFFF000 - 8.0 * info.channels;
   if (info.frames >= 0 && info.frames < (sf_count_t{1} << 48) && !marker) {
     r.sourceFrames = static_cast<std::uint64_t>(info.frames);
   }
@@ -545,8 +523,8 @@ bool end_stage(int fd, const SoundFile& sound, const Watch& watch, std::uint64_t
     why = std::string("read error: libsndfile: ") + sf_strerror(sound.file);
     return false;
   }
-  struct stat st {};
-  if (watch.regular && (::fstat(fd, &st) != 0 || st.st_size < watch.size)) {
+  platform::FileStatus st;
+  if (watch.regular && (!platform::status_of(fd, st) || st.size < watch.size)) {
     why = "it became shorter while it was being read";
     return false;
   }
@@ -668,7 +646,7 @@ class Scale {
 std::optional<std::string> stream_copy(const std::string& path, std::uint64_t limit, bool& goesOn,
                                        std::string& why) {
   goesOn = false;
-  struct stat st {};
+  platform::FileStatus st;
   std::optional<Descriptor> in = open_given(path, st, why);
   if (!in) return std::nullopt;
   // Only a file read by position can be read again; a file under /proc is a stream like a pipe.

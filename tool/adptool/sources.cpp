@@ -1,23 +1,38 @@
 #include "adptool/sources.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "adptool/batch.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace adptool {
 
 namespace {
 
-using Identity = std::pair<dev_t, ino_t>;
+namespace platform = common::platform;
+using Identity = platform::FileId;
+
+// A folder's descriptor, closed with its owner.
+class Held {
+ public:
+  explicit Held(int fd) : fd_(fd) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 class Walker {
  public:
@@ -26,28 +41,17 @@ class Walker {
   // The files under the folder `path` (opened as `fd`, which this closes), their names under
   // `prefix`.
   void folder(int fd, const std::string& path, const std::string& prefix, const Identity& id) {
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      const int e = errno;
-      ::close(fd);
-      out_.files.push_back({path, prefix, common::files::reason(e)});
-      return;
-    }
+    const Held dir(fd);
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(d)) {
-      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-      errno = 0;
-    }
-    if (errno != 0) {
-      const int e = errno;
-      ::closedir(d);
-      out_.files.push_back({path, prefix, common::files::reason(e)});
+    if (!platform::list_folder(dir.get(), names)) {
+      out_.files.push_back({path, prefix, common::files::reason(errno)});
       return;
     }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name[0] == '.'; }),
+                names.end());
     std::sort(names.begin(), names.end());
     walking_.push_back(id);
-    const int dfd = ::dirfd(d);
     for (const std::string& name : names) {
       std::string full;
       if (path != ".") {
@@ -55,23 +59,23 @@ class Walker {
         if (!path.ends_with('/')) full += '/';
       }
       full += name;
-      struct stat st {};
-      if (::fstatat(dfd, name.c_str(), &st, 0) != 0) {
+      platform::FileStatus st;
+      if (!platform::status_in(dir.get(), name, st)) {
         // A dangling link, or a name gone since it was listed: reading it says which.
         out_.files.push_back({full, prefix + name_of(name), ""});
         continue;
       }
-      if (S_ISREG(st.st_mode)) {
+      if (st.type == platform::FileType::regular) {
         out_.files.push_back({full, prefix + name_of(name), ""});
-      } else if (S_ISDIR(st.st_mode)) {
-        const Identity child{st.st_dev, st.st_ino};
+      } else if (st.type == platform::FileType::directory) {
+        const Identity child = st.id;
         if (std::find(outside_.begin(), outside_.end(), child) != outside_.end()) continue;
         if (std::find(walking_.begin(), walking_.end(), child) != walking_.end()) {
           out_.skipped.push_back(common::text::printable(full) +
                                  ": a link to a folder it lies in: not followed");
           continue;
         }
-        const int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int sub = platform::open_folder_in(dir.get(), name);
         if (sub < 0) {
           out_.files.push_back({full, prefix + name + "/", common::files::reason(errno)});
           continue;
@@ -83,7 +87,6 @@ class Walker {
       }
     }
     walking_.pop_back();
-    ::closedir(d);
   }
 
  private:
@@ -97,14 +100,15 @@ class Walker {
 Sources sources_of(std::span<const std::string> operands, std::span<const Identity> outside) {
   Sources out;
   for (const std::string& operand : operands) {
-    struct stat st {};
-    if (operand == "-" || ::stat(operand.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    platform::FileStatus st;
+    if (operand == "-" || !platform::status_of(operand, st) ||
+        st.type != platform::FileType::directory) {
       out.files.push_back({operand, name_of(operand), ""});
       continue;
     }
-    const Identity id{st.st_dev, st.st_ino};
+    const Identity id = st.id;
     if (std::find(outside.begin(), outside.end(), id) != outside.end()) continue;
-    const int fd = ::open(operand.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = platform::open_folder(operand);
     if (fd < 0) {
       out.files.push_back({operand, "", common::files::reason(errno)});
       continue;

@@ -3,12 +3,12 @@
 // a tree out).
 #pragma once
 
-#include <sys/types.h>
-
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/platform.h"
 
 namespace adptool {
 
@@ -33,9 +33,9 @@ struct Sources {
 // any depth. Names beginning with "." are hidden and left out below a folder operand (an operand
 // itself is taken as given). Links are followed, to files and folders, but never into a folder
 // that is already being walked (a loop). A name that cannot be looked at (a dangling link) is
-// taken as a file, so that reading it says why. Folders identified in `outside` (by device and
-// inode, such as the output folder lying inside a source folder) are not walked.
+// taken as a file, so that reading it says why. Folders identified in `outside` (such as the
+// output folder lying inside a source folder) are not walked.
 Sources sources_of(std::span<const std::string> operands,
-                   std::span<const std::pair<dev_t, ino_t>> outside = {});
+                   std::span<const common::platform::FileId> outside = {});
 
 }  // namespace adptool

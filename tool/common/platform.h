@@ -103,6 +103,10 @@ bool status_of(const std::string& path, FileStatus& status, bool follow = true) 
 // status_of for standard input, the null device and an open descriptor, mean the same on
 // Windows: a duplicate of descriptor 0 or N, or NUL.
 
+// O_NONBLOCK for open_file, where the system has it: a FIFO opened to be looked at does not
+// wait for a writer. 0 on Windows, which opens nothing that waits so.
+extern const int kNoWait;
+
 // A folder, opened (read-only) by its UTF-8 name, to be listed and to find names in: a
 // descriptor as open_file gives, or -1 with errno set (ENOTDIR for something else).
 int open_folder(const std::string& path) noexcept;

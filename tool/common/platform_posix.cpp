@@ -209,6 +209,8 @@ void on_interrupt(Cleanup cleanup) noexcept {
 
 // ---- Reading ----
 
+const int kNoWait = O_NONBLOCK;
+
 namespace {
 
 FileStatus status_from(const struct stat& st) {
@@ -257,8 +259,8 @@ bool status_in(int dir, const std::string& name, FileStatus& status) noexcept {
 }
 
 bool list_folder(int dir, std::vector<std::string>& names) noexcept {
-  // A descriptor of its own, so that the listing starts at the folder's first name.
-  const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A descriptor of its own for the listing, from the folder's first name.
+  const int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
   DIR* d = ::fdopendir(own);
   if (d == nullptr) {
@@ -267,6 +269,7 @@ bool list_folder(int dir, std::vector<std::string>& names) noexcept {
     errno = e;
     return false;
   }
+  ::rewinddir(d);
   try {
     errno = 0;
     while (const dirent* entry = ::readdir(d)) {

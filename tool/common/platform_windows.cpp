@@ -289,6 +289,8 @@ void on_interrupt(Cleanup cleanup) noexcept {
 
 // ---- Reading ----
 
+const int kNoWait = 0;
+
 namespace {
 
 bool status_of_handle(HANDLE h, FileStatus& status) {
