@@ -252,9 +252,14 @@ TEST(PlatformTemporary, AFileWithoutANameThatAppendsAndTellsItsRoom) {
   ASSERT_EQ(platform::read_at(fd, back, 0), static_cast<std::ptrdiff_t>(bytes.size()));
   EXPECT_EQ(text_of(std::span(back).first(bytes.size())), bytes);
 
-  // Opened again through its descriptor's name: the same bytes.
+  // Opened again through its descriptor's name: the same bytes, read from the start by a
+  // position of its own, wherever the first descriptor's stands.
+  ASSERT_GT(::lseek(fd, 0, SEEK_END), 0);
   const int again = platform::open_file("/proc/self/fd/" + std::to_string(fd), O_RDONLY);
   ASSERT_GE(again, 0) << errno;
+  std::array<std::byte, 3> first{};
+  ASSERT_EQ(platform::read(again, first), 3);
+  EXPECT_EQ(text_of(first), "abc");
   std::fill(back.begin(), back.end(), std::byte{0});
   EXPECT_EQ(platform::read_at(again, back, 0), static_cast<std::ptrdiff_t>(bytes.size()));
   EXPECT_EQ(text_of(std::span(back).first(bytes.size())), bytes);

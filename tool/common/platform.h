@@ -80,7 +80,9 @@ namespace common::platform {
 enum class FileType { regular, directory, pipe, character, block, link, other };
 
 // Which file it is: two names or descriptors of one file give equal identities (st_dev and
-// st_ino; on Windows the volume's serial number and the file's index on it).
+// st_ino; on Windows the volume's serial number and the file's index on it). Where the system
+// does not tell (Wine, of a file given as standard input from outside), an identity equal to
+// no other.
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t index = 0;

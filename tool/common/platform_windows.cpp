@@ -165,12 +165,33 @@ int special_name(const std::string& path) {
   return fd;
 }
 
+// The file open as `fd` opened again, as POSIX systems open /dev/stdin or /proc/self/fd/N: a
+// file on a disk with a position of its own from its start; anything else (a pipe, a console)
+// as a duplicate, which is all there is of it.
+int reopen(int fd, int flags) noexcept {
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_DISK) {
+    const int how = flags & (_O_RDONLY | _O_WRONLY | _O_RDWR);
+    const DWORD access = how == _O_WRONLY ? GENERIC_WRITE
+                         : how == _O_RDWR ? GENERIC_READ | GENERIC_WRITE
+                                          : GENERIC_READ;
+    const HANDLE again =
+        ::ReOpenFile(h, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (again != INVALID_HANDLE_VALUE) {
+      const int copy = ::_open_osfhandle(reinterpret_cast<intptr_t>(again), how | _O_NOINHERIT);
+      if (copy < 0) ::CloseHandle(again);
+      return copy;
+    }
+  }
+  return duplicate(fd);
+}
+
 }  // namespace
 
 int open_file(const std::string& path, int flags, int mode) noexcept {
   try {
     const int special = special_name(path);
-    if (special >= 0) return duplicate(special);
+    if (special >= 0) return reopen(special, flags);
     const std::wstring name = special == kNullDevice ? L"NUL" : widen(path);
     const int fd = ::_wopen(name.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
     if (fd < 0 && errno == EACCES) {
@@ -299,8 +320,19 @@ bool status_of_handle(HANDLE h, FileStatus& status) {
     case FILE_TYPE_DISK: {
       BY_HANDLE_FILE_INFORMATION info{};
       if (!::GetFileInformationByHandle(h, &info)) {
-        errno = errno_of(::GetLastError());
-        return false;
+        // Wine tells nothing more of a file that its standard input or output was given from
+        // outside: a regular file of a length, whose identity is unknown and so equal to no
+        // other.
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(h, &size)) {
+          errno = errno_of(::GetLastError());
+          return false;
+        }
+        static std::atomic<std::uint64_t> unknown{0};
+        status.type = FileType::regular;
+        status.size = static_cast<std::uint64_t>(size.QuadPart);
+        status.id = {~std::uint64_t{0}, unknown.fetch_add(1)};
+        return true;
       }
       status.type = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileType::directory
                                                                        : FileType::regular;
