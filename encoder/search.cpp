@@ -70,7 +70,9 @@ std::size_t work_of(std::size_t pairs, std::size_t states, std::size_t segment) 
 SearchStream::Result search_in_memory(std::span<std::uint8_t> dst, std::span<const std::byte> data,
                                       const SearchOptions& options, bool bothStates) {
   const std::size_t pairs = dst.size();
-  Ticker ticker(options.progress, work_of(pairs, bothStates ? 2 : 1, options.segment));
+  // The shaped search searches each state once more after the plain search that guides it.
+  const std::size_t shaped = options.shape == Shape::kNone ? 0 : 2 * pairs;
+  Ticker ticker(options.progress, work_of(pairs, bothStates ? 2 : 1, options.segment) + shaped);
   StreamPlan plan;
   plan.cap = std::numeric_limits<std::uint64_t>::max();
   plan.pairs = pairs;

@@ -1,11 +1,14 @@
 // The shaped search: codes chosen to minimise the squared error through a weighting filter, so
 // that the noise lies where the filter is weak. The weighted error at a sample depends on the
-// errors before it, of both coder states (they alternate sample by sample), so neither the
-// plain search's layers nor its segments fit: each state is searched over the whole stream as a
-// beam of the cheapest decoder states, each carrying its own filter memory (where two paths
-// meet in one decoder state the cheaper one stays, with its memory). State 0 is searched first
-// against state 1's greedy errors, then state 1 against state 0's searched ones. The source is
-// held whole: the filter of the dynamic shape is fitted to each stretch of it.
+// errors before it, of both coder states (they alternate sample by sample), so the plain
+// search's layers do not fit: each state is searched as a beam of the cheapest decoder states,
+// each carrying its own filter memory (where two paths meet in one decoder state the cheaper
+// one stays, with its memory). The plain search, streamed first, guides it and fixes the
+// joins: each segment starts and ends in the plain search's decoder states there, its filter's
+// memory started from the plain search's errors just before it (the filter forgets within a
+// hundred samples), so segments are searched apart on any thread and join as they are. In a
+// segment state 0 is searched first against state 1's plain errors, then state 1 against state
+// 0's shaped ones.
 #include "search_shape.h"
 
 #include <adp/decode.h>
@@ -15,11 +18,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -86,33 +95,45 @@ struct Memory {
   }
 };
 
-// The weights for each block of the stream.
+// The weights of blocks of the stream, each fitted to the samples around it alone.
 class Weighting {
  public:
-  Weighting(std::span<const std::int16_t> x, Shape shape) {
-    const std::size_t blocks = x.empty() ? 1 : (x.size() - 1) / kBlock + 1;
-    blocks_.resize(blocks);
+  // The whole stream x.
+  Weighting(std::span<const std::int16_t> x, Shape shape)
+      : Weighting(x, 0, x.size(), 0, x.empty() ? 1 : (x.size() - 1) / kBlock + 1, shape) {}
+
+  // Blocks [first, first + count) of a stream of `total` samples (silence past them) whose
+  // samples from `base` on are x: x holds each block's window, kWindow / 2 - kBlock / 2 samples
+  // either side of it, where the window lies in the stream.
+  Weighting(std::span<const std::int16_t> x, std::size_t base, std::size_t total, std::size_t first,
+            std::size_t count, Shape shape)
+      : first_(first), blocks_(count) {
     if (shape == Shape::kStatic) {
       for (Weights& w : blocks_) w.b[0] = kTilt;
       return;
     }
     if (shape != Shape::kDynamic) return;
-    std::array<double, kWindow> window{};
-    for (std::size_t n = 0; n < kWindow; ++n) {
-      window[n] = 0.5 * (1 - std::cos(2 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
-                                      static_cast<double>(kWindow)));
-    }
+    static const std::array<double, kWindow> window = [] {
+      std::array<double, kWindow> w{};
+      for (std::size_t n = 0; n < kWindow; ++n) {
+        w[n] = 0.5 * (1 - std::cos(2 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
+                                   static_cast<double>(kWindow)));
+      }
+      return w;
+    }();
     std::array<double, kWindow> frame{};
-    for (std::size_t j = 0; j < blocks; ++j) {
+    for (std::size_t j = 0; j < count; ++j) {
       // The window's centre is the block's.
-      const auto from = static_cast<std::ptrdiff_t>(j * kBlock + kBlock / 2) -
+      const auto from = static_cast<std::ptrdiff_t>((first + j) * kBlock + kBlock / 2) -
                         static_cast<std::ptrdiff_t>(kWindow / 2);
       double square = 0;
       for (std::size_t n = 0; n < kWindow; ++n) {
         const std::ptrdiff_t i = from + static_cast<std::ptrdiff_t>(n);
-        const double v = i >= 0 && static_cast<std::size_t>(i) < x.size()
-                             ? static_cast<double>(x[static_cast<std::size_t>(i)])
-                             : 0.0;
+        double v = 0;
+        if (i >= 0 && static_cast<std::size_t>(i) < total && static_cast<std::size_t>(i) >= base &&
+            static_cast<std::size_t>(i) - base < x.size()) {
+          v = static_cast<double>(x[static_cast<std::size_t>(i) - base]);
+        }
         square += v * v;
         frame[n] = v * window[n];
       }
@@ -144,7 +165,8 @@ class Weighting {
     }
   }
 
-  const Weights& at(std::size_t n) const noexcept { return blocks_[n / kBlock]; }
+  // The weights at stream sample n (within the blocks).
+  const Weights& at(std::size_t n) const noexcept { return blocks_[n / kBlock - first_]; }
 
  private:
   // a[k] of A(z) = 1 + sum a[k] z^-(k+1) from the autocorrelation r (r[0] > 0).
@@ -166,6 +188,7 @@ class Weighting {
     return a;
   }
 
+  std::size_t first_;
   std::vector<Weights> blocks_;
 };
 
@@ -223,49 +246,64 @@ constexpr DistinctTable make_distinct() {
 }
 constexpr DistinctTable kDistinct = make_distinct();
 
-// The beam search of one state's codes over the whole stream.
+// The beam search of one state's codes over a stretch of the stream.
 class Beam {
  public:
-  explicit Beam(std::size_t width) : width_(width), slot_(kStates + 1, 0), stamp_(kStates + 1, 0) {}
+  explicit Beam(std::size_t width) : width_(width), slot_(kStates + 1, 0), stamp_(kStates + 1, 0) {
+    // The most records the traceback keeps, taken at once: what a beam holds does not then
+    // depend on the sound.
+    const std::size_t records = std::min<std::size_t>(
+        (kDelay + kFixEvery + 1) * (width + kClimb + 2), std::size_t{1} << 20);
+    parents_.reserve(records);
+    moves_.reserve(records);
+    counts_.reserve(kDelay + kFixEvery + 1);
+  }
 
-  // codes[k] for sample 2k + parity of x; e holds the other state's errors at its samples.
-  void run(std::span<const std::int16_t> x, std::span<const std::int32_t> e, std::size_t parity,
-           const Weighting& weighting, std::span<const std::uint8_t> guide,
-           std::span<std::uint8_t> codes, const std::function<void(std::size_t)>& tick) {
+  // codes[k] for stream sample base + 2k + parity (base even), from decoder state `start` with
+  // the filter's memory `memory` before sample base: x holds the stream's samples and e the
+  // other state's errors from base on, guide[k] the plain search's key after step k, which
+  // `start` is in before step 0. With `join`, the codes end where the guide does.
+  void run(std::span<const std::int16_t> x, std::span<const std::int32_t> e, std::size_t base,
+           std::size_t parity, const Weighting& weighting, std::span<const std::uint16_t> guide,
+           std::uint16_t start, const Memory& memory, bool join, std::span<std::uint8_t> codes,
+           const std::function<void(std::size_t)>& tick) {
     codes_ = codes;
     first_ = 0;
     steps_ = 0;
     parents_.clear();
     moves_.clear();
     counts_.clear();
-    alive_.assign(1, Path{});
-    CoderState guided;
+    alive_.assign(1, Path{start, 0, memory});
     std::size_t ticked = 0;
-    for (std::size_t n = 0; n < x.size(); ++n) {
-      if (n % 2 != parity) {
+    for (std::size_t i = 0; i < 2 * codes.size(); ++i) {
+      const std::size_t n = base + i;
+      if (i % 2 != parity) {
         const Weights& q = weighting.at(n);
         for (Path& p : alive_) {
-          const auto error = static_cast<double>(e[n]);
+          const auto error = static_cast<double>(e[i]);
           const double ew = error + p.memory.carry(q);
           p.cost += ew * ew;
           p.memory.push(error, ew);
         }
         continue;
       }
-      update(guided, guide[steps_]);
-      step(static_cast<double>(x[n]), weighting.at(n), key_of(guided));
+      step(static_cast<double>(x[i]), weighting.at(n), guide[steps_]);
       if (tick && ++ticked == 4096) {
         tick(ticked);
         ticked = 0;
       }
-      if (steps_ - first_ >= kDelay + kFixEvery) fix(steps_ - kDelay);
+      if (steps_ - first_ >= kDelay + kFixEvery) fix(steps_ - kDelay, guide[steps_ - 1]);
     }
     if (tick && ticked) tick(ticked);
-    // The best path's codes for what is left.
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < alive_.size(); ++i) {
-      if (alive_[i].cost < alive_[best].cost) best = i;
+    if (codes.empty()) return;
+    // The best path's codes for what is left; with `join`, the one in the guide's state, which
+    // every step and fix keeps.
+    std::size_t best = alive_.size();
+    for (std::size_t i = 0; i < alive_.size(); ++i) {
+      if (join && alive_[i].key != guide.back()) continue;
+      if (best == alive_.size() || alive_[i].cost < alive_[best].cost) best = i;
     }
+    if (best == alive_.size()) throw std::logic_error("shaped search: the guide's path was lost");
     trace(best, steps_, first_);
   }
 
@@ -385,10 +423,15 @@ class Beam {
   }
 
   // Fixes the codes before step `at` along the best path, dropping the paths that left it.
-  void fix(std::size_t at) {
+  // The path in the guide's state `guide` stays, so that a segment can always end where the
+  // plain search's path runs: where it branched off the best path before `at`, the codes are
+  // fixed along it instead.
+  void fix(std::size_t at, std::uint16_t guide) {
     std::size_t best = 0;
-    for (std::size_t i = 1; i < alive_.size(); ++i) {
+    std::size_t guided = alive_.size();
+    for (std::size_t i = 0; i < alive_.size(); ++i) {
       if (alive_[i].cost < alive_[best].cost) best = i;
+      if (alive_[i].key == guide) guided = i;
     }
     // Each living path's entry at step at - 1.
     std::vector<std::uint32_t> root(alive_.size());
@@ -399,8 +442,8 @@ class Beam {
       for (std::uint32_t& r : root) r = parents_[begin + r];
       end = begin;
     }
-    const std::uint32_t mine = root[best];
-    // The codes up to `at` are those of the best path's entry there.
+    const std::uint32_t mine = root[guided < alive_.size() ? guided : best];
+    // The codes up to `at` are those of the kept paths' entry there.
     trace(mine, at, first_);
     // Paths that branched off before `at` go; the newest step's records are renumbered.
     std::vector<std::uint32_t> keep;
@@ -442,27 +485,70 @@ class Beam {
   std::size_t steps_ = 0;
 };
 
-// The greedy codes of one state over x.
-std::vector<std::uint8_t> greedy_codes(std::span<const std::int16_t> x, std::size_t pairs,
-                                       std::size_t parity) {
-  std::vector<std::uint8_t> codes(pairs);
-  CoderState s;
-  for (std::size_t k = 0; k < pairs; ++k) codes[k] = encode_sample(s, x[2 * k + parity]);
-  return codes;
-}
+// Pairs before a segment whose plain-search errors start its filter's memory: the filter's
+// poles lie within 0.8 of the unit circle, so what came before them is forgotten.
+constexpr std::size_t kWarm = 64;
+// Stream samples a segment holds before its first block and after its last one's start: a
+// block's window.
+constexpr std::size_t kBefore = kWindow / 2 - kBlock / 2;
+constexpr std::size_t kAfter = kWindow / 2 + kBlock / 2;
 
+// One segment of both states: what its search reads, then its codes.
+struct Piece {
+  std::size_t index = 0;
+  std::size_t from = 0;  // the pairs it codes, [from, to)
+  std::size_t to = 0;
+  std::size_t warm = 0;  // the first pair whose plain-search errors start the filter's memory
+  bool last = false;
+  std::size_t total = 0;  // the stream's samples, where known (else more than any read)
+  std::size_t lo = 0;     // the stream sample of x[0]
+  std::vector<std::int16_t> x;
+  std::vector<std::uint8_t> guide;  // the plain search's bytes of pairs [warm, to)
+  CoderState guideStart[2];         // its states before pair warm
+  std::optional<Weighting> weighting;
+  std::vector<std::uint8_t> codes[2];
+  bool done = false;
+};
+
+// The shaped search as the data come: the plain search's stream first, whose codes guide each
+// segment and whose threads search it; each segment starting and ending in the plain search's
+// states there, so that they join as they are; the guard's weighted errors summed as the
+// segments are handed out in order.
 class ShapedStream final : public SearchStream::Impl {
  public:
   ShapedStream(const SearchOptions& options, SearchStream::Put searched, SearchStream::Put greedy,
                StreamPlan plan)
       : plan_(std::move(plan)),
-        options_(options),
         shape_(options.shape),
-        // The beam grows with the search setting; 12, the default, keeps 12 decoder states besides
+        // The beam grows with the search setting; 12, the default, keeps 6 decoder states besides
         // the guide's and the climbs.
-        width_(std::clamp<std::size_t>(options.width / 2, 4, 4096)) {
-    puts_[0] = std::move(searched);
-    puts_[1] = std::move(greedy);
+        width_(std::clamp<std::size_t>(options.width / 2, 4, 4096)),
+        length_(options.segment == 0 ? std::numeric_limits<std::size_t>::max() / 4
+                                     : std::min(options.segment, kShapedSegmentSamples)),
+        window_(2 * std::max(options.threads, 1u) + 2),
+        puts_{{std::move(searched), {}}, {std::move(greedy), {}}} {
+    for (Buffer& b : puts_) b.bytes.reserve(SearchStream::kBufferBytes);
+    SearchOptions plain = options;
+    plain.shape = Shape::kNone;
+    plain.progress = {};
+    StreamPlan inner = plan_;
+    inner.cap = std::numeric_limits<std::uint64_t>::max();  // taken here, under our cap
+    // Its codes as each of its segments is done, so that few samples wait here for them.
+    inner.putBytes = kGuideBytes;
+    // The plain search's codes before its guard: those of its own path, which it always keeps.
+    inner_ = make_plain_stream(
+        plain,
+        [this](std::span<const std::uint8_t> b) {
+          guide_.insert(guide_.end(), b.begin(), b.end());
+          guideEnd_ += b.size();
+          return true;
+        },
+        [](std::span<const std::uint8_t>) { return true; }, std::move(inner));
+  }
+
+  ~ShapedStream() override {
+    // The tasks still running on the plain search's threads read this stream's segments.
+    inner_.reset();
   }
 
   std::uint64_t taken() const noexcept override { return taken_; }
@@ -471,8 +557,17 @@ class ShapedStream final : public SearchStream::Impl {
     if (stopped_) return false;
     data = data.first(static_cast<std::size_t>(
         std::min<std::uint64_t>(data.size(), data_room(taken_, plan_.cap))));
-    data_.insert(data_.end(), data.begin(), data.end());
-    taken_ += data.size();
+    while (!data.empty()) {
+      const std::size_t n = std::min(kPiece, data.size());
+      data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      taken_ += n;
+      if (!inner_->take(data.first(n))) stopped_ = true;
+      data = data.subspan(n);
+      pairs_ = pairs_at_least();
+      launch_ready();
+      trim();
+      if (stopped_) return false;
+    }
     return true;
   }
 
@@ -482,7 +577,12 @@ class ShapedStream final : public SearchStream::Impl {
       stopped_ = true;
       return {};
     }
-    return end(coded_bytes(layout), layout.fileBytes);
+    const SearchStream::Result plain = inner_->finish(fileLength);
+    if (!plain.complete) {
+      stopped_ = true;
+      return {};
+    }
+    return end(coded_bytes(layout), layout.fileBytes, plain.report);
   }
 
   SearchStream::Result finish_pairs() override {
@@ -490,87 +590,315 @@ class ShapedStream final : public SearchStream::Impl {
       stopped_ = true;
       return {};
     }
-    return end(*plan_.pairs, *plan_.pairs);
+    const SearchStream::Result plain = inner_->finish_pairs();
+    if (!plain.complete) {
+      stopped_ = true;
+      return {};
+    }
+    return end(*plan_.pairs, *plan_.pairs, plain.report);
   }
 
  private:
-  SearchStream::Result end(std::size_t pairs, std::size_t fileBytes) {
+  // Bytes of data taken at a time, so that memory stays bounded however large the pieces are.
+  static constexpr std::size_t kPiece = std::size_t{64} << 10;
+  static constexpr std::size_t kGuideBytes = std::size_t{4} << 10;
+
+  struct Buffer {
+    SearchStream::Put put;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  // The last segments, the 0x00 tail up to fileBytes, and the guard's choice: of the four ways
+  // to take each state's codes from the shaped stream or adpenc's, the one of least weighted
+  // error (the shaped one where they tie), so never worse than adpenc's by that measure. The
+  // report is the plain search's but for the guard's states.
+  SearchStream::Result end(std::size_t pairs, std::size_t fileBytes, const SearchReport& plain) {
     SearchStream::Result result;
+    pairs_ = pairs;
+    finished_ = true;
+    launch_ready();
+    settle(true);
+    for (std::size_t k = pairs_; k < fileBytes && !stopped_; ++k) {
+      for (Buffer& b : puts_) add(b, 0);
+    }
+    for (Buffer& b : puts_) flush(b);
+    if (stopped_) return result;
     stopped_ = true;
-    std::vector<std::int16_t> x(2 * pairs);
-    for (std::size_t n = 0; n < x.size(); ++n) x[n] = sample_at(data_, n);
-    // The plain search's codes stand in for state 1's while state 0 is searched: close to
-    // what state 1 will be, as adpenc's far larger errors are not.
-    std::vector<std::uint8_t> plain[2] = {std::vector<std::uint8_t>(pairs),
-                                          std::vector<std::uint8_t>(pairs)};
-    {
-      SearchOptions o = options_;
-      o.shape = Shape::kNone;
-      o.progress = {};
-      search_encode(plain[1], data_, o);
-      for (std::size_t k = 0; k < pairs; ++k) {
-        plain[0][k] = static_cast<std::uint8_t>(plain[1][k] & 15);
-        plain[1][k] = static_cast<std::uint8_t>(plain[1][k] >> 4);
-      }
-    }
-    data_.clear();
-    data_.shrink_to_fit();
-    const Weighting weighting(x, shape_);
-    std::vector<std::uint8_t> greedy[2] = {greedy_codes(x, pairs, 0), greedy_codes(x, pairs, 1)};
-    std::vector<std::uint8_t> searched[2] = {std::vector<std::uint8_t>(pairs),
-                                             std::vector<std::uint8_t>(pairs)};
-    // State 0 against state 1's greedy errors, then state 1 against state 0's searched ones.
-    std::vector<std::int32_t> e(x.size(), 0);
-    errors_of(plain[1], 1, x, e);
-    Beam beam(width_);
-    beam.run(x, e, 0, weighting, plain[0], searched[0], plan_.tick);
-    errors_of(searched[0], 0, x, e);
-    beam.run(x, e, 1, weighting, plain[1], searched[1], plan_.tick);
-    // The guard: of the four ways to take each state's codes from either stream, the one of
-    // least weighted error (the searched codes where it ties), so never worse than greedy.
-    double cost[2][2];
-    for (int a = 0; a < 2; ++a) {
-      errors_of(a ? greedy[0] : searched[0], 0, x, e);
-      for (int b = 0; b < 2; ++b) {
-        errors_of(b ? greedy[1] : searched[1], 1, x, e);
-        cost[a][b] = weighted_sum(e, weighting);
-      }
-    }
     int bestA = 0, bestB = 0;
     for (int a = 0; a < 2; ++a) {
       for (int b = 0; b < 2; ++b) {
-        if (cost[a][b] < cost[bestA][bestB]) {
+        if (cost_[a][b] < cost_[bestA][bestB]) {
           bestA = a;
           bestB = b;
         }
       }
     }
-    for (int p = 0; p < 2; ++p) {
-      std::vector<std::uint8_t> bytes;
-      bytes.reserve(SearchStream::kBufferBytes);
-      const auto& c = p == 0 ? searched : greedy;
-      for (std::size_t k = 0; k < fileBytes; ++k) {
-        bytes.push_back(k < pairs ? static_cast<std::uint8_t>(c[0][k] | c[1][k] << 4) : 0);
-        if (bytes.size() == SearchStream::kBufferBytes || k + 1 == fileBytes) {
-          if (!puts_[p](bytes)) return result;
-          bytes.clear();
-        }
-      }
-    }
     result.greedyMask = static_cast<std::uint8_t>((bestA ? 0x0F : 0) | (bestB ? 0xF0 : 0));
+    result.report = plain;
     result.report.greedyStates = static_cast<std::size_t>(bestA + bestB);
     result.complete = true;
     return result;
   }
 
-  StreamPlan plan_;
-  SearchOptions options_;
-  Shape shape_;
-  std::size_t width_;
-  SearchStream::Put puts_[2];
-  std::vector<std::byte> data_;
+  // The fewest pairs a source that begins with the data taken can have.
+  std::size_t pairs_at_least() const {
+    if (plan_.pairs) return *plan_.pairs;
+    return coded_bytes(layout_for(taken_ + kHeaderBytes));
+  }
+  std::size_t full_samples() const { return static_cast<std::size_t>(taken_ / 2); }
+  // Stream sample n of the data (past its end, silence; a lone last byte as the low one).
+  std::int16_t sample(std::size_t n) const {
+    return sample_at(std::span(data_), n - dataBase_ / kSampleBytes);
+  }
+
+  void add(Buffer& b, std::uint8_t byte) {
+    b.bytes.push_back(byte);
+    if (b.bytes.size() >= SearchStream::kBufferBytes) flush(b);
+  }
+  void flush(Buffer& b) {
+    if (!b.bytes.empty() && !stopped_ && !b.put(b.bytes)) stopped_ = true;
+    b.bytes.clear();
+  }
+
+  std::size_t segments() const {
+    if (!finished_) return std::numeric_limits<std::size_t>::max();
+    return pairs_ == 0 ? 0 : (pairs_ - 1) / length_ + 1;
+  }
+  static std::size_t warm_of(std::size_t from) { return from > kWarm ? from - kWarm : 0; }
+  // The stream samples segment [warm, to)'s blocks read: [lo, hi) of a stream of `total`.
+  static std::size_t lo_of(std::size_t warm) {
+    const std::size_t first = 2 * warm / kBlock * kBlock;
+    return first > kBefore ? first - kBefore : 0;
+  }
+  static std::size_t hi_of(std::size_t to) { return (2 * to - 1) / kBlock * kBlock + kAfter; }
+
+  // Whether segment j can be searched yet: the plain search's codes of it have come, and every
+  // sample its blocks read, and more are known to follow where it does not end the stream.
+  bool ready(std::size_t j) const {
+    if (j >= segments()) return false;
+    if (finished_) return true;
+    const std::size_t to = (j + 1) * length_;
+    const std::size_t hi = hi_of(to);
+    return guideEnd_ >= to && hi <= full_samples() && hi <= 2 * pairs_;
+  }
+
+  void launch_ready() {
+    for (;;) {
+      settle(false);
+      if (stopped_ || !ready(next_)) return;
+      if (pieces_.size() >= window_) {
+        settle_front();
+        continue;
+      }
+      launch(next_++);
+    }
+  }
+
+  // The plain search's states before pair k (guideBase_ <= k <= guideEnd_).
+  void guide_to(std::size_t k) {
+    for (; guideBase_ < k; ++guideBase_) {
+      const std::uint8_t byte = guide_[guideBase_ - guideFirst_];
+      update(guideState_[0], static_cast<std::uint8_t>(byte & 15));
+      update(guideState_[1], static_cast<std::uint8_t>(byte >> 4));
+    }
+  }
+
+  void launch(std::size_t j) {
+    auto piece = std::make_unique<Piece>();
+    Piece& s = *piece;
+    s.index = j;
+    s.from = j * length_;
+    s.last = j + 1 == segments();
+    s.to = s.last ? pairs_ : (j + 1) * length_;
+    s.warm = warm_of(s.from);
+    s.total = finished_ ? 2 * pairs_ : std::numeric_limits<std::size_t>::max();
+    s.lo = lo_of(s.warm);
+    const std::size_t hi = std::min(s.total, hi_of(s.to));
+    s.x.resize(hi - s.lo);
+    for (std::size_t i = 0; i < s.x.size(); ++i) s.x[i] = sample(s.lo + i);
+    guide_to(s.warm);
+    s.guideStart[0] = guideState_[0];
+    s.guideStart[1] = guideState_[1];
+    const auto at = guide_.begin() + static_cast<std::ptrdiff_t>(s.warm - guideFirst_);
+    s.guide.assign(at, at + static_cast<std::ptrdiff_t>(s.to - s.warm));
+    Piece* p = piece.get();
+    {
+      const std::lock_guard lock(mutex_);
+      pieces_.push_back(std::move(piece));
+    }
+    inner_->post([this, p] {
+      try {
+        search(*p);
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        if (!failed_) failed_ = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        p->done = true;
+      }
+      doneCv_.notify_all();
+    });
+  }
+
+  // Drops the data and the plain search's codes no segment still to come reads.
+  void trim() {
+    const std::size_t warm = warm_of(next_ * length_);
+    const std::size_t byte =
+        std::min<std::size_t>(kSampleBytes * lo_of(warm), data_.size() + dataBase_);
+    if (byte > dataBase_ && byte - dataBase_ >= data_.size() / 2) {
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(byte - dataBase_));
+      dataBase_ = byte;
+    }
+    const std::size_t pair = std::min(warm, guideEnd_);
+    guide_to(std::max(guideBase_, pair));
+    if (guideBase_ > guideFirst_ && guideBase_ - guideFirst_ >= guide_.size() / 2) {
+      guide_.erase(guide_.begin(),
+                   guide_.begin() + static_cast<std::ptrdiff_t>(guideBase_ - guideFirst_));
+      guideFirst_ = guideBase_;
+    }
+  }
+
+  // Searches both states of a segment from the plain search's states at its start, with the
+  // filter's memory of the plain search's errors before it, to its states at the end (the
+  // last segment's end is free). State 0 against state 1's plain errors, then state 1
+  // against state 0's shaped ones.
+  void search(Piece& s) {
+    const std::size_t first = 2 * s.warm / kBlock;
+    s.weighting.emplace(s.x, s.lo, s.total, first, (2 * s.to - 1) / kBlock - first + 1, shape_);
+    const Weighting& w = *s.weighting;
+    const std::size_t span = s.to - s.warm;
+    // The plain search's keys after each pair and errors at each sample, from pair warm on.
+    std::vector<std::uint16_t> keys[2] = {std::vector<std::uint16_t>(span),
+                                          std::vector<std::uint16_t>(span)};
+    std::vector<std::int32_t> e(2 * span);
+    CoderState g[2] = {s.guideStart[0], s.guideStart[1]};
+    for (std::size_t k = 0; k < span; ++k) {
+      for (std::size_t p = 0; p < 2; ++p) {
+        update(g[p], static_cast<std::uint8_t>(p == 0 ? s.guide[k] & 15 : s.guide[k] >> 4));
+        keys[p][k] = key_of(g[p]);
+        e[2 * k + p] = std::int32_t{s.x[2 * (s.warm + k) + p - s.lo]} - sample_of(g[p].prediction);
+      }
+    }
+    const std::size_t skip = s.from - s.warm;
+    Memory m;
+    for (std::size_t i = 0; i < 2 * skip; ++i) {
+      const auto error = static_cast<double>(e[i]);
+      const double ew = error + m.carry(w.at(2 * s.warm + i));
+      m.push(error, ew);
+    }
+    const std::span<const std::int16_t> x =
+        std::span(s.x).subspan(2 * s.from - s.lo, 2 * (s.to - s.from));
+    const std::span<std::int32_t> errors = std::span(e).subspan(2 * skip);
+    Beam beam(width_);
+    for (std::size_t p = 0; p < 2; ++p) {
+      const std::uint16_t start = s.from == 0 ? kFresh : keys[p][skip - 1];
+      s.codes[p].resize(s.to - s.from);
+      beam.run(x, errors, 2 * s.from, p, w, std::span(keys[p]).subspan(skip), start, m, !s.last,
+               s.codes[p], plan_.tick);
+      if (p == 1) break;
+      // State 0's shaped errors, for state 1's search.
+      CoderState c = state_of(start);
+      for (std::size_t k = 0; k < s.codes[0].size(); ++k) {
+        update(c, s.codes[0][k]);
+        errors[2 * k] = std::int32_t{x[2 * k]} - sample_of(c.prediction);
+      }
+    }
+  }
+
+  // Hands out every finished segment at the front; with `all`, waits for the rest too.
+  void settle(bool all) {
+    for (;;) {
+      Piece* front = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        if (all && !pieces_.empty()) {
+          doneCv_.wait(lock, [this] { return failed_ || pieces_.front()->done; });
+        }
+        if (failed_) std::rethrow_exception(failed_);
+        if (pieces_.empty() || !pieces_.front()->done) return;
+        front = pieces_.front().get();
+      }
+      fix(*front);
+      const std::lock_guard lock(mutex_);
+      pieces_.pop_front();
+    }
+  }
+
+  void settle_front() {
+    {
+      std::unique_lock lock(mutex_);
+      doneCv_.wait(lock, [this] { return failed_ || pieces_.empty() || pieces_.front()->done; });
+    }
+    settle(false);
+  }
+
+  // The segment's codes handed out in order, adpenc's beside them, and each way of taking the
+  // states' codes from either weighed.
+  void fix(Piece& s) {
+    const Weighting& w = *s.weighting;
+    for (std::size_t k = s.from; k < s.to; ++k) {
+      std::uint8_t greedyByte = 0;
+      for (std::size_t p = 0; p < 2; ++p) {
+        const std::size_t n = 2 * k + p;
+        const std::int16_t v = s.x[n - s.lo];
+        greedyByte =
+            static_cast<std::uint8_t>(greedyByte | encode_sample(greedyState_[p], v) << (4 * p));
+        update(searchedState_[p], s.codes[p][k - s.from]);
+        const double error[2] = {
+            static_cast<double>(std::int32_t{v} - sample_of(searchedState_[p].prediction)),
+            static_cast<double>(std::int32_t{v} - sample_of(greedyState_[p].prediction))};
+        const Weights& q = w.at(n);
+        for (int a = 0; a < 2; ++a) {
+          for (int b = 0; b < 2; ++b) {
+            const double ei = error[p == 0 ? a : b];
+            const double ew = ei + memory_[a][b].carry(q);
+            cost_[a][b] += ew * ew;
+            memory_[a][b].push(ei, ew);
+          }
+        }
+      }
+      add(puts_[0], static_cast<std::uint8_t>((s.codes[0][k - s.from] & 15) |
+                                              (s.codes[1][k - s.from] & 15) << 4));
+      add(puts_[1], greedyByte);
+    }
+  }
+
+  const StreamPlan plan_;
+  const Shape shape_;
+  const std::size_t width_;
+  const std::size_t length_;  // pairs per segment
+  const std::size_t window_;  // segments in flight at most
+
+  std::vector<std::byte> data_;  // the data from byte dataBase_ on
+  std::size_t dataBase_ = 0;
   std::uint64_t taken_ = 0;
+  std::size_t pairs_ = 0;  // at least this many before the end, exactly this many after
+  bool finished_ = false;
   bool stopped_ = false;
+  std::size_t next_ = 0;  // the next segment to launch
+
+  // The plain search's bytes from pair guideFirst_ up to guideEnd_; its states before
+  // guideBase_.
+  std::vector<std::uint8_t> guide_;
+  std::size_t guideFirst_ = 0;
+  std::size_t guideBase_ = 0;
+  std::size_t guideEnd_ = 0;
+  CoderState guideState_[2];
+
+  CoderState greedyState_[2];
+  CoderState searchedState_[2];
+  // The filter's memory and weighted error so far with state 0's codes shaped (a = 0) or
+  // adpenc's (a = 1) and state 1's shaped (b = 0) or adpenc's (b = 1).
+  Memory memory_[2][2];
+  double cost_[2][2] = {{0, 0}, {0, 0}};
+  Buffer puts_[2];  // shaped, adpenc's
+
+  std::mutex mutex_;  // guards what follows and each segment's done
+  std::condition_variable doneCv_;
+  std::deque<std::unique_ptr<Piece>> pieces_;
+  std::exception_ptr failed_;
+  std::unique_ptr<PlainStream> inner_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace

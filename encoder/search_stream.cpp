@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -54,7 +55,7 @@ struct Segment {
 };
 
 template <class T>
-class Stream final : public SearchStream::Impl {
+class Stream final : public PlainStream {
  public:
   Stream(const SearchOptions& options, SearchStream::Put searched, SearchStream::Put greedy,
          StreamPlan plan)
@@ -66,7 +67,7 @@ class Stream final : public SearchStream::Impl {
         window_(2 * std::max(options.threads, 1u) + 2),
         mine_(pruning_),
         puts_{{std::move(searched), {}}, {std::move(greedy), {}}} {
-    for (Buffer& b : puts_) b.bytes.reserve(SearchStream::kBufferBytes);
+    for (Buffer& b : puts_) b.bytes.reserve(plan_.putBytes);
     const unsigned threads = std::max(options.threads, 1u);
     // Fewer threads, or none (the caller's then searches each segment as it launches it): the
     // same work, the same bytes.
@@ -88,6 +89,18 @@ class Stream final : public SearchStream::Impl {
   }
 
   std::uint64_t taken() const noexcept override { return taken_; }
+
+  void post(std::function<void()> task) override {
+    if (pool_.empty()) {
+      task();
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back({nullptr, 0, std::move(task)});
+    }
+    wake_.notify_one();
+  }
 
   bool take(std::span<const std::byte> data) override {
     if (stopped_) return false;
@@ -162,9 +175,11 @@ class Stream final : public SearchStream::Impl {
     SearchStream::Put put;
     std::vector<std::uint8_t> bytes;
   };
+  // A state of a segment, or the caller's task.
   struct Job {
     Segment* segment;
     std::size_t state;
+    std::function<void()> task;
   };
   // A worker's run and buffers, kept from job to job.
   struct Worker {
@@ -191,7 +206,7 @@ class Stream final : public SearchStream::Impl {
 
   void add(Buffer& b, std::uint8_t byte) {
     b.bytes.push_back(byte);
-    if (b.bytes.size() >= SearchStream::kBufferBytes) flush(b);
+    if (b.bytes.size() >= plan_.putBytes) flush(b);
   }
   void flush(Buffer& b) {
     if (!b.bytes.empty() && !stopped_ && !b.put(b.bytes)) stopped_ = true;
@@ -265,11 +280,11 @@ class Stream final : public SearchStream::Impl {
       const std::lock_guard lock(mutex_);
       segments_.push_back(std::move(seg));
       if (!pool_.empty()) {
-        for (std::size_t p = 0; p < states_; ++p) queue_.push_back({s, p});
+        for (std::size_t p = 0; p < states_; ++p) queue_.push_back({s, p, {}});
       }
     }
     if (pool_.empty()) {
-      for (std::size_t p = 0; p < states_; ++p) run_job(mine_, {s, p});
+      for (std::size_t p = 0; p < states_; ++p) run_job(mine_, {s, p, {}});
       const std::lock_guard lock(mutex_);
       s->done[0] = s->done[1] = true;
       return;
@@ -365,8 +380,12 @@ class Stream final : public SearchStream::Impl {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
         if (stop_) return;
-        job = queue_.front();
+        job = std::move(queue_.front());
         queue_.pop_front();
+      }
+      if (job.task) {
+        job.task();
+        continue;
       }
       try {
         run_job(w, job);
@@ -492,18 +511,15 @@ class Stream final : public SearchStream::Impl {
 
 }  // namespace
 
-std::unique_ptr<SearchStream::Impl> search_detail::make_stream(const SearchOptions& options,
-                                                               SearchStream::Put searched,
-                                                               SearchStream::Put greedy,
-                                                               StreamPlan plan) {
+std::unique_ptr<PlainStream> search_detail::make_plain_stream(const SearchOptions& options,
+                                                              SearchStream::Put searched,
+                                                              SearchStream::Put greedy,
+                                                              StreamPlan plan) {
   if (options.width > kMaxSearch) {
     throw std::invalid_argument("SearchStream: width past kMaxSearch");
   }
   if (options.width == 0 && !options.exact) {
     throw std::invalid_argument("SearchStream: width 0 is no search");
-  }
-  if (options.shape != Shape::kNone) {
-    return make_shaped_stream(options, std::move(searched), std::move(greedy), std::move(plan));
   }
   if (options.exact) {
     return std::make_unique<Stream<std::int64_t>>(options, std::move(searched), std::move(greedy),
@@ -511,6 +527,20 @@ std::unique_ptr<SearchStream::Impl> search_detail::make_stream(const SearchOptio
   }
   return std::make_unique<Stream<std::int32_t>>(options, std::move(searched), std::move(greedy),
                                                 std::move(plan));
+}
+
+std::unique_ptr<SearchStream::Impl> search_detail::make_stream(const SearchOptions& options,
+                                                               SearchStream::Put searched,
+                                                               SearchStream::Put greedy,
+                                                               StreamPlan plan) {
+  if (options.shape != Shape::kNone) {
+    if (options.width > kMaxSearch) {
+      throw std::invalid_argument("SearchStream: width past kMaxSearch");
+    }
+    if (options.width == 0) throw std::invalid_argument("SearchStream: width 0 is no search");
+    return make_shaped_stream(options, std::move(searched), std::move(greedy), std::move(plan));
+  }
+  return make_plain_stream(options, std::move(searched), std::move(greedy), std::move(plan));
 }
 
 SearchStream::SearchStream(const SearchOptions& options, Put searched, Put greedy)

@@ -131,10 +131,11 @@ TEST_F(EncodeSearch, ExactSameFileAsInMemory) {
 }
 
 // --shape none is the search's file as it always was; static and dynamic write the library's
-// shaped file, through a pipe too, and -v and --report take their figures beside it; a shape
-// without a search, or of a value not known, is refused before anything is written.
+// shaped file (of three of its segments) on one thread and on fifteen, through a pipe too, and
+// -v and --report take their figures beside it; a shape without a search, or of a value not
+// known, is refused before anything is written.
 TEST_F(EncodeSearch, ShapesWriteTheLibrarysShapedFile) {
-  const std::string source = raw_source(40000 + 3, 12);
+  const std::string source = raw_source(8 * adp::kShapedSegmentSamples + 9000 + 3, 12);
   spit(dir_ / "src", source);
   const Result plain = tool("encode -q --raw src plain");
   ASSERT_EQ(plain.status, 0) << plain.err;
@@ -151,10 +152,13 @@ TEST_F(EncodeSearch, ShapesWriteTheLibrarysShapedFile) {
     const std::string want = in_memory(source, adp::kDefaultSearch, false, s.shape);
     EXPECT_FALSE(want == bytes("plain.dat"));
     const std::string shape = std::string(" --shape ") + s.name;
-    Result r = tool("encode -q --raw -j 2" + shape + " src x");
+    Result r = tool("encode -q --raw -j 1" + shape + " src x");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(bytes("x.dat") == want);
-    r = tool("encode -q --raw" + shape + " - piped < src");
+    r = tool("encode -q --raw -j 15" + shape + " src y");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bytes("y.dat") == want);
+    r = tool("encode -q --raw -j 4" + shape + " - piped < src");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(bytes("piped.dat") == want);
     r = tool("encode -v --raw" + shape + " src v");

@@ -1,5 +1,6 @@
 // The shaped search: its weighted measure against a plain model, the never-worse guard by that
-// measure, the streamed and in-memory searches agreeing, and the settings it refuses.
+// measure, the same bytes on any thread count streamed or in memory, memory that does not grow
+// with the source, and the settings it refuses.
 #include <adp/adpcm.h>
 #include <adp/decode.h>
 #include <adp/file.h>
@@ -7,14 +8,54 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "signals.h"
+
+// Every allocation of this program counted: the bytes live and the most live at once since the
+// test last asked, so that a test sees what the search holds.
+namespace {
+std::atomic<std::size_t> liveBytes{0};
+std::atomic<std::size_t> peakBytes{0};
+constexpr std::size_t kHeader = 16;  // keeps malloc's alignment
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + kHeader);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  const std::size_t now = liveBytes.fetch_add(n) + n;
+  std::size_t peak = peakBytes.load();
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+  }
+  return static_cast<char*>(p) + kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kHeader;
+  liveBytes.fetch_sub(*reinterpret_cast<std::size_t*>(block));
+  std::free(block);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -93,80 +134,219 @@ TEST(Shape, NeverWorseThanGreedyAndBetterThanThePlainSearchByItsMeasure) {
   }
 }
 
-// Where the search finds nothing better, the guard keeps adpenc's codes: a search of width 1
-// on a source that the greedy coder follows well (a slow sine) still never loses to it.
-TEST(Shape, GuardKeepsTheGreedyStatesWhereTheyAreCloser) {
-  std::vector<std::int16_t> s(8000);
-  for (std::size_t n = 0; n < s.size(); ++n) {
-    s[n] = static_cast<std::int16_t>(3000 * std::sin(static_cast<double>(n) / 300));
+struct Streamed {
+  std::vector<std::uint8_t> searched, greedy, file;
+  adp::SearchStream::Result result;
+};
+
+// The file through a SearchStream fed `piece` bytes at a time, each byte's bits in the mask
+// from the greedy stream.
+Streamed streamed(const std::vector<std::uint8_t>& data, const adp::SearchOptions& o,
+                  std::size_t piece) {
+  Streamed r;
+  adp::SearchStream stream(
+      o,
+      [&](std::span<const std::uint8_t> b) {
+        r.searched.insert(r.searched.end(), b.begin(), b.end());
+        return true;
+      },
+      [&](std::span<const std::uint8_t> b) {
+        r.greedy.insert(r.greedy.end(), b.begin(), b.end());
+        return true;
+      });
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    EXPECT_TRUE(stream.take(as_bytes(data).subspan(at, std::min(piece, data.size() - at))));
   }
-  const std::vector<std::uint8_t> data = signals::to_bytes(s);
-  std::vector<std::uint8_t> greedy(data.size() / 4);
-  adp::encode(greedy, as_bytes(data));
-  for (const adp::Shape shape : {adp::Shape::kStatic, adp::Shape::kDynamic}) {
-    std::vector<std::uint8_t> out(greedy.size());
+  r.result = stream.finish(adp::kHeaderBytes + data.size());
+  EXPECT_TRUE(r.result.complete);
+  EXPECT_EQ(r.searched.size(), r.greedy.size());
+  r.file = r.searched;
+  const std::uint8_t mask = r.result.greedyMask;
+  for (std::size_t k = 0; k < r.file.size() && k < r.greedy.size(); ++k) {
+    r.file[k] = static_cast<std::uint8_t>((r.searched[k] & ~mask) | (r.greedy[k] & mask));
+  }
+  return r;
+}
+
+// The coded pairs of a file of `data` (the rest is the 0x00 tail).
+std::size_t pairs_of(const std::vector<std::uint8_t>& data) {
+  return adp::coded_bytes(adp::layout_for(adp::kHeaderBytes + data.size()));
+}
+
+// The guard weighs the whole stream, per state: of the four ways to take each state's codes
+// from the shaped stream or adpenc's, the file is the one of least weighted error by
+// shaped_error (the shaped codes where they tie), so never worse than adpenc's. Where the
+// shaped search loses (a fading full-scale square at half the rate, weighted by its own LPC),
+// it keeps adpenc's codes for that state; the table reaches both.
+TEST(Shape, GuardTakesTheLeastWeightedOfTheFourWaysPerState) {
+  // A full-scale square at half the rate fading to silence.
+  std::vector<std::int16_t> square(4000), sine(8000);
+  for (std::size_t n = 0; n < square.size(); ++n) {
+    const double fade = 1 - static_cast<double>(n) / static_cast<double>(square.size());
+    square[n] = static_cast<std::int16_t>(std::lround((n % 2 ? 32767 : -32768) * fade));
+  }
+  for (std::size_t n = 0; n < sine.size(); ++n) {
+    sine[n] = static_cast<std::int16_t>(3000 * std::sin(static_cast<double>(n) / 300));
+  }
+  const struct {
+    std::string name;
+    std::vector<std::uint8_t> data;
+    adp::Shape shape;
+    std::size_t width, segment;
+  } cases[] = {
+      {"square", signals::to_bytes(square), adp::Shape::kDynamic, 12, adp::kSegmentSamples},
+      {"square static", signals::to_bytes(square), adp::Shape::kStatic, 12, adp::kSegmentSamples},
+      {"slow sine, width 1", signals::to_bytes(sine), adp::Shape::kDynamic, 1,
+       adp::kSegmentSamples},
+      {"music in segments", signals::to_bytes(signals::music(24000, 5)), adp::Shape::kDynamic, 12,
+       1500},
+      {"random bytes", signals::random_bytes(6001, 3), adp::Shape::kStatic, 4, 1000},
+  };
+  std::size_t greedyStates = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     adp::SearchOptions o;
-    o.width = 1;
-    o.shape = shape;
-    const adp::SearchReport r = adp::search_encode(out, as_bytes(data), o);
-    EXPECT_LE(adp::shaped_error(out, as_bytes(data), shape),
-              adp::shaped_error(greedy, as_bytes(data), shape));
-    // The states the guard kept are adpenc's, nibble for nibble.
-    std::size_t same[2] = {0, 0};
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      same[0] += (out[k] & 15) == (greedy[k] & 15);
-      same[1] += (out[k] >> 4) == (greedy[k] >> 4);
+    o.shape = c.shape;
+    o.width = c.width;
+    o.segment = c.segment;
+    o.threads = 2;
+    const Streamed r = streamed(c.data, o, 1000);
+    const std::size_t pairs = pairs_of(c.data);
+    std::vector<std::uint8_t> greedy(r.greedy.size());
+    adp::convert(greedy, as_bytes(c.data), 1);
+    ASSERT_TRUE(r.greedy == greedy);
+    for (std::size_t k = pairs; k < r.file.size(); ++k) ASSERT_EQ(r.file[k], 0);
+    const std::span<const std::uint8_t> coded = std::span(r.searched).first(pairs);
+    double cost[2][2];
+    for (int a = 0; a < 2; ++a) {
+      for (int b = 0; b < 2; ++b) {
+        std::vector<std::uint8_t> way(coded.begin(), coded.end());
+        for (std::size_t k = 0; k < pairs; ++k) {
+          way[k] = static_cast<std::uint8_t>(((a ? greedy[k] : way[k]) & 0x0F) |
+                                             ((b ? greedy[k] : way[k]) & 0xF0));
+        }
+        cost[a][b] = adp::shaped_error(way, as_bytes(c.data), c.shape);
+      }
     }
-    EXPECT_EQ(r.greedyStates,
-              (same[0] == out.size() ? 1u : 0u) + (same[1] == out.size() ? 1u : 0u));
+    const int a = r.result.greedyMask & 0x0F ? 1 : 0;
+    const int b = r.result.greedyMask & 0xF0 ? 1 : 0;
+    EXPECT_EQ(r.result.greedyMask & ~0xFF, 0);
+    EXPECT_EQ(r.result.report.greedyStates, static_cast<std::size_t>(a + b));
+    for (const double other : {cost[0][0], cost[0][1], cost[1][0], cost[1][1]}) {
+      EXPECT_LE(cost[a][b], other);
+    }
+    if (a + b > 0) {
+      EXPECT_LT(cost[a][b], cost[0][0]);
+    }
+    EXPECT_LE(adp::shaped_error(std::span(r.file).first(pairs), as_bytes(c.data), c.shape),
+              cost[1][1]);
+    greedyStates += static_cast<std::size_t>(a + b);
+  }
+  EXPECT_GT(greedyStates, 0u);
+}
+
+// The bytes depend on the source and the options alone: SearchStream fed in pieces on 1, 2, 4
+// and 15 threads writes search_encode's file with adpenc's layout, for one segment, for
+// several of the default length, and for many short ones.
+TEST(Shape, TheSameFileOnAnyThreadsStreamedOrInMemory) {
+  const struct {
+    std::string name;
+    std::vector<std::uint8_t> data;
+    adp::Shape shape;
+    std::size_t segment;
+  } cases[] = {
+      {"one segment", signals::to_bytes(signals::music(20001, 4)), adp::Shape::kDynamic,
+       adp::kSegmentSamples},
+      // Pairs past two whole segments of the default length.
+      {"three segments",
+       signals::to_bytes(signals::music(4 * adp::kShapedSegmentSamples + 3001, 6)),
+       adp::Shape::kDynamic, adp::kSegmentSamples},
+      {"short segments", signals::to_bytes(signals::music(30001, 8)), adp::Shape::kStatic, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adp::SearchOptions o;
+    o.shape = c.shape;
+    o.segment = c.segment;
+    std::vector<std::uint8_t> memory(pairs_of(c.data));
+    adp::search_encode(memory, as_bytes(c.data), o);
+    for (const unsigned threads : {1u, 2u, 4u, 15u}) {
+      SCOPED_TRACE(threads);
+      o.threads = threads;
+      const Streamed r = streamed(c.data, o, threads == 2 ? c.data.size() : 777);
+      std::vector<std::uint8_t> file(memory);
+      file.resize(r.file.size(), 0);
+      EXPECT_TRUE(r.file == file);
+    }
+    o.threads = 15;
+    std::vector<std::uint8_t> again(memory.size());
+    adp::search_encode(again, as_bytes(c.data), o);
+    EXPECT_TRUE(again == memory);
   }
 }
 
-// The file as SearchStream writes it from pieces, on any thread count, is search_encode's with
-// adpenc's layout: the greedy stream beside it, the mask choosing, the 0x00 tail.
-TEST(Shape, StreamedFileIsTheInMemoryOne) {
-  const std::vector<std::uint8_t> data = signals::to_bytes(signals::music(20001, 4));
-  const std::uint64_t fileLength = adp::kHeaderBytes + data.size();
-  const adp::Layout layout = adp::layout_for(fileLength);
-  for (const unsigned threads : {1u, 3u}) {
-    std::vector<std::uint8_t> searched, greedy;
-    adp::SearchOptions o;
-    o.shape = adp::Shape::kDynamic;
-    o.threads = threads;
+// A source made as it is taken, so that the test holds none of it.
+class Tune {
+ public:
+  std::span<const std::byte> next(std::size_t samples) {
+    bytes_.resize(2 * samples);
+    for (std::size_t i = 0; i < samples; ++i, ++n_) {
+      const auto t = static_cast<double>(n_);
+      const auto v = static_cast<std::int16_t>(8000 * std::sin(t * 0.05) +
+                                               3000 * std::sin(t * 0.71 + std::sin(t * 0.001)));
+      bytes_[2 * i] = static_cast<std::byte>(static_cast<std::uint16_t>(v) & 0xFF);
+      bytes_[2 * i + 1] = static_cast<std::byte>(static_cast<std::uint16_t>(v) >> 8);
+    }
+    return bytes_;
+  }
+
+ private:
+  std::vector<std::byte> bytes_;
+  std::size_t n_ = 0;
+};
+
+// The shaped search holds no more of a long source than of its start: past the windows of
+// segments in flight, the most bytes allocated at once while the next 300,000 samples are coded
+// (and the stream ends) are within a quarter of a byte a sample of the most while the first
+// 100,000 were, where holding those samples alone would take two bytes each. On one thread,
+// whose buffers are all in use by then; more threads each add a worker's, which do not grow
+// with the source either.
+TEST(Shape, MemoryDoesNotGrowWithTheSource) {
+  constexpr std::size_t kFirst = 100'000;
+  constexpr std::size_t kSamples = 4 * kFirst;
+  adp::SearchOptions o;
+  o.shape = adp::Shape::kDynamic;
+  o.segment = 1024;
+  o.threads = 1;
+  std::size_t coded = 0;
+  std::size_t first = 0;
+  const std::size_t before = liveBytes.load();
+  peakBytes = before;
+  {
     adp::SearchStream stream(
         o,
         [&](std::span<const std::uint8_t> b) {
-          searched.insert(searched.end(), b.begin(), b.end());
+          coded += b.size();
           return true;
         },
-        [&](std::span<const std::uint8_t> b) {
-          greedy.insert(greedy.end(), b.begin(), b.end());
-          return true;
-        });
-    for (std::size_t at = 0; at < data.size(); at += 777) {
-      ASSERT_TRUE(
-          stream.take(as_bytes(data).subspan(at, std::min<std::size_t>(777, data.size() - at))));
+        [](std::span<const std::uint8_t>) { return true; });
+    Tune tune;
+    for (std::size_t at = 0; at < kSamples; at += 2000) {
+      if (at == kFirst) {
+        first = peakBytes.load() - before;
+        peakBytes = liveBytes.load();
+      }
+      ASSERT_TRUE(stream.take(tune.next(2000)));
     }
-    const adp::SearchStream::Result r = stream.finish(fileLength);
-    ASSERT_TRUE(r.complete);
-    ASSERT_EQ(searched.size(), layout.fileBytes);
-    ASSERT_EQ(greedy.size(), layout.fileBytes);
-    std::vector<std::uint8_t> file(layout.fileBytes);
-    for (std::size_t k = 0; k < file.size(); ++k) {
-      file[k] =
-          static_cast<std::uint8_t>((greedy[k] & r.greedyMask) | (searched[k] & ~r.greedyMask));
-    }
-    std::vector<std::uint8_t> adpenc(layout.fileBytes);
-    adp::convert(adpenc, as_bytes(data), 1);
-    EXPECT_EQ(greedy, adpenc);
-    const std::size_t pairs = std::min(layout.fileBytes, (data.size() + 1) / 2);
-    std::vector<std::uint8_t> memory(pairs);
-    o.threads = 1;
-    adp::search_encode(memory, as_bytes(data), o);
-    EXPECT_EQ(
-        std::vector<std::uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(pairs)),
-        memory);
+    const adp::SearchStream::Result r = stream.finish(adp::kHeaderBytes + 2 * kSamples);
+    EXPECT_TRUE(r.complete);
+    // No full tail, whose buffers the plain search takes for a while.
+    EXPECT_EQ(r.report.fullTails, 0u);
   }
+  const std::size_t rest = peakBytes.load() - before;
+  EXPECT_EQ(coded, adp::layout_for(adp::kHeaderBytes + 2 * kSamples).fileBytes);
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(rest, first + (kSamples - kFirst) / 4) << first;
 }
 
 TEST(Shape, RefusesTheExactSearchAndOneState) {

@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxSearch = 4096;
 // Samples of one coder state per segment of a long source. Fixed, so that where the stream is
 // split depends on its length alone and never on the number of threads.
 inline constexpr std::size_t kSegmentSamples = std::size_t{1} << 16;
+// The shaped search's segments, shorter: each is a few seconds of sound searched on one thread.
+inline constexpr std::size_t kShapedSegmentSamples = std::size_t{1} << 14;
 
 // Squared difference between a source sample and what the decoder plays for `level`.
 constexpr std::uint64_t sample_error(std::int16_t sample, std::int32_t level) noexcept {
@@ -75,17 +77,19 @@ struct SearchOptions {
   // Threads to search on, the caller's included (0 counts as 1). The bytes do not depend on it.
   unsigned threads = 1;
   // Samples of one state per segment (kSegmentSamples; 0 is one segment per state). Part of
-  // the result: segments are joined in states fixed by the source alone.
+  // the result: segments are joined in states fixed by the source alone. The shaped search
+  // cuts segments of its own, of at most kShapedSegmentSamples.
   std::size_t segment = kSegmentSamples;
   // Other than kNone: the search minimises the weighted error (not with exact, which is
-  // refused then): the plain search first, on `threads` threads, as its guide, then one state
-  // after the other on one thread, with the source held whole in memory; the guard compares the
-  // weighted error. Not for search_state.
+  // refused then). The plain search runs first, as the data come, and guides it: each segment
+  // of the shaped search starts and ends in the plain search's decoder states there, both on
+  // the same `threads` threads; the guard compares the weighted error. Not for search_state.
   Shape shape = Shape::kNone;
   SearchProgress progress;
 };
 
-// What a search did, for tests and reports.
+// What a search did, for tests and reports. A shaped search reports its plain search's
+// fixes, tails and repairs, and its own guard's states.
 struct SearchReport {
   // Codes fixed along the best path before every kept state's path agreed on them (only when
   // the paths stay apart for thousands of samples); 0 means the traceback lost nothing.
