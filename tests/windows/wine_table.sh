@@ -137,13 +137,17 @@ untimed() { sed -E 's/[0-9]+\.[0-9]{2} s\b/T s/g' "$1"; }
 # record of stamps, which are the file system's, by its presence; the page untimed), standard
 # output, the messages (CR LF as LF, untimed) and the status; then $expect must hold in both
 # ($status is the run's). The size shown: of $show, or the first .dat, or the output.
-stdin=/dev/null setup=: expect=: show=
+stdin=/dev/null setup=: expect=: show= redirect=
 # piped DIR PROGRAM ARG...: the program run in DIR, its standard input and output pipes (from
-# $stdin, to DIR.stdout); its status.
+# $stdin, to DIR.stdout), or with $redirect files; its status.
 piped() {
   local dir=$1
   shift
-  (cd "$dir" && cat "$stdin" | "$@" | cat > "../$dir.stdout"; exit "${PIPESTATUS[1]}")
+  if [ -n "$redirect" ]; then
+    (cd "$dir" && "$@" < "$stdin" > "../$dir.stdout")
+  else
+    (cd "$dir" && cat "$stdin" | "$@" | cat > "../$dir.stdout"; exit "${PIPESTATUS[1]}")
+  fi
 }
 arow() {
   local name=$1 ls=0 lw=0 result=same size=- f status
@@ -179,7 +183,7 @@ arow() {
   (cd lin && eval "$expect") && (cd win && eval "$expect") || result="DIFFERS (expected: $expect)"
   printf '%-44s %-8s %s\n' "$name" "$result" "$size"
   [ "$result" = same ] || failed=1
-  stdin=/dev/null setup=: expect=: show=
+  stdin=/dev/null setup=: expect=: show= redirect=
 }
 
 for source in "${sources[@]}"; do
@@ -197,6 +201,8 @@ arow "a batch into a folder named é ü 音" encode -q --report -o "out é ü �
 stdin=$work/src/flac.flac arow "- through pipes: encode" encode -q - -
 cp lin.stdout piped.dat
 stdin=$work/piped.dat show=- arow "- through pipes: decode" decode - -
+stdin=$work/src/flac.flac redirect=1 arow "- from and to files: encode" encode -q - -
+stdin=$work/piped.dat redirect=1 show=- arow "- from and to files: decode" decode - -
 # A source that fails in a batch keeps the coded file of its last good run.
 "$linux/bin/adptool" encode -q src/flac.flac older
 older() { "$linux/bin/adptool" encode -q -o out "$work/src/flac.flac" && cp "$work/src/cut.flac" flac.flac; }
