@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adptool/input.h"
+#include "adptool/sound_file.h"
 #include "common/platform.h"
 #include "common/reader.h"
 
@@ -186,6 +187,32 @@ TEST_F(SoundReading, AStreamCopyIsReadAgainByItsName) {
     std::vector<std::byte> rest(16);
     while (platform::read(0, rest) > 0) {
     }
+  });
+}
+
+// As check reads it: the copy's name given to the reading, which opens it anew and reads it
+// from its start, wherever the copy's own descriptor stands.
+TEST_F(SoundReading, AStreamCopyIsReadAsSoundByItsName) {
+  const std::vector<std::int16_t> samples = tone(8000);
+  write_sound(path("s.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, samples);
+  with_piped_stdin(slurp(path("s.flac")), [&] {
+    bool goesOn = false;
+    std::string why;
+    const std::optional<std::string> copy = adptool::stream_copy("-", 1 << 20, goesOn, why);
+    ASSERT_TRUE(copy) << why;
+    EXPECT_FALSE(goesOn);
+    std::optional<adptool::Reading> r;
+    EXPECT_EQ(read_all(*copy, why, r), samples);
+    ASSERT_TRUE(r) << why;
+    // As check opens it for libsndfile's view: no seek of its own first.
+    const int fd = platform::open_file(*copy, O_RDONLY);
+    ASSERT_GE(fd, 0) << errno;
+    {
+      adptool::SoundFile sound;
+      ASSERT_TRUE(sound.open(fd, why)) << why;
+      EXPECT_EQ(sound.info.frames, static_cast<sf_count_t>(samples.size()));
+    }
+    ::close(fd);
   });
 }
 
