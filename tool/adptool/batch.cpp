@@ -1,7 +1,5 @@
 #include "adptool/batch.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
