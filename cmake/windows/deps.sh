@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libraries adptool.exe is to link (it does not build for Windows yet), static, for
-# 64-bit Windows: libsndfile with the codecs it reads through (libogg, libvorbis, libFLAC,
-# libopus, and mpg123 with LAME, since libsndfile's CMake enables MPEG only where it finds both)
-# and libsoxr, from Debian's source packages of the machine's release, with Debian's patches.
-# Each is built as small as it goes, with Ninja: the library alone, no programs, tests or
-# documents.
+# Builds the libraries adptool.exe links, static, for 64-bit Windows: libsndfile with the
+# codecs it reads through (libogg, libvorbis, libFLAC, libopus, and mpg123 with LAME, since
+# libsndfile's CMake enables MPEG only where it finds both) and libsoxr, from Debian's source
+# packages of the machine's release, with Debian's patches. Each is built as small as it goes,
+# with Ninja: the library alone, no programs, tests or documents.
 # usage: bash cmake/windows/deps.sh DIR     (sources in DIR/src, the libraries in DIR/lib ...)
 # Sources already fetched into DIR/src are used again; DIR/.complete marks a finished build.
 # At most 4 compile jobs at once (ADP_DEPS_JOBS to change it).
