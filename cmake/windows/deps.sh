@@ -5,7 +5,8 @@
 # packages of the machine's release, with Debian's patches. Each is built as small as it goes,
 # with Ninja: the library alone, no programs, tests or documents.
 # usage: bash cmake/windows/deps.sh DIR     (sources in DIR/src, the libraries in DIR/lib ...)
-# Sources already fetched into DIR/src are used again; DIR/.complete marks a finished build.
+# Sources already fetched into DIR/src are used again; DIR/.complete marks a finished build and
+# holds this script's SHA-256, so that the build sees when the script changed since.
 # At most 4 compile jobs at once (ADP_DEPS_JOBS to change it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,6 +69,7 @@ export PKG_CONFIG_LIBDIR=$dir/lib/pkgconfig PKG_CONFIG_PATH=
 export CFLAGS="-O2" CXXFLAGS="-O2"
 cm() { # cmake package, its options
   local pkg=$1; shift
+  rm -rf "${build:?}/$pkg" &&
   cmake -S "$src/$pkg/tree" -B "$build/$pkg" -G Ninja --toolchain "$here/toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$dir" -DADP_WINDOWS_DEPS="$dir" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DCMAKE_POLICY_DEFAULT_CMP0077=NEW \
@@ -141,5 +143,5 @@ for f in HAVE_EXTERNAL_XIPH_LIBS HAVE_MPEG; do
   grep -q "^#define $f 1" "$build/libsndfile/src/config.h" ||
     { echo "deps.sh: libsndfile was configured without $f" >&2; exit 1; }
 done
-touch "$dir/.complete"
+sha256sum < "$here/deps.sh" | cut -d " " -f 1 > "$dir/.complete"
 echo "deps.sh: all built in $((SECONDS - start)) s"
