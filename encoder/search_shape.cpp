@@ -85,6 +85,25 @@ struct Memory {
     for (std::size_t k = 0; k < kOrder; ++k) r += q.b[k] * e[k] - q.c[k] * w[k];
     return r;
   }
+  // The same in another order of sums, four at a time: the search's own estimate, which need
+  // not round as the measure does.
+  double carry_fast(const Weights& q) const noexcept {
+    double r[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k + 4 <= kOrder; k += 4) {
+      for (std::size_t l = 0; l < 4; ++l) r[l] += q.b[k + l] * e[k + l] - q.c[k + l] * w[k + l];
+    }
+    for (std::size_t k = kOrder / 4 * 4; k < kOrder; ++k) r[0] += q.b[k] * e[k] - q.c[k] * w[k];
+    return (r[0] + r[1]) + (r[2] + r[3]);
+  }
+  // This memory: `from`'s with the next sample's errors pushed.
+  void pushed_from(const Memory& from, double error, double weighted) noexcept {
+    e[0] = error;
+    w[0] = weighted;
+    for (std::size_t k = 1; k < kOrder; ++k) {
+      e[k] = from.e[k - 1];
+      w[k] = from.w[k - 1];
+    }
+  }
   void push(double error, double weighted) noexcept {
     for (std::size_t k = kOrder - 1; k > 0; --k) {
       e[k] = e[k - 1];
@@ -218,11 +237,19 @@ void errors_of(std::span<const std::uint8_t> codes, std::size_t parity,
 }
 
 // Each step index's distinct moves, each with the lowest code that makes it: codes that move
-// alike (at small steps, several) lead to the same state at the same cost.
+// alike (at small steps, several) lead to the same state at the same cost. The moves to one
+// step index form a group: from each the beam takes the move nearest its target, and from a
+// group of more than two (the step index down, the prediction by up to a step either way) the
+// nearest on the other side too; the others lie further from the target, so cost more now.
 struct Distinct {
   Move move[16]{};
   std::uint8_t code[16]{};
+  std::uint8_t keep[16]{};         // of each group, how many moves the beam takes
+  std::uint8_t dest[16]{};         // of each group, the step index it moves to
+  std::uint8_t members[16][16]{};  // of each group, its moves
+  std::uint8_t size[16]{};
   int count = 0;
+  int groups = 0;
 };
 struct DistinctTable {
   Distinct rows[kRows];
@@ -241,6 +268,13 @@ constexpr DistinctTable make_distinct() {
       d.move[d.count] = m;
       d.code[d.count++] = code;
     }
+    for (int i = 0; i < d.count; ++i) {
+      int g = 0;
+      while (g < d.groups && d.dest[g] != d.move[i].dest) ++g;
+      if (g == d.groups) d.dest[d.groups++] = d.move[i].dest;
+      d.members[g][d.size[g]++] = static_cast<std::uint8_t>(i);
+    }
+    for (int g = 0; g < d.groups; ++g) d.keep[g] = d.size[g] > 2 ? 2 : 1;
   }
   return t;
 }
@@ -249,7 +283,9 @@ constexpr DistinctTable kDistinct = make_distinct();
 // The beam search of one state's codes over a stretch of the stream.
 class Beam {
  public:
-  explicit Beam(std::size_t width) : width_(width), slot_(kStates + 1, 0), stamp_(kStates + 1, 0) {
+  explicit Beam(std::size_t width) : width_(width) {
+    top_.reserve(width + kClimb + 3);
+    picks_.reserve(2 * width + 2 * kClimb + 4);
     // The most records the traceback keeps, taken at once: what a beam holds does not then
     // depend on the sound.
     const std::size_t records = std::min<std::size_t>(
@@ -281,7 +317,7 @@ class Beam {
         const Weights& q = weighting.at(n);
         for (Path& p : alive_) {
           const auto error = static_cast<double>(e[i]);
-          const double ew = error + p.memory.carry(q);
+          const double ew = error + p.memory.carry_fast(q);
           p.cost += ew * ew;
           p.memory.push(error, ew);
         }
@@ -313,93 +349,172 @@ class Beam {
     double cost = 0;
     Memory memory;
   };
-  struct Candidate {
-    double cost;
-    double error;
-    double weighted;
-    std::uint32_t parent;
-    std::uint16_t key;
-    std::uint8_t code;
-    bool rowBest = false;
-  };
 
   // Steps kept before codes are fixed along the best path, and how many are fixed at a time.
   static constexpr std::size_t kDelay = 1024;
   static constexpr std::size_t kFixEvery = 512;
   // Step indices above the guide's whose cheapest path stays.
-  static constexpr std::size_t kClimb = 4;
+  static constexpr std::size_t kClimb = 2;
+
+  // A candidate kept: the path it extends and its code, the state it reaches and its cost.
+  struct Pick {
+    double cost = std::numeric_limits<double>::infinity();
+    std::uint16_t key = kFresh;
+    std::uint32_t parent = 0;
+    std::uint8_t code = 0;
+  };
+  static bool cheaper(double cost, std::uint16_t key, const Pick& than) noexcept {
+    return cost != than.cost ? cost < than.cost : key < than.key;
+  }
+
+  // Into top_, the cheapest `size` distinct states so far in order, each at its cheapest.
+  void offer(const Pick& c, std::size_t size) {
+    std::size_t at = 0;
+    while (at < top_.size() && top_[at].key != c.key) ++at;
+    if (at < top_.size()) {
+      if (!cheaper(c.cost, c.key, top_[at])) return;
+      top_.erase(top_.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (top_.size() == size) {
+      if (!cheaper(c.cost, c.key, top_.back())) return;
+      top_.pop_back();
+    }
+    at = top_.size();
+    while (at > 0 && cheaper(c.cost, c.key, top_[at - 1])) --at;
+    top_.insert(top_.begin() + static_cast<std::ptrdiff_t>(at), c);
+  }
 
   // `guide`: the key the plain search's path is in after this sample, kept whatever it costs,
-  // so that the beam can always follow that path and do better where it finds a way.
+  // so that the beam can always follow that path and do better where it finds a way. Kept
+  // too: the cheapest path of each step index from the guide's up kClimb (before a sudden rise
+  // out of quiet the best codes climb the step index early and pay for it, more than the beam
+  // would let a path be behind), and the width_ cheapest states. A candidate that can be none
+  // of these is dropped as soon as its cost is known: the list of the cheapest fills from the
+  // cheapest path first, so most are.
   void step(double sample, const Weights& q, std::uint16_t guide) {
-    ++generation_;
-    candidates_.clear();
+    const std::size_t size = width_;
+    const int low = guide / kLevels;
+    top_.clear();
+    std::array<Pick, kClimb + 1> climb{};
+    Pick guided;
+    carry_.resize(alive_.size());
+    double worst = std::numeric_limits<double>::infinity();
     for (std::uint32_t i = 0; i < alive_.size(); ++i) {
       const Path& p = alive_[i];
-      const double carry = p.memory.carry(q);
       const bool fresh = p.key == kFresh;
       const Distinct& row = kDistinct.rows[fresh ? 0 : p.key / kLevels];
-      const int moves = fresh ? 16 : row.count;
-      for (int j = 0; j < moves; ++j) {
-        const std::uint8_t code = fresh ? static_cast<std::uint8_t>(j) : row.code[j];
-        std::uint16_t key;
-        if (fresh) {
-          key = key_of_fresh(code);
-        } else {
-          const int level = std::clamp(p.key % kLevels + row.move[j].shift, 0, kMaxLevel);
-          key = static_cast<std::uint16_t>(row.move[j].dest * kLevels + level);
+      // The groups whose moves can be kept: cheap enough for the list, or in a row whose
+      // cheapest so far costs more than this path, or the guide's. A path none of whose groups
+      // can is not looked at further: no candidate costs less than the path.
+      unsigned open = fresh ? 1u : 0u;
+      for (int g = 0; g < row.groups && !fresh; ++g) {
+        const int r = row.dest[g] - low;
+        const bool climbs = r >= 0 && r <= static_cast<int>(kClimb) &&
+                            p.cost < climb[static_cast<std::size_t>(r)].cost;
+        if (p.cost <= worst || climbs || row.dest[g] == low) open |= 1u << g;
+      }
+      if (open == 0) continue;
+      const double carry = p.memory.carry_fast(q);
+      carry_[i] = carry;
+      std::array<std::uint16_t, 16> keys;
+      std::array<double, 16> weighted;
+      // The moves the beam looks at: each open group's nearest, and the guide's (all 16 from
+      // the fresh state).
+      std::array<int, 20> looked;
+      int count = 0;
+      if (fresh) {
+        for (int j = 0; j < 16; ++j) {
+          const std::uint16_t key = key_of_fresh(static_cast<std::uint8_t>(j));
+          keys[static_cast<std::size_t>(j)] = key;
+          weighted[static_cast<std::size_t>(j)] = (sample - sample_of(key % kLevels)) + carry;
+          looked[static_cast<std::size_t>(count++)] = j;
         }
-        const double error = sample - sample_of(key % kLevels);
-        const double weighted = error + carry;
-        const double cost = p.cost + weighted * weighted;
-        if (stamp_[key] != generation_) {
-          stamp_[key] = generation_;
-          slot_[key] = static_cast<std::uint32_t>(candidates_.size());
-          candidates_.push_back({cost, error, weighted, i, key, code, false});
-        } else if (cost < candidates_[slot_[key]].cost) {
-          candidates_[slot_[key]] = {cost, error, weighted, i, key, code, false};
+      }
+      const int level = p.key % kLevels;
+      for (int g = 0; g < row.groups && !fresh; ++g) {
+        if (!(open >> g & 1u)) continue;
+        const auto gi = static_cast<std::size_t>(g);
+        const int dest = row.dest[gi];
+        int at1 = -1, at2 = -1;
+        double near1 = std::numeric_limits<double>::infinity(), near2 = near1;
+        for (int m = 0; m < row.size[gi]; ++m) {
+          const int j = row.members[gi][m];
+          const auto ju = static_cast<std::size_t>(j);
+          const int to = std::clamp(level + row.move[j].shift, 0, kMaxLevel);
+          keys[ju] = static_cast<std::uint16_t>(dest * kLevels + to);
+          const double w = (sample - sample_of(to)) + carry;
+          weighted[ju] = w;
+          const double a = w * w;
+          if (a < near1) {
+            near2 = near1;
+            at2 = at1;
+            near1 = a;
+            at1 = j;
+          } else if (a < near2) {
+            near2 = a;
+            at2 = j;
+          }
+        }
+        looked[static_cast<std::size_t>(count++)] = at1;
+        if (row.keep[gi] == 2 && at2 >= 0) looked[static_cast<std::size_t>(count++)] = at2;
+        if (dest != low) continue;
+        for (int m = 0; m < row.size[gi]; ++m) {
+          const int j = row.members[gi][m];
+          if (keys[static_cast<std::size_t>(j)] == guide && j != at1 &&
+              (row.keep[gi] != 2 || j != at2)) {
+            looked[static_cast<std::size_t>(count++)] = j;
+          }
+        }
+      }
+      for (int m = 0; m < count; ++m) {
+        const auto j = static_cast<std::size_t>(looked[static_cast<std::size_t>(m)]);
+        const std::uint16_t key = keys[j];
+        const double cost = p.cost + weighted[j] * weighted[j];
+        const int r = key / kLevels - low;
+        const bool climbs = r >= 0 && r <= static_cast<int>(kClimb);
+        if (cost > worst && !climbs && key != guide) continue;
+        const Pick c{cost, key, i, fresh ? static_cast<std::uint8_t>(j) : row.code[j]};
+        if (key == guide && cheaper(cost, key, guided)) guided = c;
+        if (climbs && cheaper(cost, key, climb[static_cast<std::size_t>(r)])) {
+          climb[static_cast<std::size_t>(r)] = c;
+        }
+        if (cost <= worst) {
+          offer(c, size);
+          if (top_.size() == size) worst = top_.back().cost;
         }
       }
     }
-    if (candidates_.size() > width_ + kClimb + 2) {
-      const auto cheaper = [](const Candidate& a, const Candidate& b) {
-        return a.cost != b.cost ? a.cost < b.cost : a.key < b.key;
-      };
-      // The cheapest path of each step index stays too: before a sudden rise out of quiet the
-      // best codes climb the step index early and pay for it, more than the beam would let a
-      // path be behind.
-      std::array<std::uint32_t, kRows> rowBest;
-      rowBest.fill(std::numeric_limits<std::uint32_t>::max());
-      for (std::uint32_t j = 0; j < candidates_.size(); ++j) {
-        std::uint32_t& b = rowBest[static_cast<std::size_t>(candidates_[j].key / kLevels)];
-        if (b == std::numeric_limits<std::uint32_t>::max() ||
-            cheaper(candidates_[j], candidates_[b]))
-          b = j;
+    picks_.clear();
+    const auto taken = [this](std::uint16_t key, std::size_t upto) {
+      for (std::size_t k = 0; k < upto; ++k) {
+        if (picks_[k].key == key) return true;
       }
-      // Rows from the guide's up to kClimb above it: the climbs that may pay later.
-      const std::size_t low = guide == kFresh ? 0 : std::size_t{guide} / kLevels;
-      for (std::size_t row = low; row < std::min<std::size_t>(kRows, low + kClimb + 1); ++row) {
-        const std::uint32_t b = rowBest[row];
-        if (b != std::numeric_limits<std::uint32_t>::max()) candidates_[b].rowBest = true;
-      }
-      if (stamp_[guide] == generation_) candidates_[slot_[guide]].rowBest = true;
-      const auto kept = std::partition(candidates_.begin(), candidates_.end(),
-                                       [](const Candidate& c) { return c.rowBest; });
-      std::nth_element(kept, kept + static_cast<std::ptrdiff_t>(width_) - 1, candidates_.end(),
-                       cheaper);
-      candidates_.erase(kept + static_cast<std::ptrdiff_t>(width_), candidates_.end());
+      return false;
+    };
+    for (const Pick& c : climb) {
+      if (c.key != kFresh && !taken(c.key, picks_.size())) picks_.push_back(c);
     }
-    next_.clear();
-    for (const Candidate& c : candidates_) {
-      Path p = alive_[c.parent];
-      p.key = c.key;
-      p.cost = c.cost;
-      p.memory.push(c.error, c.weighted);
-      next_.push_back(p);
+    if (guided.key != kFresh && !taken(guided.key, picks_.size())) picks_.push_back(guided);
+    const std::size_t flagged = picks_.size();
+    for (std::size_t k = 0, added = 0; k < top_.size() && added < width_; ++k) {
+      if (taken(top_[k].key, flagged)) continue;
+      picks_.push_back(top_[k]);
+      ++added;
+    }
+    // Cheapest first, so that the next step's list fills from the cheapest path.
+    std::sort(picks_.begin(), picks_.end(),
+              [](const Pick& a, const Pick& b) { return cheaper(a.cost, a.key, b); });
+    next_.resize(picks_.size());
+    for (std::size_t k = 0; k < picks_.size(); ++k) {
+      const Pick& c = picks_[k];
+      Path& n = next_[k];
+      n.key = c.key;
+      n.cost = c.cost;
+      const double error = sample - sample_of(c.key % kLevels);
+      n.memory.pushed_from(alive_[c.parent].memory, error, error + carry_[c.parent]);
       parents_.push_back(c.parent);
       moves_.push_back(c.code);
     }
-    counts_.push_back(static_cast<std::uint32_t>(candidates_.size()));
+    counts_.push_back(static_cast<std::uint32_t>(picks_.size()));
     std::swap(alive_, next_);
     ++steps_;
   }
@@ -474,10 +589,8 @@ class Beam {
   std::size_t width_;
   std::span<std::uint8_t> codes_;
   std::vector<Path> alive_, next_;
-  std::vector<Candidate> candidates_;
-  std::vector<std::uint32_t> slot_;
-  std::vector<std::uint32_t> stamp_;
-  std::uint32_t generation_ = 0;
+  std::vector<double> carry_;  // each living path's carry into this step
+  std::vector<Pick> top_, picks_;
   std::vector<std::uint32_t> parents_;
   std::vector<std::uint8_t> moves_;
   std::vector<std::uint32_t> counts_;  // entries of each step from first_
@@ -485,6 +598,9 @@ class Beam {
   std::size_t steps_ = 0;
 };
 
+// The most decoder states the beam keeps besides the guide's and the climbs: its list of the
+// cheapest is kept in order by insertion, which a wide beam would make slow.
+constexpr std::size_t kMaxBeam = 64;
 // Pairs before a segment whose plain-search errors start its filter's memory: the filter's
 // poles lie within 0.8 of the unit circle, so what came before them is forgotten.
 constexpr std::size_t kWarm = 64;
@@ -520,9 +636,9 @@ class ShapedStream final : public SearchStream::Impl {
                StreamPlan plan)
       : plan_(std::move(plan)),
         shape_(options.shape),
-        // The beam grows with the search setting; 12, the default, keeps 6 decoder states besides
+        // The beam grows with the search setting; 12, the default, keeps 4 decoder states besides
         // the guide's and the climbs.
-        width_(std::clamp<std::size_t>(options.width / 2, 4, 4096)),
+        width_(std::clamp<std::size_t>(options.width / 3, 4, kMaxBeam)),
         length_(options.segment == 0 ? std::numeric_limits<std::size_t>::max() / 4
                                      : std::min(options.segment, kShapedSegmentSamples)),
         window_(2 * std::max(options.threads, 1u) + 2),
