@@ -53,7 +53,9 @@ TEST(IndexJson, ReadsBackWhatItWrites) {
     entries.push_back(entry(kOddNames[i], 1000 * i + 1));
   }
   entries[0].steadyDb = 24.5;
-  entries[0].segmentalDb = INFINITY;   // no error at all: null in the JSON
+  entries[0].segmentalDb = INFINITY;  // no error at all: null in the JSON
+  entries[0].weightedDb = 12.25;
+  entries[0].settings.shape = "dynamic";
   entries[1].settings.search.reset();  // exact
   entries[1].settings.rate = 0;        // the source's own
   entries[1].settings.normalize = true;
@@ -78,9 +80,13 @@ TEST(IndexJson, ReadsBackWhatItWrites) {
     EXPECT_EQ(a.settings.channel, b.settings.channel);
     EXPECT_EQ(a.settings.search, b.settings.search);
     EXPECT_EQ(a.settings.version, b.settings.version);
+    EXPECT_EQ(a.settings.shape, b.settings.shape);
     EXPECT_EQ(a.steadyDb, b.steadyDb);
     EXPECT_EQ(a.segmentalDb, b.segmentalDb);
+    EXPECT_EQ(a.weightedDb, b.weightedDb);
   }
+  EXPECT_NE(text.find("\"shape\": \"dynamic\""), std::string::npos);
+  EXPECT_NE(text.find("\"weighted_segmental_snr_db\": 12.2500"), std::string::npos) << text;
   // Only the names that are no UTF-8 have the exact bytes beside them.
   EXPECT_NE(text.find("\"tag_bytes\": \"6e6f74207574662d3820fffe20656e64\""), std::string::npos);
   EXPECT_EQ(text.find("\"tag_bytes\": \"706c61696e\""), std::string::npos);
@@ -283,6 +289,53 @@ TEST_F(EncodeIndex, CoversEveryFileTheRecordHolds) {
   sh("rm out/a.dat && printf x >>out/sfx/b.dat");
   EXPECT_EQ(tool("encode -q --search 0 -o out bad.wav").status, 1);
   EXPECT_EQ(listed(), "sfx/deep/c.dat(c) ");
+}
+
+// Each file's shape, and its frequency-weighted segmental SNR where -v or the report measured
+// it, as compare measures the coded file; a record from before the shape names none.
+TEST_F(EncodeIndex, CarriesTheShapeAndTheWeightedFigure) {
+  spit(dir_ / "a.wav", fixtures::plain_wav(fixtures::song(11025, 7)));
+  spit(dir_ / "b.wav", fixtures::plain_wav(fixtures::song(11025, 8)));
+  spit(dir_ / "c.wav", fixtures::plain_wav(fixtures::song(3000, 9)));
+  ASSERT_EQ(tool("encode -v --shape dynamic -o out a.wav").status, 0);
+  ASSERT_EQ(tool("encode -q --report --shape static -o out b.wav").status, 0);
+  ASSERT_EQ(tool("encode -q -o out c.wav").status, 0);
+  const auto compared = [&](const std::string& name) {
+    const Result r = tool("compare --json " + name + ".wav out/" + name + ".dat");
+    const std::string key = "\"weighted_segmental_snr_db\": ";
+    const std::size_t at = r.out.find(key);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return std::stod(r.out.substr(at + key.size()));
+  };
+  const double b = compared("b");
+  ASSERT_EQ(tool("encode -v --shape dynamic -o out a.wav").status, 0);  // up to date: unmeasured
+  std::string why;
+  auto entries = adptool::index::parse(bytes("out/index.json"), why);
+  ASSERT_TRUE(entries) << why;
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].settings.shape, "dynamic");
+  EXPECT_EQ((*entries)[1].settings.shape, "static");
+  EXPECT_EQ((*entries)[2].settings.shape, "none");
+  EXPECT_FALSE((*entries)[0].weightedDb);
+  ASSERT_TRUE((*entries)[1].weightedDb) << "the report measured it";
+  EXPECT_NEAR(*(*entries)[1].weightedDb, b, 1e-3);
+  EXPECT_FALSE((*entries)[2].weightedDb);
+  // Coded again with -v: measured now.
+  sh("rm out/a.dat");
+  ASSERT_EQ(tool("encode -v --shape dynamic -o out a.wav").status, 0);
+  entries = adptool::index::parse(bytes("out/index.json"), why);
+  ASSERT_TRUE(entries) << why;
+  ASSERT_TRUE((*entries)[0].weightedDb) << "-v measured it";
+  EXPECT_NEAR(*(*entries)[0].weightedDb, compared("a"), 1e-3);
+  // An index written before the shape was recorded: none.
+  const auto old = adptool::index::parse(
+      R"({"format": 1, "files": [{"path": "x.dat", "tag": "x", "source": "x.wav",
+          "coded_bytes": 20, "samples": 20, "seconds": 0.001, "rate": 22050,
+          "settings": {"rate": 22050, "gain_db": 0.0, "normalize": false, "channel": 0,
+                       "raw": false, "search": 12, "version": "1.0.0"}}]})",
+      why);
+  ASSERT_TRUE(old) << why;
+  EXPECT_EQ((*old)[0].settings.shape, "none");
 }
 
 TEST_F(EncodeIndex, OneFileAndTheHeaderOfManyIndexes) {

@@ -59,8 +59,8 @@ struct Settings {
   report::Batch* report = nullptr;  // --report: each coded source measured for the page
   // For each job coded, the samples coded and their rate, for the folder's record.
   std::vector<std::pair<std::uint64_t, std::uint32_t>>* counted = nullptr;
-  // For each job coded with -v, its steady and segmental SNR, for the index.
-  std::vector<std::pair<std::optional<double>, std::optional<double>>>* heard = nullptr;
+  // For each job coded with -v, its steady, segmental and weighted SNR, for the index.
+  std::vector<Heard>* heard = nullptr;
 };
 
 // The samples of a source read raw that the coder takes, of a source of `length` bytes.
@@ -136,6 +136,9 @@ class Quality {
   std::optional<double> steady_db() const { return measure_.steady_db(); }
   std::optional<double> segmental_db() const {
     return framed_ ? measure_.segmental().mean_db() : std::nullopt;
+  }
+  std::optional<double> weighted_db() const {
+    return framed_ ? measure_.weighted().mean_db() : std::nullopt;
   }
 
  private:
@@ -476,7 +479,10 @@ class Figures {
   void say(Progress& progress) const {
     if (!quality_) return;
     progress.say(verbose_line(job_, *quality_, rate_, length_));
-    if (s_.heard) (*s_.heard)[index_] = {quality_->steady_db(), quality_->segmental_db()};
+    if (s_.heard) {
+      (*s_.heard)[index_] = {quality_->steady_db(), quality_->segmental_db(),
+                             quality_->weighted_db()};
+    }
   }
 
  private:
@@ -612,7 +618,9 @@ struct StreamedFigures {
     if (quality->framed_at() != rate) quality->drop_frames();
     progress.say(verbose_line(job, *quality, rate, length));
     say_advice(job, s, reading, progress);
-    if (s.heard) (*s.heard)[index] = {quality->steady_db(), quality->segmental_db()};
+    if (s.heard) {
+      (*s.heard)[index] = {quality->steady_db(), quality->segmental_db(), quality->weighted_db()};
+    }
   }
 };
 
@@ -1058,7 +1066,7 @@ struct BatchRun {
       record::Entry r;
       r.coding = coding;
       e.settings = index_entry(r).settings;
-      std::tie(e.steadyDb, e.segmentalDb) = outcome.heard[k];
+      std::tie(e.steadyDb, e.segmentalDb, e.weightedDb) = outcome.heard[k];
     }
     return entries;
   }

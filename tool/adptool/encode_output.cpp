@@ -69,10 +69,12 @@ index::Entry index_entry(const record::Entry& r) {
       t.search = static_cast<std::size_t>(*w);
     }
   }
+  t.shape = r.coding.shape.empty() ? "none" : r.coding.shape;
   t.version = r.coding.coder;
   if (r.figures) {
     e.steadyDb = r.figures->steadyDb;
     e.segmentalDb = r.figures->segmentalDb;
+    e.weightedDb = r.figures->weightedDb;
     e.worstAt = r.figures->worstAt;
     e.worstDb = r.figures->worstDb;
   }
@@ -169,7 +171,7 @@ std::vector<index::Entry> folder_entries(const record::Record& held, const std::
     index::Entry& e = entries.emplace_back(index_entry(r));
     const auto k = jobOf.find(r.name);
     if (!r.figures && k != jobOf.end() && outcome.failures[k->second].empty()) {
-      std::tie(e.steadyDb, e.segmentalDb) = outcome.heard[k->second];
+      std::tie(e.steadyDb, e.segmentalDb, e.weightedDb) = outcome.heard[k->second];
     }
   }
   return entries;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,9 @@ class CodedFileInOrder {
 
 // What a batch did with each of its jobs (by the job's number): for the record, the index and
 // the totals.
+// What -v measured of a file: its steady, segmental and frequency-weighted segmental SNR.
+using Heard = std::tuple<std::optional<double>, std::optional<double>, std::optional<double>>;
+
 struct Outcome {
   explicit Outcome(std::size_t jobs)
       : results(jobs), upToDate(jobs, 0), failures(jobs), counted(jobs), heard(jobs) {}
@@ -61,8 +65,8 @@ struct Outcome {
   std::vector<std::string> failures;  // why a job failed, or ""
   // The samples coded and their rate.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> counted;
-  // With -v, the steady and segmental SNR.
-  std::vector<std::pair<std::optional<double>, std::optional<double>>> heard;
+  // With -v, the steady, segmental and frequency-weighted segmental SNR.
+  std::vector<Heard> heard;
 };
 
 // The index's entry of a file the record holds, DIR/NAME.dat.

@@ -365,6 +365,7 @@ std::string json(std::span<const Entry> entries) {
              ", \"channel\": " + std::to_string(s.channel) +
              ", \"raw\": " + (s.raw ? "true" : "false") +
              ", \"search\": " + (s.search ? std::to_string(*s.search) : "\"exact\"") +
+             ", \"shape\": " + common::text::json_string(s.shape) +
              ", \"version\": " + common::text::json_string(s.version) + "}";
     }
     std::string figures;
@@ -375,6 +376,7 @@ std::string json(std::span<const Entry> entries) {
     };
     add("steady_snr_db", e.steadyDb, true);
     add("segmental_snr_db", e.segmentalDb, true);
+    add("weighted_segmental_snr_db", e.weightedDb, true);
     add("worst_frame_s", e.worstAt, false);
     add("worst_frame_snr_db", e.worstDb, true);
     if (!figures.empty()) out += ", \"figures\": {" + figures + "}";
@@ -432,6 +434,7 @@ std::optional<std::vector<Entry>> parse(std::string_view text, std::string& why)
       if (const std::optional<std::uint64_t> w = count_of(*s, "search")) {
         e.settings.search = static_cast<std::size_t>(*w);
       }
+      e.settings.shape = text_of(*s, "shape").value_or("none");
       e.settings.version = text_of(*s, "version").value_or("");
     } else {
       e.settings.known = false;
@@ -439,6 +442,7 @@ std::optional<std::vector<Entry>> parse(std::string_view text, std::string& why)
     const Object* f = object_of(field(*o, "figures"));
     e.steadyDb = figure_of(f, "steady_snr_db");
     e.segmentalDb = figure_of(f, "segmental_snr_db");
+    e.weightedDb = figure_of(f, "weighted_segmental_snr_db");
     e.worstAt = figure_of(f, "worst_frame_s");
     e.worstDb = figure_of(f, "worst_frame_snr_db");
     entries.push_back(std::move(e));

@@ -22,6 +22,7 @@ struct Settings {
   unsigned channel = 0;  // 0: the channels mixed
   bool raw = false;
   std::optional<std::size_t> search;  // the search width; none: exact
+  std::string shape = "none";         // where the search put its noise: "static", "dynamic"
   std::string version;                // the coder's, which coded them
 };
 
@@ -34,8 +35,8 @@ struct Entry {
   std::uint64_t samples = 0;  // the samples coded
   std::uint32_t rate = 0;     // theirs, in Hz
   Settings settings;
-  // Where measured (encode -v, --report).
-  std::optional<double> steadyDb, segmentalDb, worstAt, worstDb;
+  // Where measured (encode -v, --report); weightedDb is the frequency-weighted segmental SNR.
+  std::optional<double> steadyDb, segmentalDb, weightedDb, worstAt, worstDb;
 };
 
 // DIR/index.json's text for the entries, in their order.
