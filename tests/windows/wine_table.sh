@@ -203,6 +203,10 @@ cp lin.stdout piped.dat
 stdin=$work/piped.dat show=- arow "- through pipes: decode" decode - -
 stdin=$work/src/flac.flac redirect=1 arow "- from and to files: encode" encode -q - -
 stdin=$work/piped.dat redirect=1 show=- arow "- from and to files: decode" decode - -
+# A folder coded by the Linux build is up to date for both: the stamps differ, the bytes do not.
+linux_coded() { "$linux/bin/adptool" encode -q -o out ../src/flac.flac; }
+setup=linux_coded expect='grep -q ", 1 up to date," ../lin.err' \
+  arow "a folder coded on Linux is up to date" encode -v -o out ../src/flac.flac
 # A source that fails in a batch keeps the coded file of its last good run.
 "$linux/bin/adptool" encode -q src/flac.flac older
 older() { "$linux/bin/adptool" encode -q -o out "$work/src/flac.flac" && cp "$work/src/cut.flac" flac.flac; }
