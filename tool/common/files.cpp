@@ -216,11 +216,6 @@ bool through_links(std::string& path, int& error) {
   return true;  // a loop: opening it fails as it should
 }
 
-// Space the file can no longer do without: a full disk, a quota, a file-size limit.
-bool out_of_room(int err) {
-  return err == ENOSPC || err == EDQUOT || err == EFBIG;
-}
-
 }  // namespace
 
 bool write_all(int fd, std::span<const std::byte> bytes) {
@@ -412,7 +407,7 @@ bool Output::open_replace(const struct stat* old, const Options& options, int& e
     }
   }
   if (options.size > 0 && ::fallocate(fd_, 0, 0, static_cast<off_t>(options.size)) != 0 &&
-      out_of_room(errno)) {
+      platform::out_of_room(errno)) {
     error_ = errno;  // the first write fails with it
   }
   return true;

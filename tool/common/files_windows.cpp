@@ -96,10 +96,6 @@ std::string random_suffix() {
   return s;
 }
 
-bool out_of_room(int err) {
-  return err == ENOSPC || err == EFBIG;
-}
-
 // Whether a new file may take the place of `path`: not a folder, and (as writing in place
 // would have it) not a file that may not be written. False with `error` set.
 bool replaceable(const std::string& path, int& error) {
@@ -261,7 +257,7 @@ bool Output::open_replace(const struct stat*, const Options& options, int& error
     size.QuadPart = static_cast<LONGLONG>(options.size);
     if (!::SetFilePointerEx(h, size, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
       const int err = platform::errno_of(::GetLastError());
-      if (out_of_room(err)) error_ = err;  // the first write fails with it
+      if (platform::out_of_room(err)) error_ = err;  // the first write fails with it
     }
     size.QuadPart = 0;
     ::SetFilePointerEx(h, size, nullptr, FILE_BEGIN);
