@@ -13,38 +13,16 @@
 
 #include "common/files.h"
 #include "common/reader.h"
+#include "utf8_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace files = common::files;
 
-class Folders : public ::testing::Test {
+class Folders : public fixtures::Utf8Folder {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("adp-folders-") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const {
-    const std::u8string dir = dir_.u8string();
-    return std::string(dir.begin(), dir.end()) + "/" + name;
-  }
-  static fs::path native(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-  }
-  static std::string slurp(const std::string& utf8) {
-    std::ifstream in(native(utf8), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void spit(const std::string& utf8, const std::string& bytes) {
-    std::ofstream(native(utf8), std::ios::binary) << bytes;
-  }
-  fs::path dir_;
+  Folders() : Utf8Folder("adp-folders-") {}
 };
 
 std::span<const std::byte> bytes_of(const std::string& s) {

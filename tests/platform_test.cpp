@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "utf8_folder.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -32,33 +34,9 @@ namespace fs = std::filesystem;
 namespace platform = common::platform;
 
 // A folder of the test's own, removed after it.
-class Platform : public ::testing::Test {
+class Platform : public fixtures::Utf8Folder {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("adp-platform-") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  // A UTF-8 path in the folder, as the programs hold names.
-  std::string path(const std::string& name) const {
-    const std::u8string dir = dir_.u8string();
-    return std::string(dir.begin(), dir.end()) + "/" + name;
-  }
-  static fs::path native(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-  }
-  static std::string slurp(const std::string& utf8) {
-    std::ifstream in(native(utf8), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void spit(const std::string& utf8, const std::string& bytes) {
-    std::ofstream(native(utf8), std::ios::binary) << bytes;
-  }
-  fs::path dir_;
+  Platform() : Utf8Folder("adp-platform-") {}
 };
 
 // Bytes that a text mode would change: line ends, a lone CR, Ctrl+Z, a zero.

@@ -18,6 +18,7 @@
 #include "adptool/sound_file.h"
 #include "common/platform.h"
 #include "common/reader.h"
+#include "utf8_folder.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -29,20 +30,9 @@ namespace fs = std::filesystem;
 namespace platform = common::platform;
 using adptool::ReadOptions;
 
-class SoundReading : public ::testing::Test {
+class SoundReading : public fixtures::Utf8Folder {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("adp-reading-") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const {
-    const std::u8string dir = dir_.u8string();
-    return std::string(dir.begin(), dir.end()) + "/" + name;
-  }
-  fs::path dir_;
+  SoundReading() : Utf8Folder("adp-reading-") {}
 };
 
 // A second of a 440 Hz tone with a step in it: every sample value that a coder would meet.
@@ -71,13 +61,6 @@ void write_sound(const std::string& name, int format, const std::vector<std::int
             static_cast<sf_count_t>(samples.size()));
   sf_close(f);
   fs::rename(plain, fs::path(std::u8string(name.begin(), name.end())));
-}
-
-std::string slurp(const std::string& name) {
-  std::ifstream in(fs::path(std::u8string(name.begin(), name.end())), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::int16_t> read_all(const std::string& source, std::string& why,
