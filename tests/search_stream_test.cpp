@@ -20,6 +20,7 @@
 #include "decoder_model.h"
 #include "model.h"
 #include "signals.h"
+#include "streamed.h"
 
 namespace {
 
@@ -34,41 +35,13 @@ std::vector<std::uint8_t> source_of(const std::vector<std::uint8_t>& data) {
   return s;
 }
 
-struct Streamed {
-  std::vector<std::uint8_t> file;
-  std::vector<std::uint8_t> searched;  // the stream before the guard's choice
-  std::vector<std::uint8_t> greedy;
-  adp::SearchStream::Result result;
-};
+using fixtures::Streamed;
 
-// The file through a SearchStream fed `piece` bytes at a time, the greedy stream's nibbles
-// taken where finish says.
+// The file through a SearchStream fed `piece` bytes at a time.
 Streamed streamed(const std::vector<std::uint8_t>& source, const adp::SearchOptions& o,
                   std::size_t piece) {
-  Streamed r;
-  adp::SearchStream stream(
-      o,
-      [&](std::span<const std::uint8_t> b) {
-        r.searched.insert(r.searched.end(), b.begin(), b.end());
-        return true;
-      },
-      [&](std::span<const std::uint8_t> b) {
-        r.greedy.insert(r.greedy.end(), b.begin(), b.end());
-        return true;
-      });
-  const auto data = adp::source_data(std::as_bytes(std::span(source)));
-  for (std::size_t at = 0; at < data.size(); at += piece) {
-    EXPECT_TRUE(stream.take(data.subspan(at, std::min(piece, data.size() - at))));
-  }
-  r.result = stream.finish(source.size());
-  EXPECT_TRUE(r.result.complete);
-  EXPECT_EQ(r.searched.size(), r.greedy.size());
-  r.file = r.searched;
-  for (std::size_t k = 0; k < r.file.size() && k < r.greedy.size(); ++k) {
-    r.file[k] = static_cast<std::uint8_t>((r.file[k] & ~r.result.greedyMask) |
-                                          (r.greedy[k] & r.result.greedyMask));
-  }
-  return r;
+  return fixtures::streamed(adp::source_data(std::as_bytes(std::span(source))), source.size(), o,
+                            piece);
 }
 
 std::vector<std::uint8_t> in_memory(const std::vector<std::uint8_t>& source,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "signals.h"
+#include "streamed.h"
 
 // Every allocation of this program counted: the bytes live and the most live at once since the
 // test last asked, so that a test sees what the search holds.
@@ -134,38 +135,12 @@ TEST(Shape, NeverWorseThanGreedyAndBetterThanThePlainSearchByItsMeasure) {
   }
 }
 
-struct Streamed {
-  std::vector<std::uint8_t> searched, greedy, file;
-  adp::SearchStream::Result result;
-};
+using fixtures::Streamed;
 
-// The file through a SearchStream fed `piece` bytes at a time, each byte's bits in the mask
-// from the greedy stream.
+// The file through a SearchStream fed `piece` bytes at a time.
 Streamed streamed(const std::vector<std::uint8_t>& data, const adp::SearchOptions& o,
                   std::size_t piece) {
-  Streamed r;
-  adp::SearchStream stream(
-      o,
-      [&](std::span<const std::uint8_t> b) {
-        r.searched.insert(r.searched.end(), b.begin(), b.end());
-        return true;
-      },
-      [&](std::span<const std::uint8_t> b) {
-        r.greedy.insert(r.greedy.end(), b.begin(), b.end());
-        return true;
-      });
-  for (std::size_t at = 0; at < data.size(); at += piece) {
-    EXPECT_TRUE(stream.take(as_bytes(data).subspan(at, std::min(piece, data.size() - at))));
-  }
-  r.result = stream.finish(adp::kHeaderBytes + data.size());
-  EXPECT_TRUE(r.result.complete);
-  EXPECT_EQ(r.searched.size(), r.greedy.size());
-  r.file = r.searched;
-  const std::uint8_t mask = r.result.greedyMask;
-  for (std::size_t k = 0; k < r.file.size() && k < r.greedy.size(); ++k) {
-    r.file[k] = static_cast<std::uint8_t>((r.searched[k] & ~mask) | (r.greedy[k] & mask));
-  }
-  return r;
+  return fixtures::streamed(as_bytes(data), adp::kHeaderBytes + data.size(), o, piece);
 }
 
 // The coded pairs of a file of `data` (the rest is the 0x00 tail).
